@@ -1,0 +1,486 @@
+#include "ftp/FtpClient.h"
+
+#include "platform/File.h"
+#include "platform/Text.h"
+
+#include <cstdint>
+#include <optional>
+#include <ostream>
+#include <vector>
+
+namespace {
+
+constexpr std::size_t kTransferBuffer = 1u << 20;
+constexpr int kQuitTimeoutMs = 2000;
+
+std::string Quoted(const std::wstring& name) { return "\"" + WideToUtf8(name) + "\""; }
+
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+
+// "227 Entering Passive Mode (h1,h2,h3,h4,p1,p2)": only the port is used, the address is
+// always the control connection's peer.
+bool ParsePasvPort(const std::string& line, std::uint16_t& port)
+{
+    size_t pos = line.find('(');
+    if (pos == std::string::npos) {
+        pos = 4;
+        while (pos < line.size() && !IsDigit(line[pos]))
+            ++pos;
+    } else {
+        ++pos;
+    }
+    int numbers[6];
+    for (int i = 0; i < 6; ++i) {
+        if (pos >= line.size() || !IsDigit(line[pos]))
+            return false;
+        int value = 0;
+        while (pos < line.size() && IsDigit(line[pos])) {
+            value = value * 10 + (line[pos] - '0');
+            if (value > 255)
+                return false;
+            ++pos;
+        }
+        numbers[i] = value;
+        if (i < 5) {
+            if (pos >= line.size() || line[pos] != ',')
+                return false;
+            ++pos;
+        }
+    }
+    port = static_cast<std::uint16_t>(numbers[4] * 256 + numbers[5]);
+    return port != 0;
+}
+
+std::string FirstWordUpper(std::string_view line)
+{
+    size_t start = 0;
+    while (start < line.size() && line[start] == ' ')
+        ++start;
+    std::string word;
+    for (size_t i = start; i < line.size() && line[i] != ' '; ++i)
+        word += static_cast<char>(std::toupper(static_cast<unsigned char>(line[i])));
+    return word;
+}
+
+} // namespace
+
+std::string FtpArgument(const std::wstring& text, const char* what)
+{
+    if (text.find_first_of(std::wstring(L"\r\n\0", 3)) != std::wstring::npos)
+        throw EFtpError(std::string(what) + " содержит недопустимые символы (перевод строки или нулевой символ)");
+    return WideToUtf8(text);
+}
+
+TFtpClient::~TFtpClient()
+{
+    std::lock_guard lock(socketLock_);
+    data_.Close();
+    control_.Close();
+}
+
+bool TFtpClient::Connected() const
+{
+    std::lock_guard lock(socketLock_);
+    return control_.IsOpen();
+}
+
+void TFtpClient::RequireConnected() const
+{
+    if (!Connected())
+        throw EFtpError("Нет подключения к серверу");
+}
+
+void TFtpClient::Abort()
+{
+    aborted_ = true;
+    std::lock_guard lock(socketLock_);
+    data_.Abort();
+    control_.Abort();
+}
+
+void TFtpClient::CloseData()
+{
+    std::lock_guard lock(socketLock_);
+    data_.Close();
+}
+
+void TFtpClient::Fail(const std::string& text, const TFtpReply* reply)
+{
+    if (reply == nullptr)
+        throw EFtpError(text);
+    throw EFtpError(text + ": " + reply->Text(), reply->Code);
+}
+
+void TFtpClient::Drop(const std::string& text)
+{
+    {
+        std::lock_guard lock(socketLock_);
+        data_.Close();
+        control_.Close();
+    }
+    parser_ = TFtpReplyParser();
+    throw EFtpError(aborted_ ? std::string("Операция прервана") : text);
+}
+
+TFtpReply TFtpClient::ReadReply()
+{
+    return ReadReply(ReadTimeoutMs);
+}
+
+TFtpReply TFtpClient::ReadReply(int timeoutMs)
+{
+    for (;;) {
+        if (auto reply = parser_.Pop()) {
+            if (reply->Code == 421) {
+                // The server is closing the connection: report its text, and be disconnected.
+                std::lock_guard lock(socketLock_);
+                data_.Close();
+                control_.Close();
+            }
+            return std::move(*reply);
+        }
+        if (aborted_)
+            Drop("Операция прервана");
+        char buffer[4096];
+        std::size_t received = 0;
+        try {
+            received = control_.Receive(buffer, sizeof buffer, timeoutMs);
+        } catch (const ESocketTimeout&) {
+            Drop("Сервер не отвечает (превышено время ожидания ответа)");
+        } catch (const ESocketError& e) {
+            Drop(e.what());
+        }
+        if (received == 0)
+            Drop("Сервер закрыл соединение");
+        try {
+            parser_.Feed(std::string_view(buffer, received));
+        } catch (const EFtpProtocolError& e) {
+            Drop(e.what());
+        }
+    }
+}
+
+void TFtpClient::SendLine(const std::string& line)
+{
+    RequireConnected();
+    if (aborted_)
+        Drop("Операция прервана");
+    const std::string wire = line + "\r\n";
+    try {
+        control_.SendAll(wire.data(), wire.size(), ReadTimeoutMs);
+    } catch (const ESocketTimeout&) {
+        Drop("Сервер не принимает команды (превышено время ожидания)");
+    } catch (const ESocketError& e) {
+        Drop(e.what());
+    }
+}
+
+TFtpReply TFtpClient::Command(const std::string& line)
+{
+    SendLine(line);
+    TFtpReply reply = ReadReply();
+    while (reply.IsPreliminary())
+        reply = ReadReply();
+    return reply;
+}
+
+TFtpReply TFtpClient::Expect(const std::string& line, const std::string& failure)
+{
+    TFtpReply reply = Command(line);
+    if (!reply.IsPositive())
+        Fail(failure, &reply);
+    return reply;
+}
+
+void TFtpClient::Connect()
+{
+    Disconnect();
+    if (aborted_)
+        throw EFtpError("Операция прервана");
+    if (Host.empty())
+        throw EFtpError("Не указан адрес сервера");
+    const std::string host = FtpArgument(Host, "Адрес сервера");
+    FtpArgument(Username, "Имя пользователя");
+    FtpArgument(Password, "Пароль");
+
+    TSocket socket;
+    try {
+        socket = TSocket::Connect(host, Port, ConnectTimeoutMs);
+    } catch (const ESocketError& e) {
+        throw EFtpError(e.what());
+    }
+    {
+        std::lock_guard lock(socketLock_);
+        control_ = std::move(socket);
+    }
+    parser_ = TFtpReplyParser();
+    try {
+        TFtpReply greeting = ReadReply();
+        while (greeting.IsPreliminary())
+            greeting = ReadReply();
+        if (!greeting.IsPositive())
+            Fail("Сервер отказал в подключении", &greeting);
+        Login();
+        Expect("TYPE I", "Сервер не перешёл в двоичный режим");
+        ReadFeatures();
+    } catch (...) {
+        std::lock_guard lock(socketLock_);
+        control_.Close();
+        throw;
+    }
+}
+
+void TFtpClient::Login()
+{
+    const char* failure = "Не удалось войти на сервер";
+    TFtpReply reply = Command("USER " + WideToUtf8(Username));
+    if (reply.Code == 230)
+        return;
+    if (reply.Code != 331)
+        Fail(failure, &reply);
+    reply = Command("PASS " + WideToUtf8(Password));
+    if (!reply.IsPositive())
+        Fail(failure, &reply);
+}
+
+void TFtpClient::ReadFeatures()
+{
+    hasMlsd_ = false;
+    hasSize_ = false;
+    bool hasUtf8 = false;
+    const TFtpReply reply = Command("FEAT");
+    if (reply.Code == 211) {
+        for (size_t i = 1; i + 1 < reply.Lines.size(); ++i) {
+            const std::string feature = FirstWordUpper(reply.Lines[i]);
+            hasMlsd_ = hasMlsd_ || feature == "MLST";
+            hasSize_ = hasSize_ || feature == "SIZE";
+            hasUtf8 = hasUtf8 || feature == "UTF8";
+        }
+    }
+    if (hasUtf8)
+        Command("OPTS UTF8 ON");  // names travel as UTF-8 either way; the answer does not matter
+}
+
+void TFtpClient::Disconnect()
+{
+    if (!Connected())
+        return;
+    if (!aborted_) {
+        try {
+            SendLine("QUIT");
+            ReadReply(kQuitTimeoutMs < ReadTimeoutMs ? kQuitTimeoutMs : ReadTimeoutMs);
+        } catch (const EFtpError&) {
+            // Going away regardless.
+        }
+    }
+    std::lock_guard lock(socketLock_);
+    data_.Close();
+    control_.Close();
+}
+
+void TFtpClient::ChangeDir(const std::wstring& path)
+{
+    Expect("CWD " + FtpArgument(path, "Путь"), "Не удалось перейти в каталог " + Quoted(path));
+}
+
+void TFtpClient::ChangeDirUp()
+{
+    Expect("CDUP", "Не удалось перейти в родительский каталог");
+}
+
+void TFtpClient::Delete(const std::wstring& path)
+{
+    Expect("DELE " + FtpArgument(path, "Путь"), "Не удалось удалить файл " + Quoted(path));
+}
+
+void TFtpClient::OpenDataConnection()
+{
+    const TFtpReply reply = Command("PASV");
+    std::uint16_t port = 0;
+    if (reply.Code != 227)
+        Fail("Сервер не открыл канал данных", &reply);
+    if (!ParsePasvPort(reply.Lines.front(), port))
+        Fail("Сервер прислал неверный ответ на PASV", &reply);
+
+    std::uint32_t peer = 0;
+    try {
+        peer = control_.PeerAddress();
+    } catch (const ESocketError& e) {
+        Drop(e.what());
+    }
+    TSocket socket;
+    try {
+        socket = TSocket::Connect(peer, port, ConnectTimeoutMs);
+    } catch (const ESocketError& e) {
+        Fail(std::string("Не удалось открыть канал данных: ") + e.what());
+    }
+    std::lock_guard lock(socketLock_);
+    data_ = std::move(socket);
+}
+
+void TFtpClient::StartTransfer(const std::string& command, const std::string& failure,
+                               bool& finalReceived)
+{
+    OpenDataConnection();
+    SendLine(command);
+    const TFtpReply reply = ReadReply();
+    if (reply.IsPreliminary()) {
+        finalReceived = false;
+        return;
+    }
+    if (reply.IsPositive()) {  // some servers answer with the final reply at once
+        finalReceived = true;
+        return;
+    }
+    CloseData();
+    Fail(failure, &reply);
+}
+
+void TFtpClient::FinishTransfer(bool finalReceived, const std::string& failure)
+{
+    CloseData();
+    if (finalReceived)
+        return;
+    const TFtpReply reply = ReadReply();
+    if (!reply.IsPositive())
+        Fail(failure, &reply);
+}
+
+void TFtpClient::ReceiveData(const std::function<void(const char*, std::size_t)>& sink,
+                             std::size_t limit, const std::function<void(std::int64_t)>& progress)
+{
+    std::vector<char> buffer(kTransferBuffer);
+    std::size_t filled = 0;
+    std::int64_t done = 0;
+    for (;;) {
+        std::size_t received = 0;
+        try {
+            received = data_.Receive(buffer.data() + filled, buffer.size() - filled, ReadTimeoutMs);
+        } catch (const ESocketTimeout&) {
+            Drop("Сервер перестал передавать данные (превышено время ожидания)");
+        } catch (const ESocketError& e) {
+            Drop(e.what());
+        }
+        if (aborted_)
+            Drop("Операция прервана");
+        filled += received;
+        if (filled > 0 && (received == 0 || filled == buffer.size())) {
+            done += static_cast<std::int64_t>(filled);
+            if (static_cast<std::uint64_t>(done) > limit)
+                Drop("Сервер прислал слишком много данных");
+            sink(buffer.data(), filled);
+            filled = 0;
+            if (progress)
+                progress(done);
+        }
+        if (received == 0)
+            return;
+    }
+}
+
+std::int64_t TFtpClient::RemoteSize(const std::string& name)
+{
+    const TFtpReply reply = Command("SIZE " + name);
+    if (reply.Code != 213)
+        return 0;
+    const std::string& line = reply.Lines.front();
+    std::int64_t size = 0;
+    for (size_t i = 4; i < line.size() && IsDigit(line[i]) && size < (std::int64_t{1} << 56); ++i)
+        size = size * 10 + (line[i] - '0');
+    return size;
+}
+
+void TFtpClient::List()
+{
+    RequireConnected();
+    const std::string failure = "Не удалось получить список файлов";
+    bool finalReceived = false;
+    StartTransfer(hasMlsd_ ? "MLSD" : "LIST", failure, finalReceived);
+    std::string data;
+    ReceiveData([&](const char* bytes, std::size_t length) { data.append(bytes, length); },
+                kMaxListingBytes, nullptr);
+    FinishTransfer(finalReceived, failure);
+    listing_ = ParseListing(data, hasMlsd_);
+}
+
+void TFtpClient::Put(const std::wstring& localPath)
+{
+    RequireConnected();
+    const std::wstring fileName = ExtractFileName(localPath);
+    const std::string name = FtpArgument(fileName, "Имя файла");
+    std::optional<TReadOnlyFile> file;
+    std::int64_t size = 0;
+    try {
+        file.emplace(localPath);
+        size = file->Size();
+    } catch (const EFileError& e) {
+        throw EFtpError(e.what());
+    }
+
+    const std::string failure = "Не удалось сохранить файл " + Quoted(fileName) + " на сервере";
+    bool finalReceived = false;
+    StartTransfer("STOR " + name, failure, finalReceived);
+    Transfer(TFtpWorkMode::Write, size, [&] {
+        std::vector<char> buffer(kTransferBuffer);
+        std::int64_t done = 0;
+        for (;;) {
+            std::size_t length = 0;
+            try {
+                length = file->Read(buffer.data(), buffer.size());
+            } catch (const EFileError& e) {
+                Drop(e.what());  // closing the data channel now would store a cut-off file
+            }
+            if (length == 0)
+                break;
+            try {
+                data_.SendAll(buffer.data(), length, ReadTimeoutMs);
+            } catch (const ESocketTimeout&) {
+                Drop("Сервер перестал принимать данные (превышено время ожидания)");
+            } catch (const ESocketError& e) {
+                Drop(e.what());
+            }
+            done += static_cast<std::int64_t>(length);
+            if (OnWork)
+                OnWork(TFtpWorkMode::Write, done);
+        }
+        FinishTransfer(finalReceived, failure);
+    });
+}
+
+void TFtpClient::Get(const std::wstring& remoteName, std::ostream& destination)
+{
+    RequireConnected();
+    const std::string name = FtpArgument(remoteName, "Имя файла");
+    const std::int64_t total = hasSize_ ? RemoteSize(name) : 0;
+    const std::string failure = "Не удалось получить файл " + Quoted(remoteName);
+    bool finalReceived = false;
+    StartTransfer("RETR " + name, failure, finalReceived);
+    Transfer(TFtpWorkMode::Read, total, [&] {
+        const auto write = [&](const char* bytes, std::size_t length) {
+            destination.write(bytes, static_cast<std::streamsize>(length));
+            if (!destination)
+                Drop("Не удалось записать полученные данные в локальный файл");
+        };
+        const auto progress = [&](std::int64_t done) {
+            if (OnWork)
+                OnWork(TFtpWorkMode::Read, done);
+        };
+        ReceiveData(write, SIZE_MAX, progress);
+        FinishTransfer(finalReceived, failure);
+    });
+}
+
+void TFtpClient::Transfer(TFtpWorkMode mode, std::int64_t total, const std::function<void()>& body)
+{
+    if (OnWorkBegin)
+        OnWorkBegin(mode, total);
+    try {
+        body();
+    } catch (...) {
+        if (OnWorkEnd)
+            OnWorkEnd(mode);
+        throw;
+    }
+    if (OnWorkEnd)
+        OnWorkEnd(mode);
+}

@@ -1,0 +1,105 @@
+#pragma once
+// The FTP client: one control connection, passive data connections, binary type, IPv4.
+// Every failure is an EFtpError with a readable text (the server's reply where it gave one);
+// afterwards Connected() tells truthfully whether the control connection is still usable.
+#include "ftp/FtpListing.h"
+#include "ftp/FtpReply.h"
+#include "platform/Socket.h"
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <iosfwd>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+
+class EFtpError : public std::runtime_error {
+public:
+    explicit EFtpError(const std::string& text, int replyCode = 0)
+        : std::runtime_error(text), replyCode_(replyCode) {}
+    int ReplyCode() const { return replyCode_; }
+
+private:
+    int replyCode_;
+};
+
+enum class TFtpWorkMode { Read, Write };
+
+class TFtpClient {
+public:
+    std::wstring Host;
+    std::wstring Username;
+    std::wstring Password;
+    std::uint16_t Port = 21;
+    int ConnectTimeoutMs = 15000;
+    int ReadTimeoutMs = 60000;
+
+    // Progress of transfers: begin with the total (0 when unknown), bytes so far after each
+    // buffer that went through, end (also after a failed transfer).
+    std::function<void(TFtpWorkMode, std::int64_t total)> OnWorkBegin;
+    std::function<void(TFtpWorkMode, std::int64_t done)> OnWork;
+    std::function<void(TFtpWorkMode)> OnWorkEnd;
+
+    TFtpClient() = default;
+    ~TFtpClient();
+    TFtpClient(const TFtpClient&) = delete;
+    TFtpClient& operator=(const TFtpClient&) = delete;
+
+    // Connects and logs in; an earlier connection is closed first.
+    void Connect();
+    bool Connected() const;
+    // Says goodbye when it can and closes; never throws.
+    void Disconnect();
+
+    void ChangeDir(const std::wstring& path);
+    void ChangeDirUp();
+    // Lists the current directory into DirectoryListing().
+    void List();
+    const TFtpListing& DirectoryListing() const { return listing_; }
+    // Stores the local file under its own name in the current directory, replacing a namesake.
+    void Put(const std::wstring& localPath);
+    // Fetches a file of the current directory (or a path) into `destination`.
+    void Get(const std::wstring& remoteName, std::ostream& destination);
+    void Delete(const std::wstring& path);
+
+    // From any thread: breaks off what the client is doing and refuses further work; the
+    // operation under way fails with an EFtpError.
+    void Abort();
+
+    static constexpr std::size_t kMaxListingBytes = 64u << 20;
+
+private:
+    TFtpReply ReadReply();
+    TFtpReply ReadReply(int timeoutMs);
+    TFtpReply Command(const std::string& line);
+    TFtpReply Expect(const std::string& line, const std::string& failure);
+    void SendLine(const std::string& line);
+    void RequireConnected() const;
+    [[noreturn]] void Fail(const std::string& text, const TFtpReply* reply = nullptr);
+    [[noreturn]] void Drop(const std::string& text);
+    void Login();
+    void ReadFeatures();
+
+    void OpenDataConnection();
+    void StartTransfer(const std::string& command, const std::string& failure, bool& finalReceived);
+    void FinishTransfer(bool finalReceived, const std::string& failure);
+    void ReceiveData(const std::function<void(const char*, std::size_t)>& sink, std::size_t limit,
+                     const std::function<void(std::int64_t)>& progress);
+    // Runs a transfer's body between the begin and end progress events.
+    void Transfer(TFtpWorkMode mode, std::int64_t total, const std::function<void()>& body);
+    std::int64_t RemoteSize(const std::string& name);
+    void CloseData();
+
+    TSocket control_;
+    TSocket data_;
+    mutable std::mutex socketLock_;  // guards replacing and aborting the two sockets
+    std::atomic<bool> aborted_{false};
+    TFtpReplyParser parser_;
+    TFtpListing listing_;
+    bool hasMlsd_ = false;
+    bool hasSize_ = false;
+};
+
+// Refuses text that could end or split an FTP command line.
+std::string FtpArgument(const std::wstring& text, const char* what);

@@ -1,0 +1,108 @@
+#include "platform/File.h"
+
+#include "platform/Text.h"
+
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
+
+namespace {
+std::string OpenErrorText(const std::wstring& path, unsigned long code)
+{
+    return "Не удалось открыть файл \"" + WideToUtf8(path) + "\" (код ошибки " +
+           std::to_string(code) + ")";
+}
+} // namespace
+
+#ifdef _WIN32
+
+TReadOnlyFile::TReadOnlyFile(const std::wstring& path) : path_(path)
+{
+    handle_ = CreateFileW(path.c_str(), GENERIC_READ,
+                          FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                          OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
+    if (handle_ == INVALID_HANDLE_VALUE)
+        throw EFileError(OpenErrorText(path, GetLastError()));
+}
+
+TReadOnlyFile::~TReadOnlyFile() { CloseHandle(handle_); }
+
+std::int64_t TReadOnlyFile::Size() const
+{
+    LARGE_INTEGER size;
+    if (!GetFileSizeEx(handle_, &size))
+        throw EFileError("Не удалось узнать размер файла \"" + WideToUtf8(path_) + "\"");
+    return size.QuadPart;
+}
+
+std::size_t TReadOnlyFile::Read(char* buffer, std::size_t capacity)
+{
+    DWORD got = 0;
+    const DWORD want = capacity > 0x40000000 ? 0x40000000 : static_cast<DWORD>(capacity);
+    if (!ReadFile(handle_, buffer, want, &got, nullptr))
+        throw EFileError("Не удалось прочитать файл \"" + WideToUtf8(path_) + "\"");
+    return got;
+}
+
+bool FileExists(const std::wstring& path)
+{
+    const DWORD attributes = GetFileAttributesW(path.c_str());
+    return attributes != INVALID_FILE_ATTRIBUTES && !(attributes & FILE_ATTRIBUTE_DIRECTORY);
+}
+
+#else
+
+std::string NativePath(const std::wstring& path) { return WideToUtf8(path); }
+
+TReadOnlyFile::TReadOnlyFile(const std::wstring& path) : path_(path)
+{
+    fd_ = ::open(NativePath(path).c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd_ < 0)
+        throw EFileError(OpenErrorText(path, static_cast<unsigned long>(errno)));
+    struct stat info;
+    if (::fstat(fd_, &info) != 0 || S_ISDIR(info.st_mode)) {
+        ::close(fd_);
+        throw EFileError(OpenErrorText(path, static_cast<unsigned long>(EISDIR)));
+    }
+}
+
+TReadOnlyFile::~TReadOnlyFile() { ::close(fd_); }
+
+std::int64_t TReadOnlyFile::Size() const
+{
+    struct stat info;
+    if (::fstat(fd_, &info) != 0)
+        throw EFileError("Не удалось узнать размер файла \"" + WideToUtf8(path_) + "\"");
+    return info.st_size;
+}
+
+std::size_t TReadOnlyFile::Read(char* buffer, std::size_t capacity)
+{
+    for (;;) {
+        const auto got = ::read(fd_, buffer, capacity);
+        if (got >= 0)
+            return static_cast<std::size_t>(got);
+        if (errno != EINTR)
+            throw EFileError("Не удалось прочитать файл \"" + WideToUtf8(path_) + "\"");
+    }
+}
+
+bool FileExists(const std::wstring& path)
+{
+    struct stat info;
+    return ::stat(NativePath(path).c_str(), &info) == 0 && !S_ISDIR(info.st_mode);
+}
+
+#endif
+
+std::wstring ExtractFileName(const std::wstring& path)
+{
+    const auto cut = path.find_last_of(L"\\/:");
+    return cut == std::wstring::npos ? path : path.substr(cut + 1);
+}

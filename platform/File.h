@@ -1,0 +1,45 @@
+#pragma once
+// Local files opened for reading only, shared for reading, writing and deleting, so that other
+// programs may hold the same file open while we read it.
+#include <cstddef>
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+
+class EFileError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+class TReadOnlyFile {
+public:
+    explicit TReadOnlyFile(const std::wstring& path);  // throws EFileError
+    ~TReadOnlyFile();
+    TReadOnlyFile(const TReadOnlyFile&) = delete;
+    TReadOnlyFile& operator=(const TReadOnlyFile&) = delete;
+
+    std::int64_t Size() const;
+    // Returns the bytes read, 0 at the end of the file.
+    std::size_t Read(char* buffer, std::size_t capacity);
+
+private:
+    std::wstring path_;
+#ifdef _WIN32
+    void* handle_;
+#else
+    int fd_;
+#endif
+};
+
+// True when a regular file (not a folder) exists at `path`; links are followed.
+bool FileExists(const std::wstring& path);
+
+// The part of a local path after its last "\", "/" or ":".
+std::wstring ExtractFileName(const std::wstring& path);
+
+// A path as the operating system takes it (UTF-8 natively, UTF-16 on Windows).
+#ifdef _WIN32
+inline const std::wstring& NativePath(const std::wstring& path) { return path; }
+#else
+std::string NativePath(const std::wstring& path);
+#endif

@@ -1,0 +1,243 @@
+#include "platform/Socket.h"
+
+#include <cstring>
+#include <utility>
+
+#ifdef _WIN32
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#else
+#include <arpa/inet.h>
+#include <cerrno>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#endif
+
+namespace {
+
+#ifdef _WIN32
+using SockLen = int;
+
+int LastError() { return WSAGetLastError(); }
+bool WouldBlock(int error) { return error == WSAEWOULDBLOCK || error == WSAEINPROGRESS; }
+void CloseHandle_(TSocket::Handle h) { closesocket(static_cast<SOCKET>(h)); }
+
+// Winsock must be started once per process before the first socket.
+void EnsureStarted()
+{
+    static const bool started = [] {
+        WSADATA data;
+        return WSAStartup(MAKEWORD(2, 2), &data) == 0;
+    }();
+    if (!started)
+        throw ESocketError("Не удалось инициализировать сетевую подсистему");
+}
+#else
+using SockLen = socklen_t;
+
+int LastError() { return errno; }
+bool WouldBlock(int error) { return error == EAGAIN || error == EWOULDBLOCK || error == EINPROGRESS; }
+void CloseHandle_(TSocket::Handle h) { ::close(h); }
+void EnsureStarted() {}
+#endif
+
+std::string ErrorText(const char* what, int code)
+{
+    return std::string(what) + " (код ошибки " + std::to_string(code) + ")";
+}
+
+void SetNonBlocking(TSocket::Handle h)
+{
+#ifdef _WIN32
+    u_long on = 1;
+    ioctlsocket(static_cast<SOCKET>(h), FIONBIO, &on);
+#else
+    fcntl(h, F_SETFL, fcntl(h, F_GETFL, 0) | O_NONBLOCK);
+#endif
+}
+
+void SetOptions(TSocket::Handle h)
+{
+    int on = 1;
+    setsockopt(h, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&on), sizeof on);
+#ifndef _WIN32
+    // A write to a socket the peer has closed must fail with EPIPE, not kill the process.
+#ifdef SO_NOSIGPIPE
+    setsockopt(h, SOL_SOCKET, SO_NOSIGPIPE, &on, sizeof on);
+#endif
+#endif
+}
+
+constexpr int kSendFlags =
+#ifdef MSG_NOSIGNAL
+    MSG_NOSIGNAL;
+#else
+    0;
+#endif
+
+} // namespace
+
+std::string FormatIpv4(std::uint32_t address)
+{
+    return std::to_string(address >> 24) + "." + std::to_string((address >> 16) & 0xFF) + "." +
+           std::to_string((address >> 8) & 0xFF) + "." + std::to_string(address & 0xFF);
+}
+
+TSocket::~TSocket() { Close(); }
+
+TSocket::TSocket(TSocket&& other) noexcept : handle_(std::exchange(other.handle_, kInvalid)) {}
+
+TSocket& TSocket::operator=(TSocket&& other) noexcept
+{
+    if (this != &other) {
+        Close();
+        handle_ = std::exchange(other.handle_, kInvalid);
+    }
+    return *this;
+}
+
+TSocket TSocket::Connect(const std::string& host, std::uint16_t port, int timeoutMs)
+{
+    EnsureStarted();
+    addrinfo hints{};
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* found = nullptr;
+    if (getaddrinfo(host.c_str(), nullptr, &hints, &found) != 0 || found == nullptr)
+        throw ESocketError("Не удалось найти адрес хоста " + host);
+    const auto* in = reinterpret_cast<const sockaddr_in*>(found->ai_addr);
+    const std::uint32_t address = ntohl(in->sin_addr.s_addr);
+    freeaddrinfo(found);
+    return Connect(address, port, timeoutMs);
+}
+
+TSocket TSocket::Connect(std::uint32_t address, std::uint16_t port, int timeoutMs)
+{
+    EnsureStarted();
+    const std::string where = FormatIpv4(address) + ":" + std::to_string(port);
+    TSocket sock(static_cast<Handle>(::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP)));
+    if (sock.handle_ == kInvalid)
+        throw ESocketError(ErrorText("Не удалось создать сокет", LastError()));
+    SetNonBlocking(sock.handle_);
+    SetOptions(sock.handle_);
+
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(port);
+    to.sin_addr.s_addr = htonl(address);
+    if (::connect(sock.handle_, reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0) {
+        const int error = LastError();
+        if (!WouldBlock(error))
+            throw ESocketError(ErrorText(("Не удалось подключиться к " + where).c_str(), error));
+        try {
+            sock.WaitReady(true, timeoutMs);
+        } catch (const ESocketTimeout&) {
+            throw ESocketTimeout("Превышено время ожидания подключения к " + where);
+        }
+        int result = 0;
+        SockLen size = sizeof result;
+        getsockopt(sock.handle_, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&result), &size);
+        if (result != 0)
+            throw ESocketError(ErrorText(("Не удалось подключиться к " + where).c_str(), result));
+    }
+    return sock;
+}
+
+bool TSocket::IsOpen() const { return handle_ != kInvalid; }
+
+std::uint32_t TSocket::PeerAddress() const
+{
+    sockaddr_in peer{};
+    SockLen size = sizeof peer;
+    if (getpeername(handle_, reinterpret_cast<sockaddr*>(&peer), &size) != 0)
+        throw ESocketError(ErrorText("Не удалось определить адрес сервера", LastError()));
+    return ntohl(peer.sin_addr.s_addr);
+}
+
+void TSocket::WaitReady(bool forWrite, int timeoutMs)
+{
+#ifdef _WIN32
+    fd_set set;
+    FD_ZERO(&set);
+    FD_SET(static_cast<SOCKET>(handle_), &set);
+    fd_set failed;
+    FD_ZERO(&failed);
+    FD_SET(static_cast<SOCKET>(handle_), &failed);
+    timeval limit{timeoutMs / 1000, (timeoutMs % 1000) * 1000};
+    const int n = ::select(0, forWrite ? nullptr : &set, forWrite ? &set : nullptr, &failed, &limit);
+#else
+    pollfd p{handle_, static_cast<short>(forWrite ? POLLOUT : POLLIN), 0};
+    int n;
+    do {
+        n = ::poll(&p, 1, timeoutMs);
+    } while (n < 0 && errno == EINTR);
+#endif
+    if (n == 0)
+        throw ESocketTimeout("Превышено время ожидания ответа сервера");
+    if (n < 0)
+        throw ESocketError(ErrorText("Ошибка ожидания сокета", LastError()));
+}
+
+void TSocket::SendAll(const char* data, std::size_t length, int timeoutMs)
+{
+    while (length > 0) {
+        const int chunk = static_cast<int>(length > (1u << 30) ? (1u << 30) : length);
+        const auto sent = ::send(handle_, data, chunk, kSendFlags);
+        if (sent > 0) {
+            data += sent;
+            length -= static_cast<std::size_t>(sent);
+            continue;
+        }
+        const int error = LastError();
+        if (sent < 0 && WouldBlock(error)) {
+            WaitReady(true, timeoutMs);
+            continue;
+        }
+        throw ESocketError(ErrorText("Соединение с сервером разорвано при передаче", error));
+    }
+}
+
+std::size_t TSocket::Receive(char* buffer, std::size_t capacity, int timeoutMs)
+{
+    const int chunk = static_cast<int>(capacity > (1u << 30) ? (1u << 30) : capacity);
+    for (;;) {
+        const auto got = ::recv(handle_, buffer, chunk, 0);
+        if (got >= 0)
+            return static_cast<std::size_t>(got);
+        const int error = LastError();
+        if (!WouldBlock(error))
+            throw ESocketError(ErrorText("Соединение с сервером разорвано", error));
+        WaitReady(false, timeoutMs);
+    }
+}
+
+void TSocket::ShutdownSend()
+{
+#ifdef _WIN32
+    ::shutdown(handle_, SD_SEND);
+#else
+    ::shutdown(handle_, SHUT_WR);
+#endif
+}
+
+void TSocket::Abort()
+{
+    if (handle_ == kInvalid)
+        return;
+#ifdef _WIN32
+    ::shutdown(handle_, SD_BOTH);
+#else
+    ::shutdown(handle_, SHUT_RDWR);
+#endif
+}
+
+void TSocket::Close()
+{
+    if (handle_ != kInvalid)
+        CloseHandle_(std::exchange(handle_, kInvalid));
+}

@@ -1,0 +1,60 @@
+#pragma once
+// IPv4 TCP sockets with time-outs, the same on Winsock and POSIX. Every socket is non-blocking
+// underneath; each call waits for readiness at most its time-out, so nothing waits forever.
+#include <cstddef>
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+
+class ESocketError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+class ESocketTimeout : public ESocketError {
+public:
+    using ESocketError::ESocketError;
+};
+
+class TSocket {
+public:
+#ifdef _WIN32
+    using Handle = std::uintptr_t;
+#else
+    using Handle = int;
+#endif
+
+    TSocket() = default;
+    ~TSocket();
+    TSocket(TSocket&& other) noexcept;
+    TSocket& operator=(TSocket&& other) noexcept;
+    TSocket(const TSocket&) = delete;
+    TSocket& operator=(const TSocket&) = delete;
+
+    // Resolves `host` to its first IPv4 address and connects.
+    static TSocket Connect(const std::string& host, std::uint16_t port, int timeoutMs);
+    // `address` in host byte order.
+    static TSocket Connect(std::uint32_t address, std::uint16_t port, int timeoutMs);
+
+    bool IsOpen() const;
+    std::uint32_t PeerAddress() const;  // host byte order
+
+    void SendAll(const char* data, std::size_t length, int timeoutMs);
+    // Returns the bytes read, 0 when the peer has closed its side.
+    std::size_t Receive(char* buffer, std::size_t capacity, int timeoutMs);
+    // Half-close: tells the peer that no more data follows (ends an upload's data stream).
+    void ShutdownSend();
+    // Wakes any thread waiting on this socket; safe to call from another thread.
+    void Abort();
+    void Close();
+
+private:
+    explicit TSocket(Handle handle) : handle_(handle) {}
+    void WaitReady(bool forWrite, int timeoutMs);
+
+    static constexpr Handle kInvalid = static_cast<Handle>(-1);
+    Handle handle_ = kInvalid;
+};
+
+// Dotted form of a host-order IPv4 address, for messages.
+std::string FormatIpv4(std::uint32_t address);

@@ -1,0 +1,22 @@
+#pragma once
+// The one place where text changes encoding: UTF-16 (std::wstring) inside the program, UTF-8 at
+// the edges (hand-over payload, FTP command lines and names, the INI file).
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+class EEncodingError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// Strict: throws EEncodingError on ill-formed UTF-8 (overlong forms, surrogates, truncated
+// sequences, code points above U+10FFFF).
+std::wstring Utf8ToWide(std::string_view utf8);
+// Lenient: every ill-formed byte becomes U+FFFD. For text from peers we do not control.
+std::wstring Utf8ToWideLenient(std::string_view utf8);
+// An unpaired surrogate becomes U+FFFD.
+std::string WideToUtf8(std::wstring_view wide);
+
+// Lower-cases with the platform's Unicode rules (whole string, same length).
+std::wstring LowerCase(std::wstring_view text);

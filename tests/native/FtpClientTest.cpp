@@ -1,0 +1,344 @@
+#include "ftp/FtpClient.h"
+#include "tests/support/FtpFixture.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <sstream>
+#include <thread>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+void Configure(TFtpClient& client, const fixture::TServer& server)
+{
+    client.Host = server.Host;
+    client.Username = server.Username;
+    client.Password = server.Password;
+    client.ConnectTimeoutMs = 5000;
+    client.ReadTimeoutMs = 10000;
+}
+
+std::string TestName()
+{
+    return ::testing::UnitTest::GetInstance()->current_test_info()->name();
+}
+
+// Remote folders are created on the server's disk and entered by path below its home.
+std::wstring RemoteDir(const fixture::TServer& server, const std::string& folder)
+{
+    const std::string base = std::string(server.Home) == "vsftpd" ? "/pub/" : "/";
+    return std::wstring(base.begin(), base.end()) + std::wstring(folder.begin(), folder.end());
+}
+
+fs::path RemoteDisk(const fixture::TServer& server, const std::string& folder)
+{
+    const auto home = fixture::Home(server);
+    return std::string(server.Home) == "vsftpd" ? home / "pub" / folder : home / folder;
+}
+
+std::string ErrorOf(const std::function<void()>& action)
+{
+    try {
+        action();
+    } catch (const EFtpError& e) {
+        return e.what();
+    }
+    ADD_FAILURE() << "no EFtpError was thrown";
+    return {};
+}
+
+TEST(FtpClient, LogsInToBothDialectsAndDisconnects)
+{
+    for (const auto* server : {&fixture::kMain, &fixture::kVsftpd, &fixture::kPlainList}) {
+        SCOPED_TRACE(std::string(server->Home));
+        TFtpClient client;
+        Configure(client, *server);
+        EXPECT_FALSE(client.Connected());
+        client.Connect();
+        EXPECT_TRUE(client.Connected());
+        client.Disconnect();
+        EXPECT_FALSE(client.Connected());
+        client.Disconnect();  // a second time does nothing
+    }
+}
+
+TEST(FtpClient, FailedLoginReportsServerTextAndLeavesClientDisconnected)
+{
+    TFtpClient client;
+    Configure(client, fixture::kMain);
+    client.Password = L"wrong";
+    try {
+        client.Connect();
+        FAIL() << "login with a wrong password succeeded";
+    } catch (const EFtpError& e) {
+        EXPECT_EQ(e.ReplyCode(), 530);
+        EXPECT_NE(std::string(e.what()).find("Не удалось войти на сервер: 530"), std::string::npos) << e.what();
+        EXPECT_EQ(std::string(e.what()).find("wrong"), std::string::npos) << "the password leaked";
+    }
+    EXPECT_FALSE(client.Connected());
+}
+
+TEST(FtpClient, RefusedAndSilentServersFailInTime)
+{
+    TFtpClient refused;
+    Configure(refused, fixture::kMain);
+    refused.Host = fixture::kNobodyHost;
+    EXPECT_NE(ErrorOf([&] { refused.Connect(); }).find("Не удалось подключиться к 127.0.0.7:21"), std::string::npos);
+    EXPECT_FALSE(refused.Connected());
+
+    TFtpClient silent;
+    Configure(silent, fixture::kMain);
+    silent.Host = fixture::kSilentHost;
+    silent.ReadTimeoutMs = 500;
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_NE(ErrorOf([&] { silent.Connect(); }).find("Сервер не отвечает"), std::string::npos);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+    EXPECT_FALSE(silent.Connected());
+}
+
+class FtpClientOperations : public ::testing::TestWithParam<const fixture::TServer*> {};
+
+TEST_P(FtpClientOperations, ListsStoresFetchesReplacesAndDeletes)
+{
+    const auto& server = *GetParam();
+    const std::string folder = TestName().substr(0, TestName().find('/')) + "-" + server.Home +
+                               "-" + std::to_string(server.Host[8]);
+    const fs::path disk = fixture::FreshFolder(RemoteDisk(server, ""), folder);
+    const fs::path local = fixture::FreshFolder(fixture::Root() / "local", folder);
+
+    // What the server already holds: a folder, a file and (where the dialect shows it) a link.
+    fs::create_directory(disk / u8"Папка с фото");
+    fixture::WriteFile(disk / u8"Папка с фото" / "inner.txt", {'x'});
+    fixture::WriteFile(disk / "existing.txt", {'o', 'l', 'd'});
+    fs::create_symlink("existing.txt", disk / "shortcut");
+
+    const std::vector<char> big = fixture::RandomBytes(5 << 20, 7);
+    const std::vector<char> fresh = {'n', 'e', 'w', '!'};
+    const std::wstring spaced = L"my holiday photo.jpg";
+    const std::wstring cyrillic = L"\u041e\u0442\u0447\u0451\u0442 2024.txt";
+    fixture::WriteFile(local / "big.bin", big);
+    fixture::WriteFile(local / "empty.dat", {});
+    fixture::WriteFile(local / fixture::Path(spaced), {'s'});
+    fixture::WriteFile(local / fixture::Path(cyrillic), {'c', 'y'});
+    fixture::WriteFile(local / "existing.txt", fresh);
+
+    TFtpClient client;
+    Configure(client, server);
+    client.Connect();
+    client.ChangeDir(RemoteDir(server, folder));
+    for (const auto* name : {L"big.bin", L"empty.dat", L"existing.txt"})
+        client.Put(fixture::Wide(local / name));
+    client.Put(fixture::Wide(local / fixture::Path(spaced)));
+    client.Put(fixture::Wide(local / fixture::Path(cyrillic)));
+
+    EXPECT_EQ(fixture::ReadFile(disk / "big.bin"), big);
+    EXPECT_TRUE(fs::exists(disk / "empty.dat"));
+    EXPECT_EQ(fs::file_size(disk / "empty.dat"), 0u);
+    EXPECT_EQ(fixture::ReadFile(disk / "existing.txt"), fresh) << "the existing file was not replaced";
+    EXPECT_TRUE(fs::exists(disk / fixture::Path(spaced)));
+    EXPECT_TRUE(fs::exists(disk / fixture::Path(cyrillic)));
+
+    client.List();
+    auto listing = client.DirectoryListing();
+    std::sort(listing.begin(), listing.end(),
+              [](const auto& a, const auto& b) { return a.FileName < b.FileName; });
+    TFtpListing expected = {{L"big.bin", TFtpItemType::File},
+                            {L"empty.dat", TFtpItemType::File},
+                            {L"existing.txt", TFtpItemType::File},
+                            {spaced, TFtpItemType::File},
+                            {L"shortcut", TFtpItemType::Other},
+                            {cyrillic, TFtpItemType::File},
+                            {L"\u041f\u0430\u043f\u043a\u0430 \u0441 \u0444\u043e\u0442\u043e", TFtpItemType::Directory}};
+    if (std::string(server.Home) == "alice" && server.Host == fixture::kMain.Host) {
+        // This dialect lists a link by what it points to.
+        expected[4].ItemType = TFtpItemType::File;
+    }
+    std::sort(expected.begin(), expected.end(),
+              [](const auto& a, const auto& b) { return a.FileName < b.FileName; });
+    EXPECT_EQ(listing, expected);
+
+    std::ostringstream fetched;
+    client.Get(L"big.bin", fetched);
+    const std::string got = fetched.str();
+    EXPECT_TRUE(got.size() == big.size() && std::equal(got.begin(), got.end(), big.begin()));
+    std::ostringstream empty;
+    client.Get(L"empty.dat", empty);
+    EXPECT_TRUE(empty.str().empty());
+
+    client.ChangeDir(L"\u041f\u0430\u043f\u043a\u0430 \u0441 \u0444\u043e\u0442\u043e");
+    client.List();
+    EXPECT_EQ(client.DirectoryListing(), (TFtpListing{{L"inner.txt", TFtpItemType::File}}));
+    client.ChangeDirUp();
+    client.Delete(cyrillic);
+    EXPECT_FALSE(fs::exists(disk / fixture::Path(cyrillic)));
+    client.List();
+    EXPECT_EQ(client.DirectoryListing().size(), expected.size() - 1);
+    client.Disconnect();
+}
+
+TEST_P(FtpClientOperations, FailuresCarryTheReplyAndKeepTheConnection)
+{
+    const auto& server = *GetParam();
+    TFtpClient client;
+    Configure(client, server);
+    client.Connect();
+
+    const std::string missing = ErrorOf([&] { client.ChangeDir(RemoteDir(server, "no-such-folder")); });
+    EXPECT_NE(missing.find("Не удалось перейти в каталог \""), std::string::npos) << missing;
+    EXPECT_NE(missing.find(": 550"), std::string::npos) << missing;
+    EXPECT_TRUE(client.Connected());
+
+    std::ostringstream sink;
+    EXPECT_NE(ErrorOf([&] { client.Get(L"no-such-file.bin", sink); }).find(": 550"), std::string::npos);
+    EXPECT_NE(ErrorOf([&] { client.Delete(L"no-such-file.bin"); }).find(": 550"), std::string::npos);
+    EXPECT_NE(ErrorOf([&] { client.Put(L"/no/such/local/file.txt"); }).find("Не удалось открыть файл"),
+              std::string::npos);
+    EXPECT_TRUE(client.Connected());
+    client.List();  // still in step with the server
+    client.Disconnect();
+}
+
+INSTANTIATE_TEST_SUITE_P(Dialects, FtpClientOperations,
+                         ::testing::Values(&fixture::kMain, &fixture::kVsftpd, &fixture::kPlainList),
+                         [](const auto& info) { return std::string(info.param->Home) + std::to_string(info.index); });
+
+TEST(FtpClient, ArgumentsWithLineBreaksAreRefusedBeforeSending)
+{
+    const fs::path disk = fixture::FreshFolder(fixture::Home(fixture::kMain), "crlf");
+    const fs::path local = fixture::FreshFolder(fixture::Root() / "local", "crlf");
+    TFtpClient client;
+    Configure(client, fixture::kMain);
+    client.Connect();
+    client.ChangeDir(L"/crlf");
+    for (const std::wstring& bad : std::vector<std::wstring>{L"evil\r\nDELE victim.txt", L"evil\nname", std::wstring(L"nul\0x", 5)}) {
+        EXPECT_NE(ErrorOf([&] { client.ChangeDir(bad); }).find("недопустимые символы"), std::string::npos);
+        EXPECT_NE(ErrorOf([&] { client.Delete(bad); }).find("недопустимые символы"), std::string::npos);
+        std::ostringstream sink;
+        EXPECT_NE(ErrorOf([&] { client.Get(bad, sink); }).find("недопустимые символы"), std::string::npos);
+    }
+    fixture::WriteFile(disk / "victim.txt", {'v'});
+#ifndef _WIN32  // Windows file names cannot hold a line break at all
+    fixture::WriteFile(local / "two\r\nlines.txt", {'x'});
+    EXPECT_NE(ErrorOf([&] { client.Put(fixture::Wide(local / "two\r\nlines.txt")); }).find("недопустимые символы"),
+              std::string::npos);
+#endif
+    EXPECT_TRUE(client.Connected());
+    client.List();
+    EXPECT_EQ(client.DirectoryListing(), (TFtpListing{{L"victim.txt", TFtpItemType::File}}));
+
+    TFtpClient login;
+    Configure(login, fixture::kMain);
+    login.Username = L"alice\r\nDELE /crlf/victim.txt";
+    EXPECT_NE(ErrorOf([&] { login.Connect(); }).find("недопустимые символы"), std::string::npos);
+    EXPECT_TRUE(fs::exists(disk / "victim.txt"));
+}
+
+struct TEvent {
+    char Kind;  // 'b' begin, 'w' work, 'e' end
+    TFtpWorkMode Mode;
+    std::int64_t Count;
+};
+
+
+void CheckShape(const std::vector<TEvent>& events, TFtpWorkMode mode, std::int64_t size)
+{
+    ASSERT_GE(events.size(), 3u);
+    EXPECT_EQ(events.front().Kind, 'b');
+    EXPECT_EQ(events.front().Count, size);
+    EXPECT_EQ(events.back().Kind, 'e');
+    std::int64_t last = 0;
+    for (size_t i = 1; i + 1 < events.size(); ++i) {
+        EXPECT_EQ(events[i].Kind, 'w');
+        EXPECT_GT(events[i].Count, last) << "progress must grow with every report";
+        last = events[i].Count;
+    }
+    EXPECT_EQ(last, size);
+    for (const auto& event : events)
+        EXPECT_EQ(event.Mode, mode);
+    // One report per buffer at most, not one per network packet.
+    EXPECT_LE(events.size(), static_cast<size_t>(size / (256 << 10) + 3));
+}
+
+TEST(FtpClient, ProgressEventsFrameEachTransfer)
+{
+    const fs::path local = fixture::FreshFolder(fixture::Root() / "local", "progress");
+    fixture::FreshFolder(fixture::Home(fixture::kMain), "progress");
+    const std::int64_t size = (3 << 20) + 12345;
+    fixture::WriteFile(local / "p.bin", fixture::RandomBytes(static_cast<size_t>(size), 3));
+
+    TFtpClient client;
+    Configure(client, fixture::kMain);
+    std::vector<TEvent> events;
+    client.OnWorkBegin = [&](TFtpWorkMode m, std::int64_t n) { events.push_back({'b', m, n}); };
+    client.OnWork = [&](TFtpWorkMode m, std::int64_t n) { events.push_back({'w', m, n}); };
+    client.OnWorkEnd = [&](TFtpWorkMode m) { events.push_back({'e', m, -1}); };
+    client.Connect();
+    client.ChangeDir(L"/progress");
+    EXPECT_TRUE(events.empty()) << "commands are not transfers";
+
+    client.Put(fixture::Wide(local / "p.bin"));
+    CheckShape(events, TFtpWorkMode::Write, size);
+    events.clear();
+    std::ostringstream sink;
+    client.Get(L"p.bin", sink);
+    CheckShape(events, TFtpWorkMode::Read, size);
+    events.clear();
+    client.List();
+    EXPECT_TRUE(events.empty());
+    std::ostringstream none;
+    EXPECT_THROW(client.Get(L"missing.bin", none), EFtpError);
+    EXPECT_TRUE(events.empty()) << "a refused transfer never began";
+}
+
+TEST(FtpClient, ServerKilledMidTransferIsAFailureAndADisconnection)
+{
+    const fs::path local = fixture::FreshFolder(fixture::Root() / "local", "killed");
+    fixture::WriteFile(local / "upload.bin", fixture::RandomBytes(8 << 20, 11));
+    fixture::WriteFile(fixture::Home(fixture::kKiller) / "download.bin", fixture::RandomBytes(8 << 20, 12));
+
+    TFtpClient uploader;
+    Configure(uploader, fixture::kKiller);
+    int ends = 0;
+    uploader.OnWorkEnd = [&](TFtpWorkMode) { ++ends; };
+    uploader.Connect();
+    EXPECT_THROW(uploader.Put(fixture::Wide(local / "upload.bin")), EFtpError);
+    EXPECT_FALSE(uploader.Connected());
+    EXPECT_EQ(ends, 1) << "the end event follows a failed transfer too";
+
+    TFtpClient downloader;
+    Configure(downloader, fixture::kKiller);
+    downloader.Connect();
+    std::ostringstream sink;
+    EXPECT_THROW(downloader.Get(L"download.bin", sink), EFtpError);
+    EXPECT_FALSE(downloader.Connected());
+    EXPECT_LT(sink.str().size(), static_cast<size_t>(8 << 20));
+}
+
+TEST(FtpClient, AbortFromAnotherThreadEndsATransfer)
+{
+    const fs::path local = fixture::FreshFolder(fixture::Root() / "local", "abort");
+    fixture::FreshFolder(fixture::Home(fixture::kMain), "abort");
+    fixture::WriteFile(local / "large.bin", fixture::RandomBytes(64 << 20, 5));
+
+    TFtpClient client;
+    Configure(client, fixture::kMain);
+    std::atomic<bool> started{false};
+    client.OnWork = [&](TFtpWorkMode, std::int64_t) { started = true; };
+    client.Connect();
+    client.ChangeDir(L"/abort");
+    std::thread aborter([&] {
+        while (!started)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        client.Abort();
+    });
+    EXPECT_NE(ErrorOf([&] { client.Put(fixture::Wide(local / "large.bin")); }).find("Операция прервана"),
+              std::string::npos);
+    aborter.join();
+    EXPECT_FALSE(client.Connected());
+    EXPECT_THROW(client.Connect(), EFtpError) << "an aborted client takes no further work";
+}
+
+} // namespace

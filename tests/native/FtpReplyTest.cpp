@@ -1,0 +1,65 @@
+#include "ftp/FtpReply.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+std::vector<TFtpReply> ParseAll(const std::vector<std::string>& chunks)
+{
+    TFtpReplyParser parser;
+    std::vector<TFtpReply> replies;
+    for (const auto& chunk : chunks) {
+        parser.Feed(chunk);
+        while (auto reply = parser.Pop())
+            replies.push_back(std::move(*reply));
+    }
+    return replies;
+}
+
+TEST(FtpReply, FramesSingleAndMultiLineRepliesAcrossChunks)
+{
+    const auto replies = ParseAll({"220 Welcome\r\n211-Feat", "ures:\r\n MLST type*;\r\n 211 not the end\r\n",
+                                   "211 End\r", "\n230 Logged in\n200 OK\r150\r\n"});
+    ASSERT_EQ(replies.size(), 5u);
+    EXPECT_EQ(replies[0].Code, 220);
+    EXPECT_EQ(replies[1].Code, 211);
+    EXPECT_EQ(replies[1].Lines.size(), 4u);
+    EXPECT_EQ(replies[1].Lines[2], " 211 not the end");
+    EXPECT_EQ(replies[2].Code, 230);
+    EXPECT_EQ(replies[3].Text(), "200 OK");
+    EXPECT_EQ(replies[4].Code, 150);
+    EXPECT_TRUE(replies[4].IsPreliminary());
+}
+
+TEST(FtpReply, IncompleteReplyWaitsForMoreBytes)
+{
+    TFtpReplyParser parser;
+    parser.Feed("230-first\r\n230-second\r\n230 last");
+    EXPECT_FALSE(parser.Pop().has_value());
+    parser.Feed("\r\n");
+    ASSERT_TRUE(parser.Pop().has_value());
+}
+
+TEST(FtpReply, TextCleansControlCharactersAndBadUtf8)
+{
+    TFtpReply reply{550, {"550-No \x01such\tfile \xff", "550 end"}};
+    EXPECT_EQ(reply.Text(), "550-No  such file \xef\xbf\xbd 550 end");
+}
+
+TEST(FtpReply, RejectsMalformedAndOversizedReplies)
+{
+    const std::vector<std::string> bad = {"hello\r\n", "22 short\r\n", "999 no\r\n", "220x\r\n",
+                                          std::string(TFtpReplyParser::kMaxLineLength + 1, 'a')};
+    for (const auto& text : bad) {
+        SCOPED_TRACE(text.substr(0, 20));
+        TFtpReplyParser parser;
+        EXPECT_THROW(parser.Feed(text), EFtpProtocolError);
+    }
+    TFtpReplyParser endless;
+    endless.Feed("211-start\r\n");
+    EXPECT_THROW(
+        for (size_t i = 0; i < TFtpReplyParser::kMaxReplyLines + 1; ++i) endless.Feed(" more\r\n"),
+        EFtpProtocolError);
+}
+
+} // namespace

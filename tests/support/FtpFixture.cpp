@@ -1,0 +1,102 @@
+#include "tests/support/FtpFixture.h"
+
+#include "platform/Text.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <random>
+
+namespace fixture {
+
+std::filesystem::path Root()
+{
+    const char* root = std::getenv("TERVANIX_FTP_ROOT");
+    if (root == nullptr || *root == '\0') {
+        ADD_FAILURE() << "TERVANIX_FTP_ROOT is not set: run the tests through scripts/test, "
+                         "which starts the FTP fixture";
+        throw std::runtime_error("no FTP fixture");
+    }
+#ifdef _WIN32
+    // The fixture runs on the Linux side; Wine shows the Unix root as drive Z:.
+    std::string path = std::string("Z:") + root;
+    std::replace(path.begin(), path.end(), '/', '\\');
+    return std::filesystem::path(path);
+#else
+    return std::filesystem::path(root);
+#endif
+}
+
+std::filesystem::path Home(const TServer& server) { return Root() / server.Home; }
+
+std::filesystem::path FreshFolder(const std::filesystem::path& parent, const std::string& name)
+{
+    const auto folder = parent / name;
+    std::filesystem::remove_all(folder);
+    std::filesystem::create_directories(folder);
+    // vsftpd's anonymous user writes as another account.
+    std::filesystem::permissions(folder, std::filesystem::perms::all);
+    return folder;
+}
+
+std::filesystem::path Path(const std::wstring& name)
+{
+#ifdef _WIN32
+    return std::filesystem::path(name);
+#else
+    const std::string utf8 = WideToUtf8(name);
+    return std::filesystem::path(std::u8string(utf8.begin(), utf8.end()));
+#endif
+}
+
+std::wstring Wide(const std::filesystem::path& path)
+{
+#ifdef _WIN32
+    return path.wstring();
+#else
+    return Utf8ToWide(path.string());
+#endif
+}
+
+std::vector<char> RandomBytes(std::size_t size, std::uint32_t seed)
+{
+    std::mt19937 generator(seed);
+    std::vector<char> bytes(size);
+    std::generate(bytes.begin(), bytes.end(), [&] { return static_cast<char>(generator() & 0xFF); });
+    return bytes;
+}
+
+void WriteFile(const std::filesystem::path& path, const std::vector<char>& bytes)
+{
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    if (!out)
+        throw std::runtime_error("cannot write " + path.string());
+    out.close();
+    // vsftpd's anonymous user replaces files as another account.
+    using p = std::filesystem::perms;
+    std::filesystem::permissions(path, p::group_write | p::others_write | p::others_read,
+                                 std::filesystem::perm_options::add);
+}
+
+std::vector<char> ReadFile(const std::filesystem::path& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    if (!in)
+        throw std::runtime_error("cannot read " + path.string());
+    return std::vector<char>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+std::size_t ConnectionCount(const wchar_t* host)
+{
+    std::wstring wide(host);
+    const auto log = Root() / ("connections-" + std::string(wide.begin(), wide.end()) + ".log");
+    std::ifstream in(log);
+    return static_cast<std::size_t>(std::count(std::istreambuf_iterator<char>(in),
+                                                std::istreambuf_iterator<char>(), '\n'));
+}
+
+} // namespace fixture

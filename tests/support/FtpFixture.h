@@ -1,0 +1,42 @@
+#pragma once
+// Where the FTP fixture (tests/ftpd/fixture.py, started by scripts/test) keeps its servers' homes,
+// and small helpers for files on both sides.
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace fixture {
+
+struct TServer {
+    const wchar_t* Host;
+    const wchar_t* Username;
+    const wchar_t* Password;
+    const char* Home;  // below the fixture root
+};
+
+inline const TServer kMain{L"127.0.0.2", L"alice", L"wonderland", "alice"};
+inline const TServer kVsftpd{L"127.0.0.3", L"anonymous", L"test@example.org", "vsftpd"};
+inline const wchar_t* const kSilentHost = L"127.0.0.4";
+inline const TServer kKiller{L"127.0.0.5", L"victim", L"victim", "victim"};
+inline const TServer kPlainList{L"127.0.0.6", L"alice", L"wonderland", "alice"};
+inline const wchar_t* const kNobodyHost = L"127.0.0.7";
+
+// The fixture's root folder; fails the calling test when the fixture is not running.
+std::filesystem::path Root();
+std::filesystem::path Home(const TServer& server);
+// A fresh, empty folder for one test: below the server's home (the remote side) or below the
+// fixture root (the local side).
+std::filesystem::path FreshFolder(const std::filesystem::path& parent, const std::string& name);
+
+// Paths from and to the program's text type (natively the file system speaks UTF-8).
+std::filesystem::path Path(const std::wstring& name);
+std::wstring Wide(const std::filesystem::path& path);
+
+std::vector<char> RandomBytes(std::size_t size, std::uint32_t seed);
+void WriteFile(const std::filesystem::path& path, const std::vector<char>& bytes);
+std::vector<char> ReadFile(const std::filesystem::path& path);
+// Lines of the fixture's per-address connection log.
+std::size_t ConnectionCount(const wchar_t* host);
+
+} // namespace fixture
