@@ -13,7 +13,13 @@ namespace {
 constexpr std::size_t kTransferBuffer = 1u << 20;
 constexpr int kQuitTimeoutMs = 2000;
 
-std::string Quoted(const std::wstring& name) { return "\"" + WideToUtf8(name) + "\""; }
+std::string Quoted(const std::wstring& name)
+{
+    std::string quoted(1, '"');
+    quoted += WideToUtf8(name);
+    quoted += '"';
+    return quoted;
+}
 
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 

@@ -8,6 +8,7 @@
              the process kills itself once 1 MiB of a transfer has passed
   127.0.0.6  pyftpdlib without MLSD (LIST in "ls -l" form): user alice / wonderland,
              home ROOT/alice
+Each home (vsftpd's "pub") has a folder "fixed" with "readme.txt" and a link "shortcut" to it.
 Each pyftpdlib server appends one line per accepted connection to ROOT/connections-<address>.log.
 Writes ROOT/ready when every server answers; ends everything it started on SIGTERM.
 """
@@ -139,6 +140,9 @@ def start_vsftpd(root, address, home):
     os.makedirs(os.path.join(home, "pub"), exist_ok=True)
     os.chmod(home, 0o755)
     os.chmod(os.path.join(home, "pub"), 0o777)
+    # The anonymous user writes as another account: whatever the tests (or the benchmark) create
+    # below "pub" stays writable for it, whatever their umask.
+    subprocess.run(["setfacl", "-d", "-m", "u::rwx,g::rwx,o::rwx", os.path.join(home, "pub")], check=True)
     empty = os.path.join(root, "vsftpd-empty")
     os.makedirs(empty, exist_ok=True)
     os.chmod(empty, 0o755)
@@ -190,6 +194,13 @@ def main():
 
     signal.signal(signal.SIGTERM, stop)
     signal.signal(signal.SIGINT, stop)
+
+    for home in ("alice", "victim", "vsftpd/pub"):
+        fixed = os.path.join(root, home, "fixed")
+        os.makedirs(fixed)
+        with open(os.path.join(fixed, "readme.txt"), "w") as readme:
+            readme.write("fixture\n")
+        os.symlink("readme.txt", os.path.join(fixed, "shortcut"))
 
     if args.vsftpd_only:
         children.append(start_vsftpd(root, args.vsftpd_only, os.path.join(root, "vsftpd")))

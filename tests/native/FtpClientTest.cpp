@@ -1,5 +1,5 @@
 #include "ftp/FtpClient.h"
-#include "tests/support/FtpFixture.h"
+#include "tests/support/FtpTestHelpers.h"
 
 #include <gtest/gtest.h>
 
@@ -12,19 +12,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-void Configure(TFtpClient& client, const fixture::TServer& server)
-{
-    client.Host = server.Host;
-    client.Username = server.Username;
-    client.Password = server.Password;
-    client.ConnectTimeoutMs = 5000;
-    client.ReadTimeoutMs = 10000;
-}
+using fixture::Configure;
+using fixture::ErrorOf;
 
-std::string TestName()
-{
-    return ::testing::UnitTest::GetInstance()->current_test_info()->name();
-}
 
 // Remote folders are created on the server's disk and entered by path below its home.
 std::wstring RemoteDir(const fixture::TServer& server, const std::string& folder)
@@ -39,16 +29,13 @@ fs::path RemoteDisk(const fixture::TServer& server, const std::string& folder)
     return std::string(server.Home) == "vsftpd" ? home / "pub" / folder : home / folder;
 }
 
-std::string ErrorOf(const std::function<void()>& action)
+TFtpListing Sorted(TFtpListing listing)
 {
-    try {
-        action();
-    } catch (const EFtpError& e) {
-        return e.what();
-    }
-    ADD_FAILURE() << "no EFtpError was thrown";
-    return {};
+    std::sort(listing.begin(), listing.end(),
+              [](const auto& a, const auto& b) { return a.FileName < b.FileName; });
+    return listing;
 }
+
 
 TEST(FtpClient, LogsInToBothDialectsAndDisconnects)
 {
@@ -99,21 +86,20 @@ TEST(FtpClient, RefusedAndSilentServersFailInTime)
     EXPECT_FALSE(silent.Connected());
 }
 
-class FtpClientOperations : public ::testing::TestWithParam<const fixture::TServer*> {};
+class FtpClientOperations : public ::testing::TestWithParam<fixture::TServer> {};
 
 TEST_P(FtpClientOperations, ListsStoresFetchesReplacesAndDeletes)
 {
-    const auto& server = *GetParam();
-    const std::string folder = TestName().substr(0, TestName().find('/')) + "-" + server.Home +
-                               "-" + std::to_string(server.Host[8]);
+    const auto& server = GetParam();
+    const std::string folder = fixture::Unique(std::string("operations-") + server.Home + "-" +
+                                               std::to_string(server.Host[8]));
     const fs::path disk = fixture::FreshFolder(RemoteDisk(server, ""), folder);
     const fs::path local = fixture::FreshFolder(fixture::Root() / "local", folder);
 
-    // What the server already holds: a folder, a file and (where the dialect shows it) a link.
+    // What the server already holds: a folder and a file.
     fs::create_directory(disk / u8"Папка с фото");
     fixture::WriteFile(disk / u8"Папка с фото" / "inner.txt", {'x'});
     fixture::WriteFile(disk / "existing.txt", {'o', 'l', 'd'});
-    fs::create_symlink("existing.txt", disk / "shortcut");
 
     const std::vector<char> big = fixture::RandomBytes(5 << 20, 7);
     const std::vector<char> fresh = {'n', 'e', 'w', '!'};
@@ -142,23 +128,14 @@ TEST_P(FtpClientOperations, ListsStoresFetchesReplacesAndDeletes)
     EXPECT_TRUE(fs::exists(disk / fixture::Path(cyrillic)));
 
     client.List();
-    auto listing = client.DirectoryListing();
-    std::sort(listing.begin(), listing.end(),
-              [](const auto& a, const auto& b) { return a.FileName < b.FileName; });
+    const TFtpListing listing = Sorted(client.DirectoryListing());
     TFtpListing expected = {{L"big.bin", TFtpItemType::File},
                             {L"empty.dat", TFtpItemType::File},
                             {L"existing.txt", TFtpItemType::File},
                             {spaced, TFtpItemType::File},
-                            {L"shortcut", TFtpItemType::Other},
                             {cyrillic, TFtpItemType::File},
                             {L"\u041f\u0430\u043f\u043a\u0430 \u0441 \u0444\u043e\u0442\u043e", TFtpItemType::Directory}};
-    if (std::string(server.Home) == "alice" && server.Host == fixture::kMain.Host) {
-        // This dialect lists a link by what it points to.
-        expected[4].ItemType = TFtpItemType::File;
-    }
-    std::sort(expected.begin(), expected.end(),
-              [](const auto& a, const auto& b) { return a.FileName < b.FileName; });
-    EXPECT_EQ(listing, expected);
+    EXPECT_EQ(listing, Sorted(expected));
 
     std::ostringstream fetched;
     client.Get(L"big.bin", fetched);
@@ -176,12 +153,21 @@ TEST_P(FtpClientOperations, ListsStoresFetchesReplacesAndDeletes)
     EXPECT_FALSE(fs::exists(disk / fixture::Path(cyrillic)));
     client.List();
     EXPECT_EQ(client.DirectoryListing().size(), expected.size() - 1);
+
+    // The fixture's link: shown as "other" where the listing says it is a link (MLSD here
+    // describes the file it points to).
+    client.ChangeDir(RemoteDir(server, "fixed"));
+    client.List();
+    const bool mlsd = std::wstring(server.Host) == fixture::kMain.Host;
+    EXPECT_EQ(Sorted(client.DirectoryListing()),
+              (TFtpListing{{L"readme.txt", TFtpItemType::File},
+                           {L"shortcut", mlsd ? TFtpItemType::File : TFtpItemType::Other}}));
     client.Disconnect();
 }
 
 TEST_P(FtpClientOperations, FailuresCarryTheReplyAndKeepTheConnection)
 {
-    const auto& server = *GetParam();
+    const auto& server = GetParam();
     TFtpClient client;
     Configure(client, server);
     client.Connect();
@@ -202,17 +188,17 @@ TEST_P(FtpClientOperations, FailuresCarryTheReplyAndKeepTheConnection)
 }
 
 INSTANTIATE_TEST_SUITE_P(Dialects, FtpClientOperations,
-                         ::testing::Values(&fixture::kMain, &fixture::kVsftpd, &fixture::kPlainList),
-                         [](const auto& info) { return std::string(info.param->Home) + std::to_string(info.index); });
+                         ::testing::Values(fixture::kMain, fixture::kVsftpd, fixture::kPlainList),
+                         [](const auto& info) { return std::string(info.param.Home) + std::to_string(info.index); });
 
 TEST(FtpClient, ArgumentsWithLineBreaksAreRefusedBeforeSending)
 {
-    const fs::path disk = fixture::FreshFolder(fixture::Home(fixture::kMain), "crlf");
-    const fs::path local = fixture::FreshFolder(fixture::Root() / "local", "crlf");
+    const fs::path disk = fixture::FreshFolder(fixture::Home(fixture::kMain), fixture::Unique("crlf"));
+    const fs::path local = fixture::FreshFolder(fixture::Root() / "local", fixture::Unique("crlf"));
     TFtpClient client;
     Configure(client, fixture::kMain);
     client.Connect();
-    client.ChangeDir(L"/crlf");
+    client.ChangeDir(L"/" + fixture::Wide(fixture::Unique("crlf")));
     for (const std::wstring& bad : std::vector<std::wstring>{L"evil\r\nDELE victim.txt", L"evil\nname", std::wstring(L"nul\0x", 5)}) {
         EXPECT_NE(ErrorOf([&] { client.ChangeDir(bad); }).find("недопустимые символы"), std::string::npos);
         EXPECT_NE(ErrorOf([&] { client.Delete(bad); }).find("недопустимые символы"), std::string::npos);
@@ -231,7 +217,7 @@ TEST(FtpClient, ArgumentsWithLineBreaksAreRefusedBeforeSending)
 
     TFtpClient login;
     Configure(login, fixture::kMain);
-    login.Username = L"alice\r\nDELE /crlf/victim.txt";
+    login.Username = L"alice\r\nDELE /" + fixture::Wide(fixture::Unique("crlf")) + L"/victim.txt";
     EXPECT_NE(ErrorOf([&] { login.Connect(); }).find("недопустимые символы"), std::string::npos);
     EXPECT_TRUE(fs::exists(disk / "victim.txt"));
 }
@@ -264,8 +250,8 @@ void CheckShape(const std::vector<TEvent>& events, TFtpWorkMode mode, std::int64
 
 TEST(FtpClient, ProgressEventsFrameEachTransfer)
 {
-    const fs::path local = fixture::FreshFolder(fixture::Root() / "local", "progress");
-    fixture::FreshFolder(fixture::Home(fixture::kMain), "progress");
+    const fs::path local = fixture::FreshFolder(fixture::Root() / "local", fixture::Unique("progress"));
+    fixture::FreshFolder(fixture::Home(fixture::kMain), fixture::Unique("progress"));
     const std::int64_t size = (3 << 20) + 12345;
     fixture::WriteFile(local / "p.bin", fixture::RandomBytes(static_cast<size_t>(size), 3));
 
@@ -276,7 +262,7 @@ TEST(FtpClient, ProgressEventsFrameEachTransfer)
     client.OnWork = [&](TFtpWorkMode m, std::int64_t n) { events.push_back({'w', m, n}); };
     client.OnWorkEnd = [&](TFtpWorkMode m) { events.push_back({'e', m, -1}); };
     client.Connect();
-    client.ChangeDir(L"/progress");
+    client.ChangeDir(L"/" + fixture::Wide(fixture::Unique("progress")));
     EXPECT_TRUE(events.empty()) << "commands are not transfers";
 
     client.Put(fixture::Wide(local / "p.bin"));
@@ -295,7 +281,7 @@ TEST(FtpClient, ProgressEventsFrameEachTransfer)
 
 TEST(FtpClient, ServerKilledMidTransferIsAFailureAndADisconnection)
 {
-    const fs::path local = fixture::FreshFolder(fixture::Root() / "local", "killed");
+    const fs::path local = fixture::FreshFolder(fixture::Root() / "local", fixture::Unique("killed"));
     fixture::WriteFile(local / "upload.bin", fixture::RandomBytes(8 << 20, 11));
     fixture::WriteFile(fixture::Home(fixture::kKiller) / "download.bin", fixture::RandomBytes(8 << 20, 12));
 
@@ -317,28 +303,5 @@ TEST(FtpClient, ServerKilledMidTransferIsAFailureAndADisconnection)
     EXPECT_LT(sink.str().size(), static_cast<size_t>(8 << 20));
 }
 
-TEST(FtpClient, AbortFromAnotherThreadEndsATransfer)
-{
-    const fs::path local = fixture::FreshFolder(fixture::Root() / "local", "abort");
-    fixture::FreshFolder(fixture::Home(fixture::kMain), "abort");
-    fixture::WriteFile(local / "large.bin", fixture::RandomBytes(64 << 20, 5));
-
-    TFtpClient client;
-    Configure(client, fixture::kMain);
-    std::atomic<bool> started{false};
-    client.OnWork = [&](TFtpWorkMode, std::int64_t) { started = true; };
-    client.Connect();
-    client.ChangeDir(L"/abort");
-    std::thread aborter([&] {
-        while (!started)
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        client.Abort();
-    });
-    EXPECT_NE(ErrorOf([&] { client.Put(fixture::Wide(local / "large.bin")); }).find("Операция прервана"),
-              std::string::npos);
-    aborter.join();
-    EXPECT_FALSE(client.Connected());
-    EXPECT_THROW(client.Connect(), EFtpError) << "an aborted client takes no further work";
-}
 
 } // namespace

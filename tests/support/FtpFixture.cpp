@@ -32,13 +32,20 @@ std::filesystem::path Root()
 
 std::filesystem::path Home(const TServer& server) { return Root() / server.Home; }
 
+std::string Unique(const std::string& name)
+{
+#ifdef _WIN32
+    return name + "-win";
+#else
+    return name + "-native";
+#endif
+}
+
 std::filesystem::path FreshFolder(const std::filesystem::path& parent, const std::string& name)
 {
     const auto folder = parent / name;
     std::filesystem::remove_all(folder);
     std::filesystem::create_directories(folder);
-    // vsftpd's anonymous user writes as another account.
-    std::filesystem::permissions(folder, std::filesystem::perms::all);
     return folder;
 }
 
@@ -75,11 +82,6 @@ void WriteFile(const std::filesystem::path& path, const std::vector<char>& bytes
     out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
     if (!out)
         throw std::runtime_error("cannot write " + path.string());
-    out.close();
-    // vsftpd's anonymous user replaces files as another account.
-    using p = std::filesystem::perms;
-    std::filesystem::permissions(path, p::group_write | p::others_write | p::others_read,
-                                 std::filesystem::perm_options::add);
 }
 
 std::vector<char> ReadFile(const std::filesystem::path& path)

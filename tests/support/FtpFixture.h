@@ -2,7 +2,9 @@
 // Where the FTP fixture (tests/ftpd/fixture.py, started by scripts/test) keeps its servers' homes,
 // and small helpers for files on both sides.
 #include <cstdint>
+#include <cwchar>
 #include <filesystem>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -15,6 +17,11 @@ struct TServer {
     const char* Home;  // below the fixture root
 };
 
+inline void PrintTo(const TServer& server, std::ostream* out)
+{
+    *out << server.Home << "@" << std::string(server.Host, server.Host + std::wcslen(server.Host));
+}
+
 inline const TServer kMain{L"127.0.0.2", L"alice", L"wonderland", "alice"};
 inline const TServer kVsftpd{L"127.0.0.3", L"anonymous", L"test@example.org", "vsftpd"};
 inline const wchar_t* const kSilentHost = L"127.0.0.4";
@@ -25,6 +32,8 @@ inline const wchar_t* const kNobodyHost = L"127.0.0.7";
 // The fixture's root folder; fails the calling test when the fixture is not running.
 std::filesystem::path Root();
 std::filesystem::path Home(const TServer& server);
+// Native and Windows runs share the fixture; each keeps to folders named for its side.
+std::string Unique(const std::string& name);
 // A fresh, empty folder for one test: below the server's home (the remote side) or below the
 // fixture root (the local side).
 std::filesystem::path FreshFolder(const std::filesystem::path& parent, const std::string& name);

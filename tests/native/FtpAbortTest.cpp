@@ -1,0 +1,39 @@
+// Runs under ThreadSanitizer too: the abort comes from a second thread.
+#include "tests/support/FtpTestHelpers.h"
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+using fixture::Configure;
+using fixture::ErrorOf;
+
+TEST(FtpClient, AbortFromAnotherThreadEndsATransfer)
+{
+    const fs::path local = fixture::FreshFolder(fixture::Root() / "local", fixture::Unique("abort"));
+    fixture::FreshFolder(fixture::Home(fixture::kMain), fixture::Unique("abort"));
+    fixture::WriteFile(local / "large.bin", fixture::RandomBytes(64 << 20, 5));
+
+    TFtpClient client;
+    Configure(client, fixture::kMain);
+    std::atomic<bool> started{false};
+    client.OnWork = [&](TFtpWorkMode, std::int64_t) { started = true; };
+    client.Connect();
+    client.ChangeDir(L"/" + fixture::Wide(fixture::Unique("abort")));
+    std::thread aborter([&] {
+        while (!started)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        client.Abort();
+    });
+    EXPECT_NE(ErrorOf([&] { client.Put(fixture::Wide(local / "large.bin")); }).find("Операция прервана"),
+              std::string::npos);
+    aborter.join();
+    EXPECT_FALSE(client.Connected());
+    EXPECT_THROW(client.Connect(), EFtpError) << "an aborted client takes no further work";
+}
+
+} // namespace
