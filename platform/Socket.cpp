@@ -65,6 +65,9 @@ void SetOptions(TSocket::Handle h)
 {
     int on = 1;
     setsockopt(h, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&on), sizeof on);
+    // Room for a whole transfer buffer in the kernel, so one send call usually takes it all.
+    int buffer = 2 << 20;
+    setsockopt(h, SOL_SOCKET, SO_SNDBUF, reinterpret_cast<const char*>(&buffer), sizeof buffer);
 #ifndef _WIN32
     // A write to a socket the peer has closed must fail with EPIPE, not kill the process.
 #ifdef SO_NOSIGPIPE

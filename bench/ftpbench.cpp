@@ -1,0 +1,41 @@
+// The FTP client driven from the command line for the benchmark:
+//   ftpbench put HOST USER PASSWORD REMOTE_DIR LOCAL_FILE...   (one connection for all files)
+//   ftpbench get HOST USER PASSWORD REMOTE_DIR NAME LOCAL_FILE
+#include "ftp/FtpClient.h"
+#include "platform/Text.h"
+
+#include <cstdio>
+#include <fstream>
+#include <string>
+
+int main(int argc, char** argv)
+{
+    const std::string mode = argc > 1 ? argv[1] : "";
+    if ((mode != "put" || argc < 7) && (mode != "get" || argc != 8)) {
+        std::fprintf(stderr, "usage: ftpbench put HOST USER PASSWORD DIR FILE... | get HOST USER PASSWORD DIR NAME FILE\n");
+        return 2;
+    }
+    try {
+        TFtpClient client;
+        client.Host = Utf8ToWide(argv[2]);
+        client.Username = Utf8ToWide(argv[3]);
+        client.Password = Utf8ToWide(argv[4]);
+        client.Connect();
+        client.ChangeDir(Utf8ToWide(argv[5]));
+        if (mode == "put") {
+            for (int i = 6; i < argc; ++i)
+                client.Put(Utf8ToWide(argv[i]));
+        } else {
+            std::ofstream out(argv[7], std::ios::binary | std::ios::trunc);
+            client.Get(Utf8ToWide(argv[6]), out);
+            out.close();
+            if (!out)
+                throw EFtpError("cannot write the local file");
+        }
+        client.Disconnect();
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "ftpbench: %s\n", e.what());
+        return 1;
+    }
+    return 0;
+}
