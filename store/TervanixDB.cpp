@@ -1,0 +1,137 @@
+#include "store/TervanixDB.h"
+
+#include "platform/File.h"
+#include "platform/Text.h"
+
+void TPartRec::Clear()
+{
+    Caption.clear();
+    WorkDir.clear();
+    ExtList.clear();
+    IsException = false;
+    ExceptionFilename.clear();
+}
+
+TServerRec::TServerRec(const TServerRec& other)
+    : Caption(other.Caption), Host(other.Host), SiteURL(other.SiteURL), SiteRoot(other.SiteRoot),
+      Username(other.Username), Password(other.Password), IsDefault(other.IsDefault)
+{
+    List.reserve(other.List.size());
+    for (const auto& part : other.List)
+        List.push_back(std::make_unique<TPartRec>(*part));
+}
+
+void TServerRec::Initialize() { List.clear(); }
+
+void TServerRec::Clear()
+{
+    Caption.clear();
+    Host.clear();
+    SiteURL.clear();
+    SiteRoot.clear();
+    Username.clear();
+    Password.clear();
+    IsDefault = false;
+    List.clear();
+}
+
+void TServerRec::Finalize()
+{
+    Clear();
+    List.shrink_to_fit();
+}
+
+void TServerRec::NewPartition() { List.push_back(std::make_unique<TPartRec>()); }
+
+void TServerRec::RemovePartition(int index)
+{
+    if (index >= 0 && index < PartitionCount())
+        List.erase(List.begin() + index);
+}
+
+PPartRec TServerRec::GetPartition(int index) const
+{
+    return index >= 0 && index < PartitionCount() ? List[static_cast<size_t>(index)].get() : nullptr;
+}
+
+int TServerRec::PartitionCount() const { return static_cast<int>(List.size()); }
+
+PPartRec TServerRec::GetByExt(const std::wstring& lowExt) const
+{
+    if (List.empty() || lowExt.empty())
+        return nullptr;
+    PPartRec catchAll = nullptr;
+    for (const auto& part : List) {
+        if (part->ExtList == L"*")
+            catchAll = part.get();
+        const bool matches = part->IsException
+                                 ? lowExt == LowerCase(part->ExceptionFilename)
+                                 : part->ExtList.find(lowExt) != std::wstring::npos;
+        if (matches)
+            return part.get();
+    }
+    return catchAll != nullptr ? catchAll : List.front().get();
+}
+
+void TServerList::Initialize() { List.clear(); }
+
+void TServerList::Clear()
+{
+    AppPath.clear();
+    List.clear();
+}
+
+void TServerList::Finalize()
+{
+    Clear();
+    List.shrink_to_fit();
+}
+
+void TServerList::NewHost()
+{
+    List.push_back(std::make_unique<TServerRec>());
+    if (GetDefault() == nullptr)
+        List.back()->IsDefault = true;
+}
+
+void TServerList::RemoveHost(int index)
+{
+    if (index >= 0 && index < HostCount())
+        List.erase(List.begin() + index);
+}
+
+PServerRec TServerList::GetHost(int index) const
+{
+    return index >= 0 && index < HostCount() ? List[static_cast<size_t>(index)].get() : nullptr;
+}
+
+int TServerList::HostCount() const { return static_cast<int>(List.size()); }
+
+PServerRec TServerList::GetDefault() const
+{
+    for (const auto& server : List) {
+        if (server->IsDefault)
+            return server.get();
+    }
+    return nullptr;
+}
+
+void TServerList::Unselect()
+{
+    for (auto& server : List)
+        server->IsDefault = false;
+}
+
+void TServerList::CheckDefaultExists()
+{
+    if (!List.empty() && GetDefault() == nullptr)
+        List.front()->IsDefault = true;
+}
+
+std::wstring LowExt(const std::wstring& path)
+{
+    // The file name is what follows the last "\" or ":"; "/" counts too, for paths of this form.
+    const std::wstring name = ExtractFileName(path);
+    const auto dot = name.rfind(L'.');
+    return LowerCase(dot == std::wstring::npos ? name : name.substr(dot + 1));
+}

@@ -1,0 +1,190 @@
+#include "tests/support/MainThreadReports.h"
+#include "tests/support/UploadFixture.h"
+
+#include <gtest/gtest.h>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+using Strings = std::vector<std::wstring>;
+
+void RunUpload(PServerRec server, const Strings& files, TFtpClient& client, TMainThreadReports& reports,
+               const std::function<void()>& between = {})
+{
+    ASSERT_TRUE(StartUpload(server, files, client, reports));
+    EXPECT_TRUE(UploadBusy);
+    reports.Serve(between);
+    EXPECT_FALSE(UploadBusy);
+    EXPECT_FALSE(UploadRunning());
+}
+
+TEST(UploadWorker, GroupsByPartitionAndReportsEveryStep)
+{
+    fixture::TUploadSite site("upload-groups", {{L"Картинки", L"img", L"jpg,png"}, {L"Тексты", L"docs/txt", L"txt"}});
+    fs::create_directory(site.Local / "folder.jpg");
+    const Strings files = {site.File(L"a.jpg", 700000, 1), fixture::Wide(site.Local / "folder.jpg"),
+                           site.File(L"b.txt", 10, 2), fixture::Wide(site.Local / "missing.jpg"),
+                           site.File(L"c.jpg", 20, 3)};
+    TFtpClient client;
+    TMainThreadReports reports;
+    RunUpload(site.Server, files, client, reports);
+
+    EXPECT_EQ(reports.States, (Strings{L"Подключение к хосту", L"Загрузка файлов"}));
+    EXPECT_EQ(reports.Servers, (Strings{L"127.0.0.2 (Тестовый сайт)"}));
+    EXPECT_EQ(reports.Parts, (Strings{L"Картинки", L"Тексты"}));
+    EXPECT_EQ(reports.Files, (Strings{L"[1/3] a.jpg", L"[2/3] c.jpg", L"[3/3] b.txt"}));
+    EXPECT_EQ(fixture::ReadFile(site.Remote / "img" / "a.jpg"), fixture::RandomBytes(700000, 1));
+    EXPECT_EQ(fixture::ReadFile(site.Remote / "img" / "c.jpg"), fixture::RandomBytes(20, 3));
+    EXPECT_EQ(fixture::ReadFile(site.Remote / "docs" / "txt" / "b.txt"), fixture::RandomBytes(10, 2));
+    EXPECT_FALSE(fs::exists(site.Remote / "img" / "folder.jpg"));
+
+    ASSERT_EQ(reports.Stored.size(), 3u);
+    const PPartRec images = site.Server->GetPartition(0);
+    EXPECT_EQ(reports.Stored[0], std::make_tuple(site.Server, images, std::wstring(L"a.jpg")));
+    EXPECT_EQ(reports.Stored[1], std::make_tuple(site.Server, images, std::wstring(L"c.jpg")));
+    EXPECT_EQ(reports.Stored[2], std::make_tuple(site.Server, site.Server->GetPartition(1), std::wstring(L"b.txt")));
+    for (const auto& id : reports.ReportThreads)
+        EXPECT_EQ(id, std::this_thread::get_id()) << "a report ran off the main thread";
+    EXPECT_FALSE(client.Connected());
+}
+
+TEST(UploadWorker, ProgressBarMovesForwardAtMostAHundredTimesPerFile)
+{
+    fixture::TUploadSite site("upload-progress", {{L"Всё", L"all", L"*"}});
+    const Strings files = {site.File(L"big.bin", 6 << 20, 4), site.File(L"small.bin", 1000, 5)};
+    TFtpClient client;
+    TMainThreadReports reports;
+    RunUpload(site.Server, files, client, reports);
+
+    // Per file: 0 at the start, a rising run of percentages ending at 100, 0 at the end.
+    std::vector<std::vector<int>> perFile;
+    bool open = false;
+    for (const int position : reports.Progress) {
+        if (!open)
+            perFile.emplace_back();
+        perFile.back().push_back(position);
+        open = !open || position != 0;
+    }
+    ASSERT_EQ(perFile.size(), 2u) << ::testing::PrintToString(reports.Progress);
+    for (const auto& moves : perFile) {
+        ASSERT_GE(moves.size(), 3u);
+        EXPECT_EQ(moves.front(), 0);
+        EXPECT_EQ(moves.back(), 0);
+        EXPECT_EQ(moves[moves.size() - 2], 100);
+        EXPECT_LE(moves.size(), 102u);
+        for (size_t i = 2; i + 1 < moves.size(); ++i)
+            EXPECT_GT(moves[i], moves[i - 1]);
+    }
+}
+
+TEST(UploadWorker, ProgressRuleRoundsHalvesToEven)
+{
+    TUploadProgress progress;
+    EXPECT_EQ(progress.WorkBegin(1000), 0);
+    EXPECT_EQ(progress.Work(300), 30);
+    EXPECT_EQ(progress.Work(600), 60);
+    EXPECT_EQ(progress.Work(900), 90);
+    EXPECT_EQ(progress.Work(1000), 100);
+    EXPECT_EQ(progress.Work(1000), std::nullopt);
+    EXPECT_EQ(progress.WorkEnd(), 0);
+
+    EXPECT_EQ(progress.WorkBegin(8), 0);
+    EXPECT_EQ(progress.Work(1), 12);  // 12.5
+    EXPECT_EQ(progress.Work(3), 38);  // 37.5
+    EXPECT_EQ(progress.Work(2), std::nullopt) << "the bar never moves back";
+    EXPECT_EQ(progress.WorkBegin(256), 0);
+    EXPECT_EQ(progress.Work(1), std::nullopt) << "0.4 % rounds to 0";
+    EXPECT_EQ(progress.WorkBegin(0), 0);
+    EXPECT_EQ(progress.Work(10), std::nullopt) << "no total announced";
+}
+
+TEST(UploadWorker, ServerWithoutPartitionsWarnsAndNeverConnects)
+{
+    fixture::TUploadSite site("upload-nopart", {});
+    const Strings files = {site.File(L"a.jpg")};
+    const auto connections = fixture::ConnectionCount(fixture::kMain.Host);
+    TFtpClient client;
+    TMainThreadReports reports;
+    RunUpload(site.Server, files, client, reports);
+    EXPECT_EQ(reports.Warnings, (Strings{L"У хоста \"Тестовый сайт\" отсутствуют разделы"}));
+    EXPECT_TRUE(reports.States.empty());
+    EXPECT_EQ(fixture::ConnectionCount(fixture::kMain.Host), connections);
+}
+
+TEST(UploadWorker, MissingWorkingDirectoryStopsSilentlyAfterEarlierGroups)
+{
+    fixture::TUploadSite site("upload-missing", {{L"A", L"img", L"jpg"}, {L"B", L"!nothere", L"txt"}, {L"C", L"zips", L"zip"}});
+    const Strings files = {site.File(L"a.jpg"), site.File(L"b.txt"), site.File(L"e.zip")};
+    TFtpClient client;
+    TMainThreadReports reports;
+    RunUpload(site.Server, files, client, reports);
+    EXPECT_TRUE(fs::exists(site.Remote / "img" / "a.jpg"));
+    EXPECT_FALSE(fs::exists(site.Remote / "zips" / "e.zip"));
+    EXPECT_EQ(reports.Parts, (Strings{L"A"}));
+    EXPECT_EQ(reports.Files, (Strings{L"[1/3] a.jpg"}));
+    EXPECT_EQ(reports.Stored.size(), 1u);
+    EXPECT_TRUE(reports.Warnings.empty());
+    EXPECT_FALSE(client.Connected());
+}
+
+TEST(UploadWorker, WrongPasswordEndsSilently)
+{
+    fixture::TUploadSite site("upload-password", {{L"A", L"img", L"*"}});
+    site.Server->Password = L"not the password";
+    const Strings files = {site.File(L"a.jpg")};
+    TFtpClient client;
+    TMainThreadReports reports;
+    RunUpload(site.Server, files, client, reports);
+    EXPECT_EQ(reports.States, (Strings{L"Подключение к хосту"}));
+    EXPECT_TRUE(reports.Files.empty());
+    EXPECT_TRUE(fs::is_empty(site.Remote / "img"));
+}
+
+TEST(UploadWorker, SecondUploadIsRefusedWhileOneRuns)
+{
+    fixture::TUploadSite site("upload-second", {{L"A", L"img", L"*"}});
+    const Strings files = {site.File(L"one.bin", 4 << 20, 6), site.File(L"two.bin", 4 << 20, 7)};
+    const Strings intruder = {site.File(L"intruder.bin")};
+    TFtpClient client;
+    TMainThreadReports reports;
+    int refusals = 0;
+    RunUpload(site.Server, files, client, reports, [&] {
+        TMainThreadReports other;
+        if (!StartUpload(site.Server, intruder, client, other))
+            ++refusals;
+    });
+    EXPECT_GT(refusals, 2);
+    EXPECT_EQ(reports.Files, (Strings{L"[1/2] one.bin", L"[2/2] two.bin"}));
+    EXPECT_EQ(fixture::ReadFile(site.Remote / "img" / "two.bin"), fixture::RandomBytes(4 << 20, 7));
+    EXPECT_FALSE(fs::exists(site.Remote / "img" / "intruder.bin"));
+}
+
+TEST(UploadWorker, ExistingRemoteFileIsReplaced)
+{
+    fixture::TUploadSite site("upload-replace", {{L"A", L"img", L"*"}});
+    fixture::WriteFile(site.Remote / "img" / "page.html", fixture::RandomBytes(5000, 8));
+    const Strings files = {site.File(L"page.html", 300, 9)};
+    TFtpClient client;
+    TMainThreadReports reports;
+    RunUpload(site.Server, files, client, reports);
+    EXPECT_EQ(fixture::ReadFile(site.Remote / "img" / "page.html"), fixture::RandomBytes(300, 9));
+}
+
+TEST(UploadWorker, NoServerOrNoFilesEndsAtOnceAndTheNextUploadRuns)
+{
+    fixture::TUploadSite site("upload-nothing", {{L"A", L"img", L"*"}});
+    const Strings files = {site.File(L"a.jpg")};
+    TFtpClient client;
+    for (const auto& [server, list] : {std::pair<PServerRec, Strings>{nullptr, files}, {site.Server, Strings{}}}) {
+        TMainThreadReports reports;
+        RunUpload(server, list, client, reports);
+        EXPECT_TRUE(reports.States.empty());
+        EXPECT_TRUE(reports.Warnings.empty());
+    }
+    TMainThreadReports reports;
+    RunUpload(site.Server, files, client, reports);
+    EXPECT_TRUE(fs::exists(site.Remote / "img" / "a.jpg"));
+}
+
+} // namespace

@@ -1,0 +1,206 @@
+#include "upload/UploadWorker.h"
+
+#include "platform/File.h"
+
+#include <algorithm>
+#include <cmath>
+#include <memory>
+
+std::atomic<bool> UploadBusy{false};
+std::thread UploadThread;
+std::thread::id UploadThreadId;
+
+namespace {
+
+PServerRec RunningServer = nullptr;  // main thread only
+
+int IndexOf(const TServerRec& server, PPartRec part)
+{
+    for (int i = 0; i < server.PartitionCount(); ++i) {
+        if (server.GetPartition(i) == part)
+            return i;
+    }
+    return -1;
+}
+
+// Binds the client's progress events to the bar for the length of one upload.
+class TProgressBinding {
+public:
+    TProgressBinding(TFtpClient& client, IUploadReports& reports) : client_(client)
+    {
+        client.OnWorkBegin = [this, &reports](TFtpWorkMode, std::int64_t total) {
+            reports.ShowProgress(progress_.WorkBegin(total));
+        };
+        client.OnWork = [this, &reports](TFtpWorkMode, std::int64_t done) {
+            if (const auto position = progress_.Work(done))
+                reports.ShowProgress(*position);
+        };
+        client.OnWorkEnd = [this, &reports](TFtpWorkMode) { reports.ShowProgress(progress_.WorkEnd()); };
+    }
+    ~TProgressBinding()
+    {
+        client_.OnWorkBegin = nullptr;
+        client_.OnWork = nullptr;
+        client_.OnWorkEnd = nullptr;
+    }
+    TProgressBinding(const TProgressBinding&) = delete;
+    TProgressBinding& operator=(const TProgressBinding&) = delete;
+
+private:
+    TFtpClient& client_;
+    TUploadProgress progress_;
+};
+
+void StoreGroups(TUploadJob& job, const TServerRec& server, TUploadGroups& groups)
+{
+    TFtpClient& client = *job.Client;
+    IUploadReports& reports = *job.Reports;
+    if (!client.Connected())
+        client.Connect();
+    reports.ShowState(L"Загрузка файлов");
+    reports.ShowServer(server.Host + L" (" + server.Caption + L")");
+
+    int begun = 0;
+    groups.Total = 0;
+    GroupByPartition(server, job.Files, groups);
+    for (size_t i = 0; i < groups.GroupPartitions.size(); ++i) {
+        const PPartRec part = groups.GroupPartitions[i];
+        // Joined as they stand: the store keeps SiteRoot and WorkDir in the form the user gave.
+        client.ChangeDir(server.SiteRoot + L"/" + part->WorkDir);
+        reports.ShowPartition(part->Caption);
+        for (const auto& path : groups.GroupFiles[i]) {
+            const std::wstring name = ExtractFileName(path);
+            reports.ShowFile(L"[" + std::to_wstring(begun + 1) + L"/" + std::to_wstring(groups.Total) +
+                             L"] " + name);
+            ++begun;
+            client.Put(path);
+            reports.FileStored(job.Server, IndexOf(server, part), name);
+        }
+    }
+    FreeGroups(groups);
+}
+
+void Upload(TUploadJob& job, const TServerRec& server)
+{
+    job.Reports->ShowState(L"Подключение к хосту");
+    TFtpClient& client = *job.Client;
+    client.Host = server.Host;
+    client.Username = server.Username;
+    client.Password = server.Password;
+    client.Port = 21;
+
+    TUploadGroups groups;
+    {
+        TProgressBinding binding(client, *job.Reports);
+        try {
+            StoreGroups(job, server, groups);
+        } catch (...) {
+            // An upload stops at its first failure, silently; what was stored stays stored.
+        }
+    }
+    client.Disconnect();
+    FreeGroups(groups);
+}
+
+} // namespace
+
+int TUploadProgress::WorkBegin(std::int64_t total)
+{
+    FileSize = total;
+    position_ = 0;
+    return 0;
+}
+
+std::optional<int> TUploadProgress::Work(std::int64_t done)
+{
+    if (FileSize <= 0)
+        return std::nullopt;  // nothing announced: no percentage to show
+    // Rounded to nearest, a half to the even neighbour (the default floating-point rounding).
+    const int percent = static_cast<int>(std::nearbyint(static_cast<double>(done) / static_cast<double>(FileSize) * 100.0));
+    if (percent <= position_)
+        return std::nullopt;
+    position_ = percent;
+    return percent;
+}
+
+int TUploadProgress::WorkEnd()
+{
+    position_ = 0;
+    return 0;
+}
+
+void GroupByPartition(const TServerRec& server, const std::vector<std::wstring>& files, TUploadGroups& groups)
+{
+    for (const auto& path : files) {
+        if (!FileExists(path))
+            continue;
+        const PPartRec part = server.GetByExt(LowExt(path));
+        if (part == nullptr)
+            continue;
+        const auto found = std::find(groups.GroupPartitions.begin(), groups.GroupPartitions.end(), part);
+        const size_t group = static_cast<size_t>(found - groups.GroupPartitions.begin());
+        if (found == groups.GroupPartitions.end()) {
+            groups.GroupPartitions.push_back(part);
+            groups.GroupFiles.emplace_back();
+        }
+        groups.GroupFiles[group].push_back(path);
+        ++groups.Total;
+    }
+}
+
+void FreeGroups(TUploadGroups& groups)
+{
+    groups.GroupFiles.clear();
+    groups.GroupPartitions.clear();
+}
+
+void UploadWorker(TUploadJob* job)
+{
+    IUploadReports& reports = *job->Reports;
+    if (job->Copy && !job->Files.empty()) {
+        const TServerRec& server = *job->Copy;
+        if (server.PartitionCount() <= 0) {
+            reports.WarnNoPartitions(L"У хоста \"" + server.Caption + L"\" отсутствуют разделы");
+        } else {
+            Upload(*job, server);
+            UploadBusy = false;
+        }
+    }
+    reports.Finished(job);  // the job now belongs to the main thread again
+}
+
+bool UploadRunning() { return UploadThreadId != std::thread::id(); }
+
+bool StartUpload(PServerRec server, const std::vector<std::wstring>& files, TFtpClient& client,
+                 IUploadReports& reports)
+{
+    if (UploadRunning())
+        return false;
+    UploadBusy = true;
+    auto job = std::make_unique<TUploadJob>();
+    job->Server = server;
+    job->Files = files;
+    if (server != nullptr)
+        job->Copy.emplace(*server);
+    job->Client = &client;
+    job->Reports = &reports;
+    RunningServer = server;
+    UploadThread = std::thread(UploadWorker, job.release());
+    UploadThreadId = UploadThread.get_id();
+    return true;
+}
+
+void FinishUpload(TUploadJob* job)
+{
+    delete job;
+    if (UploadThread.joinable())
+        UploadThread.detach();  // the worker touches nothing after handing the job back
+    UploadThreadId = std::thread::id();
+    RunningServer = nullptr;
+    UploadBusy = false;
+}
+
+bool UploadUsesServer(PServerRec server)
+{
+    return server != nullptr && UploadRunning() && RunningServer == server;
+}

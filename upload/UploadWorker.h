@@ -1,0 +1,85 @@
+#pragma once
+// The upload worker: groups a list of local files by the partition that takes each one and stores
+// every group into its working directory over one FTP connection, on a thread of its own.
+//
+// Consistency with the settings window, which may edit the store during an upload: the job
+// carries its own copy of the server and its partitions, and the worker reads only that copy.
+// The store's records named by the job (the server, and its partitions for the tree) are used on
+// the main thread only, and the settings window does not remove a server or a partition while
+// UploadUsesServer() says that a running upload targets it.
+#include "ftp/FtpClient.h"
+#include "store/TervanixDB.h"
+
+#include <atomic>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+struct TUploadJob;
+
+// How the worker shows its progress. Every call but WarnNoPartitions and Finished is carried out
+// on the main thread while the worker waits; WarnNoPartitions is shown by the worker itself and
+// returns when the user has closed it; Finished hands the job back without waiting.
+class IUploadReports {
+public:
+    virtual ~IUploadReports() = default;
+    virtual void ShowState(const std::wstring& text) = 0;
+    virtual void ShowServer(const std::wstring& text) = 0;
+    virtual void ShowPartition(const std::wstring& text) = 0;
+    virtual void ShowFile(const std::wstring& text) = 0;
+    virtual void ShowProgress(int position) = 0;
+    // A file was stored: `partitionIndex` is the partition's index in `server`, which the main
+    // thread resolves against the store.
+    virtual void FileStored(PServerRec server, int partitionIndex, const std::wstring& fileName) = 0;
+    virtual void WarnNoPartitions(const std::wstring& text) = 0;
+    virtual void Finished(TUploadJob* job) = 0;
+};
+
+struct TUploadJob {
+    PServerRec Server = nullptr;       // the target in the store; used on the main thread only
+    std::vector<std::wstring> Files;   // the job's own copy of the local paths
+    std::optional<TServerRec> Copy;    // what the worker reads: the server as it was at the start
+    TFtpClient* Client = nullptr;      // the upload window's client, used by one worker at a time
+    IUploadReports* Reports = nullptr;
+};
+
+// The progress bar of one transfer: 0 at the start, forward only to the rounded percentage
+// (halves to even), 0 at the end. Each method gives the bar's new position when it must move.
+class TUploadProgress {
+public:
+    int WorkBegin(std::int64_t total);
+    std::optional<int> Work(std::int64_t done);
+    int WorkEnd();
+
+private:
+    std::int64_t FileSize = 0;
+    int position_ = 0;
+};
+
+extern std::atomic<bool> UploadBusy;
+extern std::thread UploadThread;                // main thread only
+extern std::thread::id UploadThreadId;          // main thread only; empty when idle
+
+// True from StartUpload until FinishUpload (main thread).
+bool UploadRunning();
+// Starts the worker for `files` (copied) unless one runs; the caller has shown its window.
+// Returns false, and starts nothing, while an upload runs.
+bool StartUpload(PServerRec server, const std::vector<std::wstring>& files, TFtpClient& client,
+                 IUploadReports& reports);
+// The end of an upload on the main thread, when the job has come back: frees the job, lets the
+// worker's thread go, and makes the next upload possible.
+void FinishUpload(TUploadJob* job);
+// True while a started upload that targets `server` has not been finished (main thread).
+bool UploadUsesServer(PServerRec server);
+
+// The steps of the worker, public for the tests.
+struct TUploadGroups {
+    std::vector<PPartRec> GroupPartitions;            // in the order first met
+    std::vector<std::vector<std::wstring>> GroupFiles;
+    int Total = 0;
+};
+void GroupByPartition(const TServerRec& server, const std::vector<std::wstring>& files, TUploadGroups& groups);
+void FreeGroups(TUploadGroups& groups);
+void UploadWorker(TUploadJob* job);
