@@ -50,7 +50,9 @@ TEST(UploadRace, EditsAndRemovalsDuringAnUploadNeverReachTheWorker)
     EXPECT_EQ(site.Store.HostCount(), 1);
     // Every file went where the server said when the upload began.
     for (int i = 0; i < 12; ++i) {
-        const auto name = "f" + std::to_string(i) + (i % 2 ? ".jpg" : ".txt");
+        std::string name = std::to_string(i);
+        name.insert(0, 1, 'f');
+        name += i % 2 ? ".jpg" : ".txt";
         EXPECT_EQ(fixture::ReadFile(site.Remote / (i % 2 ? "img" : "other") / name),
                   fixture::RandomBytes(300000, 20u + static_cast<unsigned>(i)));
     }

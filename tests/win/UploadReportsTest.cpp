@@ -1,0 +1,165 @@
+// The worker's Windows side, with a plain window of the test standing for the upload window:
+// reports run on the main thread while the worker waits, the end arrives as WM_UPLOAD_DONE.
+#include "tests/support/UploadFixture.h"
+#include "upload/UploadReportsWin.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+class TTestWindow {
+public:
+    TUploadJob* DoneJob = nullptr;
+    int DoneMessages = 0;
+
+    TTestWindow()
+    {
+        WNDCLASSW windowClass{};
+        windowClass.lpfnWndProc = Proc;
+        windowClass.hInstance = GetModuleHandleW(nullptr);
+        windowClass.lpszClassName = L"TervanixTestUploadWindow";
+        RegisterClassW(&windowClass);
+        window_ = CreateWindowExW(0, windowClass.lpszClassName, L"Загрузка файлов", WS_OVERLAPPEDWINDOW, 0, 0,
+                                  360, 126, nullptr, nullptr, windowClass.hInstance, this);
+        SetWindowLongPtrW(window_, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(this));
+    }
+    ~TTestWindow() { DestroyWindow(window_); }
+    HWND Handle() const { return window_; }
+
+    // The main thread's message loop until the end message has been handled.
+    void PumpUntilDone()
+    {
+        MSG message;
+        while (DoneMessages == 0 && GetMessageW(&message, nullptr, 0, 0) > 0) {
+            TranslateMessage(&message);
+            DispatchMessageW(&message);
+        }
+    }
+
+private:
+    static LRESULT CALLBACK Proc(HWND window, UINT message, WPARAM wParam, LPARAM lParam)
+    {
+        auto* self = reinterpret_cast<TTestWindow*>(GetWindowLongPtrW(window, GWLP_USERDATA));
+        if (message == WM_UPLOAD_DONE && self != nullptr) {
+            self->DoneJob = reinterpret_cast<TUploadJob*>(wParam);
+            ++self->DoneMessages;
+            EXPECT_EQ(lParam, 0);
+            FinishUpload(self->DoneJob);
+            return 0;
+        }
+        return DefWindowProcW(window, message, wParam, lParam);
+    }
+
+    HWND window_;
+};
+
+TEST(UploadReportsWin, ReportsRunOnTheMainThreadAndTheEndIsPosted)
+{
+    fixture::TUploadSite site("win-upload", {{L"Картинки", L"img", L"jpg"}, {L"Прочее", L"misc", L"*"}});
+    const std::vector<std::wstring> files = {site.File(L"a.jpg", 900000, 1), site.File(L"b.txt", 10, 2)};
+    TTestWindow window;
+    TUiCall ui;
+    TWindowUploadReports reports(window.Handle(), ui);
+    const DWORD mainThread = GetCurrentThreadId();
+    std::vector<std::wstring> texts;
+    std::vector<int> bar;
+    std::vector<std::wstring> stored;
+    int offMainThread = 0;
+    const auto record = [&](const std::wstring& text) {
+        offMainThread += GetCurrentThreadId() != mainThread;
+        texts.push_back(text);
+    };
+    reports.OnState = reports.OnServer = reports.OnPartition = reports.OnFile = record;
+    reports.OnProgress = [&](int position) {
+        offMainThread += GetCurrentThreadId() != mainThread;
+        bar.push_back(position);
+    };
+    reports.OnFileStored = [&](PServerRec server, int partition, const std::wstring& name) {
+        offMainThread += GetCurrentThreadId() != mainThread;
+        stored.push_back(server->GetPartition(partition)->Caption + L"/" + name);
+    };
+
+    TFtpClient client;
+    ASSERT_TRUE(StartUpload(site.Server, files, client, reports));
+    window.PumpUntilDone();
+
+    EXPECT_EQ(offMainThread, 0);
+    EXPECT_EQ(texts, (std::vector<std::wstring>{L"Подключение к хосту", L"Загрузка файлов",
+                                                L"127.0.0.2 (Тестовый сайт)", L"Картинки", L"[1/2] a.jpg",
+                                                L"Прочее", L"[2/2] b.txt"}));
+    EXPECT_EQ(stored, (std::vector<std::wstring>{L"Картинки/a.jpg", L"Прочее/b.txt"}));
+    ASSERT_FALSE(bar.empty());
+    EXPECT_EQ(bar.front(), 0);
+    EXPECT_EQ(bar.back(), 0);
+    EXPECT_NE(std::find(bar.begin(), bar.end(), 100), bar.end());
+    EXPECT_EQ(window.DoneMessages, 1);
+    EXPECT_FALSE(UploadRunning());
+    EXPECT_FALSE(UploadBusy);
+    EXPECT_TRUE(fs::exists(site.Remote / "img" / "a.jpg"));
+    EXPECT_TRUE(fs::exists(site.Remote / "misc" / "b.txt"));
+}
+
+// Closes the warning box when it appears, reading its caption and text first.
+class TBoxCloser {
+public:
+    std::wstring Caption, Text;
+    HWND Owner = nullptr;
+
+    TBoxCloser()
+    {
+        thread_ = std::thread([this] {
+            for (int i = 0; i < 500 && !stop_; ++i) {
+                HWND box = FindWindowW(L"#32770", L"Tervanix Shell");
+                if (box != nullptr) {
+                    wchar_t text[512] = {};
+                    GetDlgItemTextW(box, 0xFFFF, text, 512);  // the static text of a message box
+                    Text = text;
+                    Caption = L"Tervanix Shell";
+                    Owner = GetWindow(box, GW_OWNER);
+                    PostMessageW(box, WM_COMMAND, IDOK, 0);
+                    return;
+                }
+                Sleep(20);
+            }
+        });
+    }
+    ~TBoxCloser()
+    {
+        stop_ = true;
+        thread_.join();
+    }
+
+private:
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+TEST(UploadReportsWin, ServerWithoutPartitionsShowsAWarningOwnedByTheWindow)
+{
+    fixture::TUploadSite site("win-nopart", {});
+    const std::vector<std::wstring> files = {site.File(L"a.jpg")};
+    TTestWindow window;
+    TUiCall ui;
+    TWindowUploadReports reports(window.Handle(), ui);
+    TFtpClient client;
+    HWND owner = nullptr;
+    std::wstring text;
+    {
+        TBoxCloser closer;
+        ASSERT_TRUE(StartUpload(site.Server, files, client, reports));
+        window.PumpUntilDone();
+        owner = closer.Owner;
+        text = closer.Text;
+    }
+    EXPECT_EQ(text, L"У хоста \"Тестовый сайт\" отсутствуют разделы");
+    EXPECT_EQ(owner, window.Handle());
+    EXPECT_EQ(window.DoneMessages, 1);
+    EXPECT_FALSE(UploadRunning());
+}
+
+} // namespace

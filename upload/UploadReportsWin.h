@@ -1,0 +1,56 @@
+#pragma once
+// The worker's reports in the program: each change is carried out on the main thread through
+// TUiCall while the worker waits; the end is WM_UPLOAD_DONE posted to the upload window.
+#include "gui/UiCall.h"
+#include "upload/UploadWorker.h"
+
+#include <windows.h>
+
+#include <functional>
+#include <string>
+
+constexpr UINT WM_UPLOAD_DONE = WM_USER + 2;
+
+class TWindowUploadReports : public IUploadReports {
+public:
+    // Run on the main thread; unset ones are skipped.
+    std::function<void(const std::wstring&)> OnState, OnServer, OnPartition, OnFile;
+    std::function<void(int)> OnProgress;
+    std::function<void(PServerRec, int, const std::wstring&)> OnFileStored;
+
+    TWindowUploadReports(HWND uploadWindow, const TUiCall& ui) : window_(uploadWindow), ui_(ui) {}
+
+    void ShowState(const std::wstring& text) override { Text(OnState, text); }
+    void ShowServer(const std::wstring& text) override { Text(OnServer, text); }
+    void ShowPartition(const std::wstring& text) override { Text(OnPartition, text); }
+    void ShowFile(const std::wstring& text) override { Text(OnFile, text); }
+    void ShowProgress(int position) override
+    {
+        if (OnProgress)
+            ui_.Run([&] { OnProgress(position); });
+    }
+    void FileStored(PServerRec server, int partitionIndex, const std::wstring& name) override
+    {
+        if (OnFileStored)
+            ui_.Run([&] { OnFileStored(server, partitionIndex, name); });
+    }
+    // Shown by the worker itself, owned by the upload window; returns when the user closes it.
+    void WarnNoPartitions(const std::wstring& text) override
+    {
+        MessageBoxW(window_, text.c_str(), L"Tervanix Shell", MB_OK | MB_ICONWARNING);
+    }
+    void Finished(TUploadJob* job) override
+    {
+        PostMessageW(window_, WM_UPLOAD_DONE, reinterpret_cast<WPARAM>(job), 0);
+    }
+
+private:
+    void Text(const std::function<void(const std::wstring&)>& show, const std::wstring& text)
+    {
+        if (show)
+            ui_.Run([&] { show(text); });
+    }
+
+    HWND window_;
+    const TUiCall& ui_;
+};
