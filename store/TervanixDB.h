@@ -58,6 +58,12 @@ struct TServerList {
     PServerRec GetDefault() const;
     void Unselect();
     void CheckDefaultExists();
+#ifdef _WIN32
+    // The store in the current user's registry below `baseKey`.
+    void LoadList(const std::wstring& baseKey = kStoreKey);
+    void SaveList(const std::wstring& baseKey = kStoreKey);
+#endif
+    static constexpr const wchar_t* kStoreKey = L"Software\\Tervanix";
 };
 
 // The match key of a local file: its extension without the dot, or the whole file name when it

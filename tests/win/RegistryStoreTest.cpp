@@ -1,0 +1,292 @@
+// The store in Wine's real registry, each test below a base key of its own; what the store wrote
+// is read back with plain registry calls.
+#include "platform/Registry.h"
+#include "store/TervanixDB.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <set>
+
+namespace {
+
+std::wstring BaseKey()
+{
+    const std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    return L"Software\\TervanixTests\\" + std::wstring(name.begin(), name.end());
+}
+
+struct TRegistryTest : ::testing::Test {
+    std::wstring Base = BaseKey();
+    void SetUp() override { RegDeleteTreeW(HKEY_CURRENT_USER, Base.c_str()); RegDeleteKeyW(HKEY_CURRENT_USER, Base.c_str()); }
+    void TearDown() override
+    {
+        TRegKey::BeforeWrite = nullptr;
+        RegDeleteTreeW(HKEY_CURRENT_USER, Base.c_str());
+        RegDeleteKeyW(HKEY_CURRENT_USER, Base.c_str());
+    }
+
+    // Plain registry reads.
+    std::wstring Str(const std::wstring& key, const wchar_t* value)
+    {
+        wchar_t buffer[1024];
+        DWORD size = sizeof buffer;
+        if (RegGetValueW(HKEY_CURRENT_USER, (Base + key).c_str(), value, RRF_RT_REG_SZ, nullptr, buffer, &size) !=
+            ERROR_SUCCESS)
+            return L"<missing>";
+        return buffer;
+    }
+    DWORD Type(const std::wstring& key, const wchar_t* value)
+    {
+        DWORD type = REG_NONE;
+        RegGetValueW(HKEY_CURRENT_USER, (Base + key).c_str(), value, RRF_RT_ANY, &type, nullptr, nullptr);
+        return type;
+    }
+    DWORD Dword(const std::wstring& key, const wchar_t* value)
+    {
+        DWORD data = 12345;
+        DWORD size = sizeof data;
+        RegGetValueW(HKEY_CURRENT_USER, (Base + key).c_str(), value, RRF_RT_REG_DWORD, nullptr, &data, &size);
+        return data;
+    }
+    std::vector<std::wstring> SubKeys(const std::wstring& key)
+    {
+        return TRegKey::OpenRead(Base + key).SubKeyNames();
+    }
+    void SetStr(const std::wstring& key, const wchar_t* value, const std::wstring& text)
+    {
+        RegSetKeyValueW(HKEY_CURRENT_USER, (Base + key).c_str(), value, REG_SZ, text.c_str(),
+                        static_cast<DWORD>((text.size() + 1) * sizeof(wchar_t)));
+    }
+    void SetDword(const std::wstring& key, const wchar_t* value, DWORD data)
+    {
+        RegSetKeyValueW(HKEY_CURRENT_USER, (Base + key).c_str(), value, REG_DWORD, &data, sizeof data);
+    }
+};
+
+void AddServer(TServerList& list, const std::wstring& caption, int partitions = 1)
+{
+    list.NewHost();
+    PServerRec server = list.GetHost(list.HostCount() - 1);
+    server->Caption = caption;
+    server->Host = caption + L".example.org";
+    server->Password = L"пароль " + caption;
+    for (int j = 0; j < partitions; ++j) {
+        server->NewPartition();
+        server->GetPartition(j)->Caption = caption + L" part " + std::to_wstring(j);
+        server->GetPartition(j)->ExtList = L"jpg";
+    }
+}
+
+std::vector<std::wstring> Captions(const TServerList& list)
+{
+    std::vector<std::wstring> captions;
+    for (int i = 0; i < list.HostCount(); ++i)
+        captions.push_back(list.GetHost(i)->Caption);
+    return captions;
+}
+
+TEST_F(TRegistryTest, SaveWritesKeysValuesAndTypes)
+{
+    TServerList list;
+    list.Initialize();
+    list.AppPath = L"C:\\Program Files\\Tervanix\\Tervanix.exe";
+    AddServer(list, L"Мой сайт", 0);
+    PServerRec server = list.GetHost(0);
+    server->SiteURL = L"http://site.ru/";
+    server->SiteRoot = L"/www";
+    server->Username = L"user";
+    server->NewPartition();
+    server->NewPartition();
+    TPartRec& pictures = *server->GetPartition(0);
+    pictures = TPartRec{L"Картинки", L"img", L"JPG, Png", false, L"stale.txt"};
+    TPartRec& rule = *server->GetPartition(1);
+    rule = TPartRec{L"Правило", L"root", L"", true, L".htaccess"};
+    AddServer(list, L"Второй", 0);
+    list.SaveList(Base);
+
+    EXPECT_EQ(Str(L"", L"AppPath"), list.AppPath);
+    EXPECT_EQ(SubKeys(L""), (std::vector<std::wstring>{L"FTP_Preset1", L"FTP_Preset2"}));
+    EXPECT_EQ(Str(L"\\FTP_Preset1", L"Caption"), L"Мой сайт");
+    EXPECT_EQ(Str(L"\\FTP_Preset1", L"Host"), L"Мой сайт.example.org");
+    EXPECT_EQ(Str(L"\\FTP_Preset1", L"URL"), L"http://site.ru/");
+    EXPECT_EQ(Str(L"\\FTP_Preset1", L"Root"), L"/www");
+    EXPECT_EQ(Str(L"\\FTP_Preset1", L"Username"), L"user");
+    EXPECT_EQ(Type(L"\\FTP_Preset1", L"Password"), static_cast<DWORD>(REG_BINARY));
+    EXPECT_EQ(Type(L"\\FTP_Preset1", L"IsDefault"), static_cast<DWORD>(REG_DWORD));
+    EXPECT_EQ(Dword(L"\\FTP_Preset1", L"IsDefault"), 1u);
+    EXPECT_EQ(Dword(L"\\FTP_Preset2", L"IsDefault"), 0u);
+    EXPECT_EQ(SubKeys(L"\\FTP_Preset1"), (std::vector<std::wstring>{L"Ext_Rule1", L"Ext_Rule2"}));
+    EXPECT_EQ(Str(L"\\FTP_Preset1\\Ext_Rule1", L"Caption"), L"Картинки");
+    EXPECT_EQ(Str(L"\\FTP_Preset1\\Ext_Rule1", L"WorkDir"), L"img");
+    EXPECT_EQ(Str(L"\\FTP_Preset1\\Ext_Rule1", L"Extensions"), L"jpg, png");
+    EXPECT_EQ(pictures.ExtList, L"jpg, png") << "saving lower-cases the record itself";
+    EXPECT_EQ(Dword(L"\\FTP_Preset1\\Ext_Rule1", L"IsFileException"), 0u);
+    EXPECT_EQ(Str(L"\\FTP_Preset1\\Ext_Rule1", L"Filename"), L"<missing>");
+    EXPECT_EQ(Dword(L"\\FTP_Preset1\\Ext_Rule2", L"IsFileException"), 1u);
+    EXPECT_EQ(Str(L"\\FTP_Preset1\\Ext_Rule2", L"Filename"), L".htaccess");
+
+    // The password is not kept in the clear.
+    const auto stored = TRegKey::OpenRead(Base + L"\\FTP_Preset1").ReadBinary(L"Password");
+    ASSERT_TRUE(stored.has_value());
+    const std::wstring clear = L"пароль Мой сайт";
+    const auto* clearBytes = reinterpret_cast<const BYTE*>(clear.data());
+    EXPECT_EQ(std::search(stored->begin(), stored->end(), clearBytes, clearBytes + clear.size() * 2), stored->end());
+
+    TServerList loaded;
+    loaded.Initialize();
+    loaded.LoadList(Base);
+    ASSERT_EQ(loaded.HostCount(), 2);
+    EXPECT_EQ(loaded.AppPath, list.AppPath);
+    EXPECT_EQ(loaded.GetHost(0)->Password, clear);
+    EXPECT_TRUE(loaded.GetHost(0)->IsDefault);
+    EXPECT_FALSE(loaded.GetHost(1)->IsDefault);
+    ASSERT_EQ(loaded.GetHost(0)->PartitionCount(), 2);
+    EXPECT_EQ(loaded.GetHost(0)->GetPartition(1)->ExceptionFilename, L".htaccess");
+    EXPECT_TRUE(loaded.GetHost(0)->GetPartition(1)->IsException);
+}
+
+TEST_F(TRegistryTest, LoadNormalisesAndSurvivesOddValues)
+{
+    const std::wstring a = L"\\FTP_Preset1", b = L"\\Old", c = L"\\FTP_Preset3";
+    SetStr(L"", L"AppPath", L"C:\\t.exe");
+    SetStr(a, L"URL", L"http://x.ru\\site");
+    SetStr(a, L"Root", L"www\\htdocs");
+    SetStr(a, L"Password", L"clear text");
+    SetStr(a, L"IsDefault", L"yes");  // wrong type: not a mark, and the load goes on
+    SetStr(a + L"\\Ext_Rule1", L"Extensions", L"JPG");
+    SetDword(a + L"\\Ext_Rule1", L"IsFileException", 0);
+    SetStr(a + L"\\Ext_Rule1", L"Filename", L"ignored");
+    SetStr(b, L"URL", L"http://y.ru/");
+    SetStr(b, L"Root", L"/");
+    SetDword(b, L"IsDefault", 0xFFFFFFFF);  // -1 as a signed value: not above 0
+    SetStr(b, L"Caption", std::wstring(600000, L'x'));  // absurdly large: read as missing
+    const BYTE garbage[] = {1, 2, 3, 4, 5};
+    RegSetKeyValueW(HKEY_CURRENT_USER, (Base + b).c_str(), L"Password", REG_BINARY, garbage, sizeof garbage);
+    SetDword(c, L"IsDefault", 2);
+
+    TServerList list;
+    list.Initialize();
+    list.LoadList(Base);
+    ASSERT_EQ(list.HostCount(), 3);  // enumeration order: FTP_Preset1, FTP_Preset3, Old
+    const PServerRec first = list.GetHost(0), third = list.GetHost(1), old = list.GetHost(2);
+    EXPECT_EQ(first->SiteURL, L"http://x.ru/site/");
+    EXPECT_EQ(first->SiteRoot, L"/www/htdocs");
+    EXPECT_EQ(first->Password, L"clear text");
+    EXPECT_FALSE(first->IsDefault);
+    ASSERT_EQ(first->PartitionCount(), 1);
+    EXPECT_EQ(first->GetPartition(0)->ExtList, L"JPG");
+    EXPECT_EQ(first->GetPartition(0)->ExceptionFilename, L"");
+    EXPECT_EQ(old->SiteURL, L"http://y.ru/");
+    EXPECT_EQ(old->SiteRoot, L"/");
+    EXPECT_FALSE(old->IsDefault);
+    EXPECT_EQ(old->Caption, L"");
+    EXPECT_EQ(old->Password, L"") << "bytes that cannot be unprotected load as no password";
+    EXPECT_TRUE(third->IsDefault);
+    EXPECT_EQ(third->SiteURL, L"");
+    EXPECT_EQ(third->SiteRoot, L"");
+
+    // The next save renumbers, drops what is stale and keeps the password protected.
+    list.SaveList(Base);
+    EXPECT_EQ(SubKeys(L""), (std::vector<std::wstring>{L"FTP_Preset1", L"FTP_Preset2", L"FTP_Preset3"}));
+    EXPECT_EQ(Type(L"\\FTP_Preset1", L"Password"), static_cast<DWORD>(REG_BINARY));
+    EXPECT_EQ(Str(L"\\FTP_Preset1\\Ext_Rule1", L"Extensions"), L"jpg");
+    EXPECT_EQ(Str(L"\\FTP_Preset1\\Ext_Rule1", L"Filename"), L"<missing>");
+    TServerList again;
+    again.Initialize();
+    again.LoadList(Base);
+    EXPECT_EQ(again.GetHost(0)->Password, L"clear text");
+}
+
+TEST_F(TRegistryTest, MissingBaseKeyLoadsNothingAndEmptySaveKeepsOnlyAppPath)
+{
+    TServerList list;
+    list.Initialize();
+    list.LoadList(Base);
+    EXPECT_EQ(list.HostCount(), 0);
+    EXPECT_EQ(list.AppPath, L"");
+
+    SetStr(L"\\FTP_Preset4", L"Caption", L"gone");
+    SetStr(L"", L"Stray", L"gone");
+    list.AppPath = L"C:\\t.exe";
+    list.SaveList(Base);
+    EXPECT_TRUE(SubKeys(L"").empty());
+    EXPECT_EQ(TRegKey::OpenRead(Base).ValueNames(), (std::vector<std::wstring>{L"AppPath"}));
+}
+
+TEST_F(TRegistryTest, ElevenServersLoadInTheRegistrysNameOrder)
+{
+    TServerList list;
+    list.Initialize();
+    for (int i = 1; i <= 11; ++i)
+        AddServer(list, std::to_wstring(i), 0);
+    list.SaveList(Base);
+    TServerList loaded;
+    loaded.Initialize();
+    loaded.LoadList(Base);
+    EXPECT_EQ(Captions(loaded), (std::vector<std::wstring>{L"1", L"10", L"11", L"2", L"3", L"4", L"5", L"6", L"7",
+                                                           L"8", L"9"}));
+}
+
+// A save broken off after any single change of the registry still leaves every server of the
+// old store, or every server of the new one, to be loaded.
+TEST_F(TRegistryTest, SaveBrokenOffAnywhereLosesNoServer)
+{
+    struct TBrokenOff {};
+    const std::vector<std::wstring> before = {L"alpha", L"beta", L"gamma", L"delta"};
+    const std::vector<std::wstring> after = {L"delta", L"beta", L"epsilon"};
+    const auto build = [](const std::vector<std::wstring>& captions) {
+        TServerList list;
+        list.Initialize();
+        for (const auto& caption : captions)
+            AddServer(list, caption, 2);
+        return list;
+    };
+    const auto contains = [](const std::vector<std::wstring>& loaded, const std::vector<std::wstring>& wanted) {
+        const std::set<std::wstring> have(loaded.begin(), loaded.end());
+        return std::all_of(wanted.begin(), wanted.end(), [&](const auto& c) { return have.count(c) > 0; });
+    };
+
+    int writes = 0;
+    {
+        TServerList old = build(before);
+        old.SaveList(Base);
+        TServerList fresh = build(after);
+        TRegKey::BeforeWrite = [&] { ++writes; };
+        fresh.SaveList(Base);
+        TRegKey::BeforeWrite = nullptr;
+    }
+    ASSERT_GT(writes, 20);
+
+    for (int breakAt = 1; breakAt <= writes; ++breakAt) {
+        SCOPED_TRACE("broken off before write " + std::to_string(breakAt));
+        RegDeleteTreeW(HKEY_CURRENT_USER, Base.c_str());
+        TServerList old = build(before);
+        old.SaveList(Base);
+        TServerList fresh = build(after);
+        int count = 0;
+        TRegKey::BeforeWrite = [&] {
+            if (++count == breakAt)
+                throw TBrokenOff{};
+        };
+        EXPECT_THROW(fresh.SaveList(Base), TBrokenOff);
+        TRegKey::BeforeWrite = nullptr;
+
+        TServerList loaded;
+        loaded.Initialize();
+        loaded.LoadList(Base);
+        const auto captions = Captions(loaded);
+        EXPECT_TRUE(contains(captions, before) || contains(captions, after))
+            << ::testing::PrintToString(captions);
+    }
+
+    TServerList fresh = build(after);
+    fresh.SaveList(Base);
+    TServerList loaded;
+    loaded.Initialize();
+    loaded.LoadList(Base);
+    EXPECT_EQ(Captions(loaded), after);
+    EXPECT_EQ(SubKeys(L""), (std::vector<std::wstring>{L"FTP_Preset1", L"FTP_Preset2", L"FTP_Preset3"}));
+}
+
+} // namespace
