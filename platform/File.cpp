@@ -101,6 +101,16 @@ bool FileExists(const std::wstring& path)
 
 #endif
 
+std::filesystem::path FsPath(const std::wstring& path)
+{
+#ifdef _WIN32
+    return std::filesystem::path(path);
+#else
+    const std::string utf8 = WideToUtf8(path);
+    return std::filesystem::path(std::u8string(utf8.begin(), utf8.end()));
+#endif
+}
+
 std::wstring ExtractFileName(const std::wstring& path)
 {
     const auto cut = path.find_last_of(L"\\/:");

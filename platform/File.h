@@ -3,6 +3,7 @@
 // programs may hold the same file open while we read it.
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <stdexcept>
 #include <string>
 
@@ -36,6 +37,10 @@ bool FileExists(const std::wstring& path);
 
 // The part of a local path after its last "\", "/" or ":".
 std::wstring ExtractFileName(const std::wstring& path);
+
+// A path of the program's text type as std::filesystem takes it (natively the file system
+// speaks UTF-8, whatever the process locale).
+std::filesystem::path FsPath(const std::wstring& path);
 
 // A path as the operating system takes it (UTF-8 natively, UTF-16 on Windows).
 #ifdef _WIN32

@@ -35,16 +35,6 @@ std::optional<std::string> SectionName(const std::string& line)
     return trimmed.substr(1, trimmed.size() - 2);
 }
 
-std::filesystem::path FsPath(const std::wstring& path)
-{
-#ifdef _WIN32
-    return std::filesystem::path(path);
-#else
-    const std::string utf8 = WideToUtf8(path);
-    return std::filesystem::path(std::u8string(utf8.begin(), utf8.end()));
-#endif
-}
-
 } // namespace
 
 TIniFile::TIniFile(std::wstring path) : path_(std::move(path))

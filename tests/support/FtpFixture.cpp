@@ -1,5 +1,6 @@
 #include "tests/support/FtpFixture.h"
 
+#include "platform/File.h"
 #include "platform/Text.h"
 
 #include <gtest/gtest.h>
@@ -49,15 +50,7 @@ std::filesystem::path FreshFolder(const std::filesystem::path& parent, const std
     return folder;
 }
 
-std::filesystem::path Path(const std::wstring& name)
-{
-#ifdef _WIN32
-    return std::filesystem::path(name);
-#else
-    const std::string utf8 = WideToUtf8(name);
-    return std::filesystem::path(std::u8string(utf8.begin(), utf8.end()));
-#endif
-}
+std::filesystem::path Path(const std::wstring& name) { return FsPath(name); }
 
 std::wstring Wide(const std::filesystem::path& path)
 {
