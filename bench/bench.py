@@ -56,7 +56,8 @@ def main():
     parser.add_argument("--host", required=True)
     parser.add_argument("--server-root", required=True, help="the server's folder behind /pub")
     parser.add_argument("--work", required=True)
-    parser.add_argument("--runs", type=int, default=7)
+    parser.add_argument("--runs", type=int, default=15)
+    parser.add_argument("--only", help="run only the workload of this name")
     args = parser.parse_args()
 
     big, small = prepare_data(args.work)
@@ -98,6 +99,8 @@ def main():
     clients = ["ours", "curl", "lftp"]
     lines = []
     for name, command_for in workloads:
+        if args.only and name != args.only:
+            continue
         for client in clients:  # one warm-up each: page cache, server start-up
             run(command_for(client))
         times = {client: [] for client in clients}

@@ -10,7 +10,6 @@
 
 namespace {
 
-constexpr std::size_t kTransferBuffer = 256u << 10;
 constexpr int kQuitTimeoutMs = 2000;
 
 std::string Quoted(const std::wstring& name)

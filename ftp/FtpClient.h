@@ -68,6 +68,8 @@ public:
     void Abort();
 
     static constexpr std::size_t kMaxListingBytes = 64u << 20;
+    // Data moves in buffers of this size; each one that went through makes one progress report.
+    static constexpr std::size_t kTransferBuffer = 64u << 10;
 
 private:
     TFtpReply ReadReply();

@@ -245,7 +245,7 @@ void CheckShape(const std::vector<TEvent>& events, TFtpWorkMode mode, std::int64
     for (const auto& event : events)
         EXPECT_EQ(event.Mode, mode);
     // One report per buffer at most, not one per network packet.
-    EXPECT_LE(events.size(), static_cast<size_t>(size / (256 << 10) + 3));
+    EXPECT_LE(events.size(), static_cast<size_t>(size) / TFtpClient::kTransferBuffer + 3);
 }
 
 TEST(FtpClient, ProgressEventsFrameEachTransfer)
