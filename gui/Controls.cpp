@@ -1,0 +1,182 @@
+#include "gui/Controls.h"
+
+#include <stdexcept>
+
+void TControl::Create(HWND parent, const wchar_t* className, const std::wstring& text, DWORD style, HFONT font,
+                      DWORD exStyle)
+{
+    window_ = CreateWindowExW(exStyle, className, text.c_str(), WS_CHILD | WS_VISIBLE | style, 0, 0, 10, 10, parent,
+                              nullptr, GetModuleHandleW(nullptr), nullptr);
+    if (window_ == nullptr)
+        throw std::runtime_error("Не удалось создать элемент окна");
+    SendMessageW(window_, WM_SETFONT, reinterpret_cast<WPARAM>(font), FALSE);
+}
+
+void TControl::SetBounds(int left, int top, int width, int height)
+{
+    MoveWindow(window_, left, top, width, height, TRUE);
+}
+
+RECT TControl::Bounds() const
+{
+    RECT bounds;
+    GetWindowRect(window_, &bounds);
+    MapWindowPoints(nullptr, GetParent(window_), reinterpret_cast<POINT*>(&bounds), 2);
+    return bounds;
+}
+
+void TControl::Subclass() { SetWindowSubclass(window_, SubclassProc, 1, reinterpret_cast<DWORD_PTR>(this)); }
+
+LRESULT CALLBACK TControl::SubclassProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam, UINT_PTR,
+                                        DWORD_PTR data)
+{
+    // The control handles the message first (a check box toggles on the button's release), then
+    // its owner hears of it.
+    const LRESULT result = DefSubclassProc(window, message, wParam, lParam);
+    if (message == WM_NCDESTROY)
+        RemoveWindowSubclass(window, SubclassProc, 1);
+    else
+        reinterpret_cast<TControl*>(data)->OnSubclassed(message);
+    return result;
+}
+
+void TLabel::Create(HWND parent, const std::wstring& text, HFONT font)
+{
+    TControl::Create(parent, L"STATIC", text, SS_LEFT | SS_NOPREFIX, font);
+}
+
+void TEdit::Create(HWND parent, HFONT font, bool password)
+{
+    TControl::Create(parent, L"EDIT", L"", WS_TABSTOP | ES_AUTOHSCROLL | (password ? ES_PASSWORD : 0), font,
+                     WS_EX_CLIENTEDGE);
+    Subclass();
+}
+
+std::wstring TEdit::Text() const
+{
+    std::wstring text(static_cast<size_t>(GetWindowTextLengthW(window_)) + 1, L'\0');
+    text.resize(static_cast<size_t>(GetWindowTextW(window_, text.data(), static_cast<int>(text.size()))));
+    return text;
+}
+
+void TEdit::SetText(const std::wstring& text) { SetWindowTextW(window_, text.c_str()); }
+
+void TEdit::OnSubclassed(UINT message)
+{
+    if (message == WM_KEYUP && OnKeyUp)
+        OnKeyUp();
+}
+
+void TCheckBox::Create(HWND parent, const std::wstring& text, HFONT font)
+{
+    TControl::Create(parent, L"BUTTON", text, WS_TABSTOP | BS_AUTOCHECKBOX, font);
+    Subclass();
+}
+
+bool TCheckBox::Checked() const { return SendMessageW(window_, BM_GETCHECK, 0, 0) == BST_CHECKED; }
+
+void TCheckBox::SetChecked(bool checked)
+{
+    SendMessageW(window_, BM_SETCHECK, checked ? BST_CHECKED : BST_UNCHECKED, 0);
+}
+
+void TCheckBox::OnSubclassed(UINT message)
+{
+    if (message == WM_LBUTTONUP && OnMouseUp)
+        OnMouseUp();
+}
+
+void TButton::Create(HWND parent, const std::wstring& text, HFONT font)
+{
+    TControl::Create(parent, L"BUTTON", text, WS_TABSTOP | BS_PUSHBUTTON, font);
+}
+
+bool TButton::HandleCommand(WPARAM wParam, LPARAM lParam)
+{
+    if (reinterpret_cast<HWND>(lParam) != window_ || HIWORD(wParam) != BN_CLICKED)
+        return false;
+    if (OnClick)
+        OnClick();
+    return true;
+}
+
+void TListView::Create(HWND parent, HFONT font, const std::vector<std::pair<std::wstring, int>>& columns)
+{
+    static const bool registered = [] {
+        INITCOMMONCONTROLSEX classes{sizeof classes, ICC_LISTVIEW_CLASSES};
+        return InitCommonControlsEx(&classes) != FALSE;
+    }();
+    (void)registered;
+    TControl::Create(parent, WC_LISTVIEWW, L"",
+                     WS_TABSTOP | LVS_REPORT | LVS_OWNERDATA | LVS_SHOWSELALWAYS, font, WS_EX_CLIENTEDGE);
+    ListView_SetExtendedListViewStyle(window_, LVS_EX_FULLROWSELECT | LVS_EX_DOUBLEBUFFER);
+    for (size_t i = 0; i < columns.size(); ++i) {
+        LVCOLUMNW column{};
+        column.mask = LVCF_TEXT | LVCF_WIDTH;
+        column.pszText = const_cast<wchar_t*>(columns[i].first.c_str());
+        column.cx = columns[i].second;
+        ListView_InsertColumn(window_, static_cast<int>(i), &column);
+    }
+}
+
+void TListView::SetItemCount(int count) { ListView_SetItemCountEx(window_, count, LVSICF_NOSCROLL); }
+
+int TListView::ItemCount() const { return ListView_GetItemCount(window_); }
+
+int TListView::FirstSelected() const { return ListView_GetNextItem(window_, -1, LVNI_SELECTED); }
+
+std::vector<int> TListView::SelectedRows() const
+{
+    std::vector<int> rows;
+    for (int row = FirstSelected(); row >= 0; row = ListView_GetNextItem(window_, row, LVNI_SELECTED))
+        rows.push_back(row);
+    return rows;
+}
+
+void TListView::ClearSelection() { ListView_SetItemState(window_, -1, 0, LVIS_SELECTED | LVIS_FOCUSED); }
+
+void TListView::Select(int row)
+{
+    ListView_SetItemState(window_, row, LVIS_SELECTED | LVIS_FOCUSED, LVIS_SELECTED | LVIS_FOCUSED);
+    ListView_EnsureVisible(window_, row, FALSE);
+}
+
+void TListView::Repaint() { InvalidateRect(window_, nullptr, TRUE); }
+
+void TListView::SetColumnWidth(int column, int width) { ListView_SetColumnWidth(window_, column, width); }
+
+std::wstring TListView::CellText(int row, int column) const
+{
+    return OnGetText ? OnGetText(row, column) : std::wstring();
+}
+
+bool TListView::HandleNotify(LPARAM lParam, LRESULT& result)
+{
+    const auto* header = reinterpret_cast<const NMHDR*>(lParam);
+    if (header->hwndFrom != window_)
+        return false;
+    result = 0;
+    switch (header->code) {
+    case LVN_GETDISPINFOW: {
+        auto* info = reinterpret_cast<NMLVDISPINFOW*>(lParam);
+        if ((info->item.mask & LVIF_TEXT) && info->item.cchTextMax > 0) {
+            buffer_ = CellText(info->item.iItem, info->item.iSubItem);
+            lstrcpynW(info->item.pszText, buffer_.c_str(), info->item.cchTextMax);
+        }
+        return true;
+    }
+    case LVN_ITEMCHANGED: {
+        const auto* change = reinterpret_cast<const NMLISTVIEW*>(lParam);
+        if ((change->uChanged & LVIF_STATE) &&
+            ((change->uOldState ^ change->uNewState) & LVIS_SELECTED) && OnSelectionChanged)
+            OnSelectionChanged();
+        return true;
+    }
+    case LVN_ODSTATECHANGED:
+        if (OnSelectionChanged)
+            OnSelectionChanged();
+        return true;
+    default:
+        return false;
+    }
+}

@@ -1,0 +1,87 @@
+#pragma once
+// Thin wrappers over the standard controls the windows use. Each is a child window of a form;
+// events reach the handler the owner assigns.
+#include <windows.h>
+#include <commctrl.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+class TControl {
+public:
+    HWND Handle() const { return window_; }
+    void SetBounds(int left, int top, int width, int height);
+    RECT Bounds() const;  // in the parent's client coordinates
+
+protected:
+    void Create(HWND parent, const wchar_t* className, const std::wstring& text, DWORD style, HFONT font,
+                DWORD exStyle = 0);
+    // Routes the control's own messages through OnSubclassed.
+    void Subclass();
+    virtual void OnSubclassed(UINT /*message*/) {}
+
+    HWND window_ = nullptr;
+
+private:
+    static LRESULT CALLBACK SubclassProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam, UINT_PTR id,
+                                         DWORD_PTR data);
+};
+
+class TLabel : public TControl {
+public:
+    void Create(HWND parent, const std::wstring& text, HFONT font);
+};
+
+class TEdit : public TControl {
+public:
+    std::function<void()> OnKeyUp;
+    void Create(HWND parent, HFONT font, bool password = false);
+    std::wstring Text() const;
+    void SetText(const std::wstring& text);
+
+private:
+    void OnSubclassed(UINT message) override;
+};
+
+class TCheckBox : public TControl {
+public:
+    std::function<void()> OnMouseUp;
+    void Create(HWND parent, const std::wstring& text, HFONT font);
+    bool Checked() const;
+    void SetChecked(bool checked);
+
+private:
+    void OnSubclassed(UINT message) override;
+};
+
+class TButton : public TControl {
+public:
+    std::function<void()> OnClick;
+    void Create(HWND parent, const std::wstring& text, HFONT font);
+    // From the parent's WM_COMMAND; true when it was this button's click.
+    bool HandleCommand(WPARAM wParam, LPARAM lParam);
+};
+
+// Report-style list with owner data: it knows its item count and asks for each cell's text.
+class TListView : public TControl {
+public:
+    std::function<std::wstring(int row, int column)> OnGetText;
+    std::function<void()> OnSelectionChanged;
+
+    void Create(HWND parent, HFONT font, const std::vector<std::pair<std::wstring, int>>& columns);
+    void SetItemCount(int count);
+    int ItemCount() const;
+    int FirstSelected() const;  // -1 when none
+    std::vector<int> SelectedRows() const;
+    void ClearSelection();
+    void Select(int row);
+    void Repaint();
+    void SetColumnWidth(int column, int width);
+    std::wstring CellText(int row, int column) const;  // what the list shows
+    // From the parent's WM_NOTIFY; true when it was this list's.
+    bool HandleNotify(LPARAM lParam, LRESULT& result);
+
+private:
+    std::wstring buffer_;  // keeps the text handed to the control alive
+};

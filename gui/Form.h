@@ -1,0 +1,55 @@
+#pragma once
+// The form base: a top-level window whose messages go to named handlers. An exception that
+// escapes a handler is shown in a message box with its text, and the program goes on. Closing a
+// form only hides it, unless the form says otherwise.
+#include <windows.h>
+
+#include <string>
+
+// Text of an exception for the user (exceptions carry UTF-8).
+std::wstring ErrorText(const std::exception& error);
+// A message box owned by `owner`; returns the button pressed.
+int ShowMessageBox(HWND owner, const std::wstring& text, const std::wstring& caption, UINT flags);
+
+// The "Courier New" face the windows use, at the given height.
+class TFont {
+public:
+    TFont(const wchar_t* face, int height);
+    ~TFont() { DeleteObject(font_); }
+    TFont(const TFont&) = delete;
+    TFont& operator=(const TFont&) = delete;
+    HFONT Handle() const { return font_; }
+
+private:
+    HFONT font_;
+};
+
+class TForm {
+public:
+    virtual ~TForm();
+    TForm(const TForm&) = delete;
+    TForm& operator=(const TForm&) = delete;
+
+    HWND Handle() const { return window_; }
+    void Show();
+    void Hide();
+    bool Visible() const { return IsWindowVisible(window_) != FALSE; }
+
+protected:
+    TForm() = default;
+    // Creates the window with a client area of `width` × `height`, centred on the screen.
+    void CreateForm(const wchar_t* className, const std::wstring& caption, DWORD style, int width, int height,
+                    HWND owner = nullptr);
+    // Called for every message; return true when handled (then `result` is the answer).
+    virtual bool HandleMessage(UINT message, WPARAM wParam, LPARAM lParam, LRESULT& result) = 0;
+    virtual void FormHide() {}
+    HINSTANCE Instance() const;
+
+    std::wstring BoxCaption = L"Tervanix Shell";  // caption of this form's message boxes
+
+private:
+    static LRESULT CALLBACK WindowProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam);
+    LRESULT Dispatch(UINT message, WPARAM wParam, LPARAM lParam);
+
+    HWND window_ = nullptr;
+};

@@ -1,0 +1,386 @@
+#include "settings/FmSettings.h"
+
+#include "settings/IniFile.h"
+#include "upload/UploadWorker.h"
+
+TServerList ServerList;
+TfrmSettings* frmSettings = nullptr;
+
+namespace {
+
+constexpr int kMinWidth = 673, kMinHeight = 472;
+constexpr int kRowHeight = 24, kEditHeight = 21, kLabelWidth = 112;
+constexpr const wchar_t* kServerLabels[] = {L"Имя сервера", L"Ссылка на сайт", L"Корень сайта",
+                                            L"Хост",        L"Пользователь",   L"Пароль"};
+constexpr const wchar_t* kRuleLabels[] = {L"Имя правила", L"Рабочая дир.", L"Расширения"};
+
+std::wstring Directory(const std::wstring& path) { return path.substr(0, path.find_last_of(L"\\/") + 1); }
+
+} // namespace
+
+TSettingsPlace TSettingsPlace::OfThisProgram()
+{
+    std::wstring exe(MAX_PATH, L'\0');
+    for (;;) {
+        const DWORD length = GetModuleFileNameW(nullptr, exe.data(), static_cast<DWORD>(exe.size()));
+        if (length < exe.size()) {
+            exe.resize(length);
+            break;
+        }
+        exe.resize(exe.size() * 2);
+    }
+    return {exe, Directory(exe) + kIniFileName, TServerList::kStoreKey};
+}
+
+TfrmSettings::TfrmSettings(const TSettingsPlace& place) : place_(place)
+{
+    BoxCaption = L"Tervanix";
+    CreateForm(L"TfrmSettings", L"Настройки серверов",
+               WS_CAPTION | WS_SYSMENU | WS_THICKFRAME | WS_MAXIMIZEBOX | WS_CLIPCHILDREN, 657, 494);
+    CreateControls();
+    BindHandlers();
+    FormResize();
+
+    // FormCreate
+    const TIniFile ini(place_.IniPath);
+    eDownloadDir.SetText(ini.ReadString(kSettingsSection, kDownloadDirKey, Directory(place_.ExePath) + L"Tervanix-Download\\"));
+    ServerList.Initialize();
+    ServerList.LoadList(place_.RegistryKey);
+    lvServerList.SetItemCount(ServerList.HostCount());
+    if (ServerList.AppPath.empty())
+        Show();  // the first run for this user
+}
+
+TfrmSettings::~TfrmSettings()
+{
+    if (!destroyed_)
+        ServerList.Finalize();
+}
+
+void TfrmSettings::FormDestroy()
+{
+    TIniFile ini(place_.IniPath);
+    ini.WriteString(kSettingsSection, kDownloadDirKey, eDownloadDir.Text());
+    destroyed_ = true;
+    ServerList.Finalize();
+    ini.UpdateFile();
+}
+
+void TfrmSettings::CreateControls()
+{
+    const HWND self = Handle();
+    const HFONT font = font_.Handle();
+    Label12.Create(self, L"Директория скачанных файлов", font);
+    eDownloadDir.Create(self, font);
+
+    Label1.Create(self, L"Список серверов", font);
+    sbAddServer.Create(self, L"Добавить сервер", font);
+    sbRemoveServer.Create(self, L"Удалить сервер", font);
+    lvServerList.Create(self, font, {{L"#", 40}, {L"Имя", 192}, {L"По ум.", 60}});
+    cbDefaultServ.Create(self, L"Использовать как сервер по-умолчанию", font);
+    TEdit* serverEdits[] = {&eServerName, &eURL, &eRoot, &eHost, &eUsername, &ePassword};
+    for (int i = 0; i < 6; ++i) {
+        serverLabels_[i].Create(self, kServerLabels[i], font);
+        serverEdits[i]->Create(self, font, serverEdits[i] == &ePassword);
+    }
+
+    Label6.Create(self, L"Правила распределения файлов", font);
+    sbAddRule.Create(self, L"Добавить правило", font);
+    sbRemoveRule.Create(self, L"Удалить правило", font);
+    lvPartList.Create(self, font, {{L"#", 40}, {L"Имя", 192}, {L"Искл.", 60}});
+    TEdit* ruleEdits[] = {&eRuleName, &eWorkDir, &eExtList};
+    for (int i = 0; i < 3; ++i) {
+        ruleLabels_[i].Create(self, kRuleLabels[i], font);
+        ruleEdits[i]->Create(self, font);
+    }
+    cbIsException.Create(self, L"Исключение", font);
+    eExceptFilename.Create(self, font);
+}
+
+void TfrmSettings::BindHandlers()
+{
+    sbAddServer.OnClick = [this] { sbAddServerClick(); };
+    sbRemoveServer.OnClick = [this] { sbRemoveServerClick(); };
+    sbAddRule.OnClick = [this] { sbAddRuleClick(); };
+    sbRemoveRule.OnClick = [this] { sbRemoveRuleClick(); };
+    cbDefaultServ.OnMouseUp = [this] { cbDefaultServMouseUp(); };
+    cbIsException.OnMouseUp = [this] { cbIsExceptionMouseUp(); };
+    lvServerList.OnGetText = [this](int row, int column) { return ServerCell(row, column); };
+    lvPartList.OnGetText = [this](int row, int column) { return RuleCell(row, column); };
+    lvServerList.OnSelectionChanged = [this] { lvServerListClick(); };
+    lvPartList.OnSelectionChanged = [this] { lvPartListClick(); };
+
+    // Each key release puts the edit's whole text into its field, as typed.
+    const auto serverField = [this](TEdit& edit, std::wstring TServerRec::*field, bool repaint) {
+        edit.OnKeyUp = [this, &edit, field, repaint] {
+            if (const PServerRec server = SelectedServer()) {
+                server->*field = edit.Text();
+                if (repaint)
+                    lvServerList.Repaint();
+            }
+        };
+    };
+    serverField(eServerName, &TServerRec::Caption, true);
+    serverField(eURL, &TServerRec::SiteURL, false);
+    serverField(eRoot, &TServerRec::SiteRoot, false);
+    serverField(eHost, &TServerRec::Host, false);
+    serverField(eUsername, &TServerRec::Username, false);
+    serverField(ePassword, &TServerRec::Password, false);
+
+    const auto ruleField = [this](TEdit& edit, std::wstring TPartRec::*field, bool repaint) {
+        edit.OnKeyUp = [this, &edit, field, repaint] {
+            if (const PPartRec part = SelectedRule()) {
+                part->*field = edit.Text();
+                if (repaint)
+                    lvPartList.Repaint();
+            }
+        };
+    };
+    ruleField(eRuleName, &TPartRec::Caption, true);
+    ruleField(eWorkDir, &TPartRec::WorkDir, false);
+    ruleField(eExtList, &TPartRec::ExtList, false);
+    ruleField(eExceptFilename, &TPartRec::ExceptionFilename, false);
+}
+
+bool TfrmSettings::HandleMessage(UINT message, WPARAM wParam, LPARAM lParam, LRESULT& result)
+{
+    switch (message) {
+    case WM_SIZE:
+        FormResize();
+        return false;
+    case WM_GETMINMAXINFO: {
+        auto* limits = reinterpret_cast<MINMAXINFO*>(lParam);
+        limits->ptMinTrackSize = {kMinWidth, kMinHeight};
+        result = 0;
+        return true;
+    }
+    case WM_COMMAND:
+        for (TButton* button : {&sbAddServer, &sbRemoveServer, &sbAddRule, &sbRemoveRule}) {
+            if (button->HandleCommand(wParam, lParam))
+                return true;
+        }
+        return false;
+    case WM_NOTIFY:
+        return lvServerList.HandleNotify(lParam, result) || lvPartList.HandleNotify(lParam, result);
+    default:
+        return false;
+    }
+}
+
+void TfrmSettings::FormResize()
+{
+    if (eDownloadDir.Handle() == nullptr)
+        return;  // sized while being created
+    RECT client;
+    GetClientRect(Handle(), &client);
+    const int width = client.right, height = client.bottom;
+    Label12.SetBounds(8, 8, width - 16, 14);
+    eDownloadDir.SetBounds(8, 24, width - 16, kEditHeight);
+
+    const int top = 52;
+    const int half = width / 2;
+    // Panel1 takes half the width, Panel2 the rest; the lists grow, the edits stay at the bottom.
+    const auto lay = [&](int left, int panelWidth, TLabel& caption, TButton& add, TButton& remove, TListView& list,
+                         int bottomRows) {
+        caption.SetBounds(left + 8, top, panelWidth - 16, 14);
+        add.SetBounds(left + 8, top + 18, 150, 24);
+        remove.SetBounds(left + 164, top + 18, 150, 24);
+        const int listTop = top + 48;
+        const int bottom = height - 8 - bottomRows * kRowHeight;
+        list.SetBounds(left + 8, listTop, panelWidth - 16, bottom - listTop - 4);
+        list.SetColumnWidth(1, panelWidth - 16 - 121);  // "Имя" takes what the other columns leave
+        return bottom;
+    };
+    int y = lay(0, half, Label1, sbAddServer, sbRemoveServer, lvServerList, 7);
+    cbDefaultServ.SetBounds(8, y, half - 16, kEditHeight);
+    TEdit* serverEdits[] = {&eServerName, &eURL, &eRoot, &eHost, &eUsername, &ePassword};
+    for (int i = 0; i < 6; ++i) {
+        y += kRowHeight;
+        serverLabels_[i].SetBounds(8, y + 3, kLabelWidth, 14);
+        serverEdits[i]->SetBounds(8 + kLabelWidth, y, half - 16 - kLabelWidth, kEditHeight);
+    }
+
+    const int right = width - half;
+    y = lay(half, right, Label6, sbAddRule, sbRemoveRule, lvPartList, 7) + 3 * kRowHeight;
+    TEdit* ruleEdits[] = {&eRuleName, &eWorkDir, &eExtList};
+    for (int i = 0; i < 3; ++i) {
+        ruleLabels_[i].SetBounds(half + 8, y + 3, kLabelWidth, 14);
+        ruleEdits[i]->SetBounds(half + 8 + kLabelWidth, y, right - 16 - kLabelWidth, kEditHeight);
+        y += kRowHeight;
+    }
+    cbIsException.SetBounds(half + 8, y, kLabelWidth, kEditHeight);
+    eExceptFilename.SetBounds(half + 8 + kLabelWidth, y, right - 16 - kLabelWidth, kEditHeight);
+}
+
+void TfrmSettings::FormHide()
+{
+    if (ServerList.AppPath != place_.ExePath)
+        ServerList.AppPath = place_.ExePath;
+    ServerList.SaveList(place_.RegistryKey);
+}
+
+PServerRec TfrmSettings::SelectedServer() const { return ServerList.GetHost(lvServerList.FirstSelected()); }
+
+PPartRec TfrmSettings::SelectedRule() const
+{
+    const PServerRec server = SelectedServer();
+    return server != nullptr ? server->GetPartition(lvPartList.FirstSelected()) : nullptr;
+}
+
+std::wstring TfrmSettings::ServerCell(int row, int column) const
+{
+    const PServerRec server = ServerList.GetHost(row);
+    if (server == nullptr)
+        return L"";
+    switch (column) {
+    case 0: return std::to_wstring(row + 1);
+    case 1: return server->Caption;
+    default: return server->IsDefault ? L"+" : L"";
+    }
+}
+
+std::wstring TfrmSettings::RuleCell(int row, int column) const
+{
+    const PServerRec server = SelectedServer();
+    const PPartRec part = server != nullptr ? server->GetPartition(row) : nullptr;
+    if (part == nullptr)
+        return L"";
+    switch (column) {
+    case 0: return std::to_wstring(row + 1);
+    case 1: return part->Caption;
+    default: return part->IsException ? L"+" : L"";
+    }
+}
+
+void TfrmSettings::ClearServerEdits()
+{
+    cbDefaultServ.SetChecked(false);
+    for (TEdit* edit : {&eServerName, &eHost, &eURL, &eRoot, &eUsername, &ePassword})
+        edit->SetText(L"");
+}
+
+void TfrmSettings::ClearRuleEdits()
+{
+    eRuleName.SetText(L"");
+    eWorkDir.SetText(L"");
+    eExtList.SetText(L"");
+    cbIsException.SetChecked(false);
+    eExceptFilename.SetText(L"");
+}
+
+void TfrmSettings::ShowSelectedServer()
+{
+    ClearRuleEdits();
+    ClearServerEdits();
+    const PServerRec server = SelectedServer();
+    if (server == nullptr) {
+        lvPartList.SetItemCount(0);
+    } else {
+        eServerName.SetText(server->Caption);
+        eHost.SetText(server->Host);
+        eURL.SetText(server->SiteURL);
+        eRoot.SetText(server->SiteRoot);
+        eUsername.SetText(server->Username);
+        ePassword.SetText(server->Password);
+        cbDefaultServ.SetChecked(server->IsDefault);
+        lvPartList.SetItemCount(server->PartitionCount());
+        lvPartList.ClearSelection();
+    }
+    lvPartList.Repaint();
+}
+
+void TfrmSettings::ShowSelectedRule()
+{
+    ClearRuleEdits();
+    if (const PPartRec part = SelectedRule()) {
+        eRuleName.SetText(part->Caption);
+        eWorkDir.SetText(part->WorkDir);
+        eExtList.SetText(part->ExtList);
+        eExceptFilename.SetText(part->ExceptionFilename);
+        cbIsException.SetChecked(part->IsException);
+    }
+}
+
+void TfrmSettings::lvServerListClick() { ShowSelectedServer(); }
+
+void TfrmSettings::lvPartListClick() { ShowSelectedRule(); }
+
+void TfrmSettings::cbDefaultServMouseUp()
+{
+    const PServerRec server = SelectedServer();
+    if (server == nullptr)
+        return;
+    ServerList.Unselect();
+    server->IsDefault = cbDefaultServ.Checked();
+    ServerList.CheckDefaultExists();
+    lvServerList.Repaint();
+}
+
+void TfrmSettings::cbIsExceptionMouseUp()
+{
+    const PPartRec part = SelectedRule();
+    if (part == nullptr)
+        return;
+    part->IsException = cbIsException.Checked();
+    lvPartList.Repaint();
+}
+
+void TfrmSettings::sbAddServerClick()
+{
+    ServerList.NewHost();
+    lvServerList.SetItemCount(ServerList.HostCount());
+    lvServerList.ClearSelection();
+    lvServerList.Select(ServerList.HostCount() - 1);
+    ShowSelectedServer();
+}
+
+void TfrmSettings::sbAddRuleClick()
+{
+    const PServerRec server = SelectedServer();
+    if (server == nullptr)
+        return;
+    server->NewPartition();
+    lvPartList.SetItemCount(server->PartitionCount());
+    lvPartList.ClearSelection();
+    lvPartList.Select(server->PartitionCount() - 1);
+    ShowSelectedRule();
+}
+
+void TfrmSettings::sbRemoveServerClick()
+{
+    const PServerRec server = SelectedServer();
+    if (server == nullptr)
+        return;
+    if (ShowMessageBox(Handle(), L"Удалить выбранный хост?", L"Tervanix", MB_YESNO | MB_ICONQUESTION) != IDYES)
+        return;
+    if (UploadUsesServer(server)) {
+        // The running upload still reports into this server's records.
+        ShowMessageBox(Handle(), L"На этот сервер идёт загрузка файлов. Удалите его после её окончания.",
+                       L"Tervanix", MB_OK | MB_ICONWARNING);
+        return;
+    }
+    ServerList.RemoveHost(lvServerList.FirstSelected());
+    lvServerList.SetItemCount(ServerList.HostCount());
+    lvServerList.ClearSelection();
+    ShowSelectedServer();
+    lvServerList.Repaint();
+}
+
+void TfrmSettings::sbRemoveRuleClick()
+{
+    const PServerRec server = SelectedServer();
+    if (server == nullptr || SelectedRule() == nullptr)
+        return;
+    if (ShowMessageBox(Handle(), L"Удалить выбранное правило?", L"Tervanix", MB_YESNO | MB_ICONQUESTION) != IDYES)
+        return;
+    if (UploadUsesServer(server)) {
+        ShowMessageBox(Handle(), L"На этот сервер идёт загрузка файлов. Удалите правило после её окончания.",
+                       L"Tervanix", MB_OK | MB_ICONWARNING);
+        return;
+    }
+    server->RemovePartition(lvPartList.FirstSelected());
+    lvPartList.SetItemCount(server->PartitionCount());
+    lvPartList.ClearSelection();
+    ShowSelectedRule();
+    lvPartList.Repaint();
+}

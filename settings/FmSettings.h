@@ -1,0 +1,70 @@
+#pragma once
+// The settings window: the servers, their partitions (rules) and the download directory. It owns
+// the program's one store, ServerList: loads it when created, saves it whenever it is hidden.
+#include "gui/Controls.h"
+#include "gui/Form.h"
+#include "store/TervanixDB.h"
+
+#include <string>
+
+extern TServerList ServerList;
+
+// Where the window keeps its settings; the program uses OfThisProgram(), tests places of their own.
+struct TSettingsPlace {
+    std::wstring ExePath;      // recorded as AppPath
+    std::wstring IniPath;      // "tervanix.ini" beside the program
+    std::wstring RegistryKey;  // the store's base key
+    static TSettingsPlace OfThisProgram();
+};
+
+class TfrmSettings : public TForm {
+public:
+    explicit TfrmSettings(const TSettingsPlace& place = TSettingsPlace::OfThisProgram());
+    ~TfrmSettings() override;
+
+    // At program exit: writes the INI file (an error reaches the caller) and releases the store.
+    void FormDestroy();
+
+    TLabel Label12, Label1, Label6;
+    TEdit eDownloadDir;
+    TButton sbAddServer, sbRemoveServer, sbAddRule, sbRemoveRule;
+    TListView lvServerList, lvPartList;
+    TCheckBox cbDefaultServ, cbIsException;
+    TEdit eServerName, eURL, eRoot, eHost, eUsername, ePassword;
+    TEdit eRuleName, eWorkDir, eExtList, eExceptFilename;
+
+    // Handlers, public so that tests act as the user would.
+    void sbAddServerClick();
+    void sbRemoveServerClick();
+    void sbAddRuleClick();
+    void sbRemoveRuleClick();
+    void cbDefaultServMouseUp();
+    void cbIsExceptionMouseUp();
+    void lvServerListClick();
+    void lvPartListClick();
+
+    PServerRec SelectedServer() const;
+    PPartRec SelectedRule() const;
+
+protected:
+    bool HandleMessage(UINT message, WPARAM wParam, LPARAM lParam, LRESULT& result) override;
+    void FormHide() override;
+
+private:
+    void CreateControls();
+    void BindHandlers();
+    void FormResize();
+    void ClearServerEdits();
+    void ClearRuleEdits();
+    void ShowSelectedServer();
+    void ShowSelectedRule();
+    std::wstring ServerCell(int row, int column) const;
+    std::wstring RuleCell(int row, int column) const;
+
+    TSettingsPlace place_;
+    TFont font_{L"Courier New", -11};
+    TLabel serverLabels_[6], ruleLabels_[3];
+    bool destroyed_ = false;
+};
+
+extern TfrmSettings* frmSettings;

@@ -1,0 +1,176 @@
+// The real settings window under Wine, driven through its handlers and window messages, its state
+// read back from the controls and the registry.
+#include "platform/Registry.h"
+#include "settings/FmSettings.h"
+#include "settings/IniFile.h"
+#include "tests/support/FtpFixture.h"
+#include "tests/support/MessageBoxes.h"
+
+#include <gtest/gtest.h>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const std::wstring kExe = L"C:\\Program Files\\Tervanix\\Tervanix.exe";
+
+struct SettingsWindowTest : ::testing::Test {
+    std::string Name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    TSettingsPlace Place{kExe,
+                         fixture::Wide(fixture::FreshFolder(fixture::Root() / "local", fixture::Unique("settings-" + Name)) /
+                                       "tervanix.ini"),
+                         L"Software\\TervanixTests\\" + std::wstring(Name.begin(), Name.end())};
+
+    void SetUp() override { TRegKey::DeleteTree(Place.RegistryKey); }
+    void TearDown() override { TRegKey::DeleteTree(Place.RegistryKey); }
+
+    static std::wstring Cell(const TListView& list, int row, int column)
+    {
+        wchar_t text[256] = {};
+        ListView_GetItemText(list.Handle(), row, column, text, 256);
+        return text;
+    }
+    static std::vector<std::wstring> Column(const TListView& list, int column)
+    {
+        std::vector<std::wstring> cells;
+        for (int row = 0; row < list.ItemCount(); ++row)
+            cells.push_back(Cell(list, row, column));
+        return cells;
+    }
+    // A click on a check box, as the mouse gives it.
+    static void Click(const TCheckBox& box)
+    {
+        SendMessageW(box.Handle(), WM_LBUTTONDOWN, MK_LBUTTON, MAKELPARAM(4, 4));
+        SendMessageW(box.Handle(), WM_LBUTTONUP, 0, MAKELPARAM(4, 4));
+    }
+    static void Type(TEdit& edit, const std::wstring& text)
+    {
+        edit.SetText(text);
+        SendMessageW(edit.Handle(), WM_KEYDOWN, 'A', 0);
+        SendMessageW(edit.Handle(), WM_KEYUP, 'A', 0xC0000001);
+    }
+};
+
+TEST_F(SettingsWindowTest, FirstRunShowsTheWindowAndHidingStoresTheProgramPath)
+{
+    {
+        TfrmSettings window(Place);
+        EXPECT_TRUE(window.Visible());
+        EXPECT_EQ(GetWindowTextLengthW(window.Handle()), 18);  // "Настройки серверов"
+        window.Hide();
+        EXPECT_EQ(TRegKey::OpenRead(Place.RegistryKey).ReadString(L"AppPath").value_or(L""), kExe);
+    }
+    TfrmSettings again(Place);
+    EXPECT_FALSE(again.Visible()) << "after the first save the window waits to be asked for";
+}
+
+TEST_F(SettingsWindowTest, DefaultMarkFollowsAddingTickingAndRemoving)
+{
+    TfrmSettings window(Place);
+    window.sbAddServerClick();
+    EXPECT_EQ(Column(window.lvServerList, 2), (std::vector<std::wstring>{L"+"}));
+    EXPECT_TRUE(window.cbDefaultServ.Checked());
+    window.sbAddServerClick();
+    window.sbAddServerClick();
+    EXPECT_EQ(Column(window.lvServerList, 0), (std::vector<std::wstring>{L"1", L"2", L"3"}));
+    EXPECT_EQ(Column(window.lvServerList, 2), (std::vector<std::wstring>{L"+", L"", L""}));
+    EXPECT_EQ(window.lvServerList.FirstSelected(), 2) << "the new server is selected";
+
+    Click(window.cbDefaultServ);  // tick the third
+    EXPECT_EQ(Column(window.lvServerList, 2), (std::vector<std::wstring>{L"", L"", L"+"}));
+    Click(window.cbDefaultServ);  // untick it: the first server takes the mark
+    EXPECT_EQ(Column(window.lvServerList, 2), (std::vector<std::wstring>{L"+", L"", L""}));
+    EXPECT_FALSE(window.cbDefaultServ.Checked());
+
+    window.lvServerList.ClearSelection();
+    window.lvServerList.Select(0);
+    Click(window.cbDefaultServ);  // untick the default itself: it is the first, so it keeps the mark
+    EXPECT_EQ(Column(window.lvServerList, 2), (std::vector<std::wstring>{L"+", L"", L""}));
+    EXPECT_FALSE(window.cbDefaultServ.Checked()) << "the box shows the click until reselected";
+
+    TMessageBoxAnswerer yes(L"Tervanix", IDYES);
+    window.sbRemoveServerClick();
+    EXPECT_EQ(Column(window.lvServerList, 2), (std::vector<std::wstring>{L"", L""}));
+    EXPECT_EQ(ServerList.GetDefault(), nullptr);
+    EXPECT_EQ(yes.Texts(), (std::vector<std::wstring>{L"Удалить выбранный хост?"}));
+    EXPECT_EQ(yes.Owners(), (std::vector<HWND>{window.Handle()}));
+    EXPECT_EQ(window.eServerName.Text(), L"");
+}
+
+TEST_F(SettingsWindowTest, TwoSelectedRowsRemoveOnlyTheLowerOne)
+{
+    TfrmSettings window(Place);
+    for (const wchar_t* name : {L"один", L"два", L"три", L"четыре"}) {
+        window.sbAddServerClick();
+        Type(window.eServerName, name);
+    }
+    EXPECT_EQ(Column(window.lvServerList, 1), (std::vector<std::wstring>{L"один", L"два", L"три", L"четыре"}));
+    window.lvServerList.ClearSelection();
+    window.lvServerList.Select(1);
+    window.lvServerList.Select(3);
+    {
+        TMessageBoxAnswerer no(L"Tervanix", IDNO);
+        window.sbRemoveServerClick();
+        EXPECT_EQ(no.Texts().size(), 1u);
+    }
+    EXPECT_EQ(ServerList.HostCount(), 4) << "No keeps everything";
+    TMessageBoxAnswerer yes(L"Tervanix", IDYES);
+    window.sbRemoveServerClick();
+    EXPECT_EQ(yes.Texts().size(), 1u) << "one question for the two rows";
+    EXPECT_EQ(Column(window.lvServerList, 1), (std::vector<std::wstring>{L"один", L"три", L"четыре"}));
+}
+
+TEST_F(SettingsWindowTest, TypingEditsTheSelectedRecordsOnly)
+{
+    TfrmSettings window(Place);
+    window.sbAddServerClick();
+    window.lvServerList.ClearSelection();
+    Type(window.eHost, L"ftp.example.org");
+    Type(window.eServerName, L"nobody");
+    EXPECT_EQ(ServerList.GetHost(0)->Host, L"");
+    EXPECT_EQ(ServerList.GetHost(0)->Caption, L"");
+
+    window.lvServerList.Select(0);
+    Type(window.eHost, L"ftp.example.org");
+    Type(window.ePassword, L"секрет");
+    EXPECT_EQ(ServerList.GetHost(0)->Host, L"ftp.example.org");
+    EXPECT_EQ(ServerList.GetHost(0)->Password, L"секрет");
+    Type(window.eExtList, L"gif");
+    EXPECT_EQ(ServerList.GetHost(0)->PartitionCount(), 0) << "no rule selected: nothing to change";
+
+    window.sbAddRuleClick();
+    Type(window.eRuleName, L"Картинки");
+    Type(window.eExtList, L"JPG,PNG");
+    Click(window.cbIsException);
+    EXPECT_EQ(Column(window.lvPartList, 1), (std::vector<std::wstring>{L"Картинки"}));
+    EXPECT_EQ(Column(window.lvPartList, 2), (std::vector<std::wstring>{L"+"}));
+    Click(window.cbIsException);
+
+    // Hiding saves, and the save lower-cases the list in the record itself.
+    window.Show();
+    window.Hide();
+    window.lvPartList.ClearSelection();
+    window.lvPartList.Select(0);
+    EXPECT_EQ(window.eExtList.Text(), L"jpg,png");
+
+    TMessageBoxAnswerer yes(L"Tervanix", IDYES);
+    window.sbRemoveRuleClick();
+    EXPECT_EQ(yes.Texts(), (std::vector<std::wstring>{L"Удалить выбранное правило?"}));
+    EXPECT_EQ(window.lvPartList.ItemCount(), 0);
+    EXPECT_EQ(window.eRuleName.Text(), L"");
+}
+
+TEST_F(SettingsWindowTest, DownloadDirectoryGoesToTheIniFileEvenWhenEmpty)
+{
+    {
+        TfrmSettings window(Place);
+        EXPECT_EQ(window.eDownloadDir.Text(), L"C:\\Program Files\\Tervanix\\Tervanix-Download\\");
+        window.eDownloadDir.SetText(L"");
+        window.FormDestroy();
+    }
+    EXPECT_EQ(TIniFile(Place.IniPath).Read(kSettingsSection, kDownloadDirKey), std::wstring());
+    TfrmSettings again(Place);
+    EXPECT_EQ(again.eDownloadDir.Text(), L"");
+}
+
+} // namespace
