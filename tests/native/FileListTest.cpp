@@ -1,0 +1,71 @@
+#include "platform/Text.h"
+#include "store/TervanixDB.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using Lines = std::vector<std::wstring>;
+
+Lines Parse(const std::string& bytes, Lines list = {L"old"})
+{
+    ParseFileList(bytes.data(), static_cast<int>(bytes.size()), list);
+    return list;
+}
+
+TEST(FileList, PayloadOfThreePathsIsFortyTwoBytesAndParsesBack)
+{
+    const Lines paths = {L"C:\\a.txt", L"C:\\b.txt", L"D:\\Фото\\c.jpg"};
+    const std::string payload = BuildFileList(paths);
+    const unsigned char expected[] = {0xEF, 0xBB, 0xBF, 0x43, 0x3A, 0x5C, 0x61, 0x2E, 0x74, 0x78, 0x74, 0x0D, 0x0A, 0x43,
+                                      0x3A, 0x5C, 0x62, 0x2E, 0x74, 0x78, 0x74, 0x0D, 0x0A, 0x44, 0x3A, 0x5C, 0xD0, 0xA4,
+                                      0xD0, 0xBE, 0xD1, 0x82, 0xD0, 0xBE, 0x5C, 0x63, 0x2E, 0x6A, 0x70, 0x67, 0x0D, 0x0A};
+    ASSERT_EQ(payload.size(), 42u);
+    EXPECT_EQ(payload, std::string(reinterpret_cast<const char*>(expected), sizeof expected));
+    EXPECT_EQ(Parse(payload), paths);
+    EXPECT_EQ(Parse(payload.substr(3)), paths) << "the byte-order mark is optional";
+}
+
+TEST(FileList, LineRules)
+{
+    const struct {
+        std::string Bytes;
+        Lines Expected;
+    } cases[] = {
+        {"\xEF\xBB\xBF", {}},
+        {"a\r\n\r\nb", {L"a", L"", L"b"}},
+        {"a\nb\rc", {L"a", L"b", L"c"}},
+        {"a\n\rb", {L"a", L"", L"b"}},
+        {std::string("a\r\n\0b\r\n", 7), {L"a"}},
+        {"a\r\n", {L"a"}},
+        {"  spaced  \r\nx", {L"  spaced  ", L"x"}},
+        {"dup\r\ndup", {L"dup", L"dup"}},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(Parse(c.Bytes), c.Expected) << ::testing::PrintToString(c.Bytes);
+}
+
+TEST(FileList, NothingReceivedKeepsTheListAndBadUtf8IsAnError)
+{
+    Lines list = {L"kept"};
+    ParseFileList("", 0, list);
+    ParseFileList("x", -5, list);
+    EXPECT_EQ(list, Lines{L"kept"});
+    EXPECT_THROW(ParseFileList("\xEF\xBB\xBF\x43\xD0", 5, list), EEncodingError);
+    EXPECT_TRUE(list.empty());
+}
+
+TEST(FileList, LongListsEndAfterTheLastWholePath)
+{
+    Lines paths;
+    for (int i = 0; i < 5000; ++i)
+        paths.push_back(L"C:\\Фотографии\\отпуск\\снимок-" + std::to_wstring(i) + L".jpg");
+    const std::string payload = BuildFileList(paths);
+    EXPECT_LE(payload.size(), kMaxFileListBytes);
+    EXPECT_GT(payload.size(), kMaxFileListBytes - 100);
+    const Lines parsed = Parse(payload);
+    ASSERT_FALSE(parsed.empty());
+    EXPECT_EQ(parsed, Lines(paths.begin(), paths.begin() + static_cast<long>(parsed.size())));
+}
+
+} // namespace
