@@ -9,7 +9,8 @@ void TControl::Create(HWND parent, const wchar_t* className, const std::wstring&
                               nullptr, GetModuleHandleW(nullptr), nullptr);
     if (window_ == nullptr)
         throw std::runtime_error("Не удалось создать элемент окна");
-    SendMessageW(window_, WM_SETFONT, reinterpret_cast<WPARAM>(font), FALSE);
+    if (font != nullptr)
+        SendMessageW(window_, WM_SETFONT, reinterpret_cast<WPARAM>(font), FALSE);
 }
 
 void TControl::SetBounds(int left, int top, int width, int height)
@@ -40,10 +41,58 @@ LRESULT CALLBACK TControl::SubclassProc(HWND window, UINT message, WPARAM wParam
     return result;
 }
 
-void TLabel::Create(HWND parent, const std::wstring& text, HFONT font)
+void TLabel::Create(HWND parent, const std::wstring& text, HFONT font, bool clickable)
 {
-    TControl::Create(parent, L"STATIC", text, SS_LEFT | SS_NOPREFIX, font);
+    font_ = font;
+    TControl::Create(parent, L"STATIC", text, SS_LEFT | SS_NOPREFIX | (clickable ? SS_NOTIFY : 0), font);
 }
+
+std::wstring TLabel::Text() const
+{
+    std::wstring text(static_cast<size_t>(GetWindowTextLengthW(window_)) + 1, L'\0');
+    text.resize(static_cast<size_t>(GetWindowTextW(window_, text.data(), static_cast<int>(text.size()))));
+    return text;
+}
+
+int TLabel::TextWidth() const
+{
+    const std::wstring text = Text();
+    HDC dc = GetDC(window_);
+    const HGDIOBJ old = SelectObject(dc, font_);
+    SIZE size{0, 0};
+    GetTextExtentPoint32W(dc, text.c_str(), static_cast<int>(text.size()), &size);
+    SelectObject(dc, old);
+    ReleaseDC(window_, dc);
+    return size.cx;
+}
+
+void TLabel::SetText(const std::wstring& text)
+{
+    SetWindowTextW(window_, text.c_str());
+    if (AutoSize) {
+        const RECT bounds = Bounds();
+        SetBounds(bounds.left, bounds.top, TextWidth() + 1, bounds.bottom - bounds.top);
+    }
+}
+
+bool TLabel::HandleCommand(WPARAM wParam, LPARAM lParam)
+{
+    if (reinterpret_cast<HWND>(lParam) != window_ || HIWORD(wParam) != STN_CLICKED)
+        return false;
+    if (OnClick)
+        OnClick();
+    return true;
+}
+
+void TProgressBar::Create(HWND parent, int maximum)
+{
+    TControl::Create(parent, PROGRESS_CLASSW, L"", 0, nullptr);
+    SendMessageW(window_, PBM_SETRANGE32, 0, maximum);
+}
+
+void TProgressBar::SetPosition(int position) { SendMessageW(window_, PBM_SETPOS, static_cast<WPARAM>(position), 0); }
+
+int TProgressBar::Position() const { return static_cast<int>(SendMessageW(window_, PBM_GETPOS, 0, 0)); }
 
 void TEdit::Create(HWND parent, HFONT font, bool password)
 {

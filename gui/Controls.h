@@ -30,7 +30,25 @@ private:
 
 class TLabel : public TControl {
 public:
-    void Create(HWND parent, const std::wstring& text, HFONT font);
+    std::function<void()> OnClick;
+    void Create(HWND parent, const std::wstring& text, HFONT font, bool clickable = false);
+    std::wstring Text() const;
+    // Sets the text; an auto-sized label takes the width and height its text needs.
+    void SetText(const std::wstring& text);
+    bool AutoSize = false;
+    // From the parent's WM_COMMAND; true when it was this label's click.
+    bool HandleCommand(WPARAM wParam, LPARAM lParam);
+    int TextWidth() const;
+
+private:
+    HFONT font_ = nullptr;
+};
+
+class TProgressBar : public TControl {
+public:
+    void Create(HWND parent, int maximum);
+    void SetPosition(int position);
+    int Position() const;
 };
 
 class TEdit : public TControl {

@@ -19,6 +19,7 @@ public:
     std::function<void(PServerRec, int, const std::wstring&)> OnFileStored;
 
     TWindowUploadReports(HWND uploadWindow, const TUiCall& ui) : window_(uploadWindow), ui_(ui) {}
+    void SetWindow(HWND uploadWindow) { window_ = uploadWindow; }
 
     void ShowState(const std::wstring& text) override { Text(OnState, text); }
     void ShowServer(const std::wstring& text) override { Text(OnServer, text); }

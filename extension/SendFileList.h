@@ -1,0 +1,10 @@
+#pragma once
+// The sending end of the file-list hand-over: finds the program's main window (starting the
+// program from `appPath` when it is not running) and hands it a command and the paths.
+#include <string>
+#include <vector>
+
+inline constexpr wchar_t kMainWindowClass[] = L"TfrmTervanixMain";
+
+// Returns false when no window could be found or started; nothing is sent then.
+bool SendFileList(int command, const std::vector<std::wstring>& files, const std::wstring& appPath);

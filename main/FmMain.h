@@ -1,0 +1,58 @@
+#pragma once
+// The main window: the log, the (for now empty) tree of remote files, the menus, the tray icon,
+// and the reception of file lists handed over by other processes.
+#include "gui/Controls.h"
+#include "gui/Form.h"
+
+#include <shellapi.h>
+
+#include <string>
+#include <vector>
+
+// Menu commands (WM_COMMAND identifiers).
+enum TMainCommand : int {
+    kMiSettings = 100,
+    kMiRefreshList,
+    kN1,
+    kMiCopyLinks,
+    kMiDownload,
+    kMiRemove,
+    kMiRestore,
+    kMiExit,
+};
+
+class TfrmTervanixMain : public TForm {
+public:
+    explicit TfrmTervanixMain(const std::wstring& publisherUrl);
+    ~TfrmTervanixMain() override;
+
+    // "[hh:mm:ss] text" at the end of the log; lets pending messages through afterwards.
+    void WriteLog(const std::wstring& text);
+    void RestoreFromTray();
+
+    std::vector<std::wstring> PendingFiles;
+    TListView vstFileList;
+    HWND reLog = nullptr;
+
+protected:
+    bool HandleMessage(UINT message, WPARAM wParam, LPARAM lParam, LRESULT& result) override;
+
+private:
+    void CreateMenus();
+    void Layout();
+    void ShowBalloon();
+    void ShowTrayMenu();
+    void OnCommand(int id);
+    LRESULT WMCopyData(const COPYDATASTRUCT& data);
+    void WMUserCommand(WPARAM wParam, LPARAM lParam);
+
+    TFont font_{L"Courier New", -11};
+    std::wstring publisherUrl_;
+    HMENU popupTray_ = nullptr;
+    HMENU popupList_ = nullptr;
+    HACCEL accelerators_ = nullptr;
+    NOTIFYICONDATAW tray_{};
+    UINT taskbarCreated_ = 0;
+};
+
+extern TfrmTervanixMain* frmTervanixMain;

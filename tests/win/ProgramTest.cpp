@@ -1,0 +1,205 @@
+// The program itself under Wine: started as users start it, handed file lists from this process
+// the way the Explorer extension hands them, uploading to a real FTP server.
+#include "extension/SendFileList.h"
+#include "main/FmMain.h"
+#include "platform/Registry.h"
+#include "tests/support/MessageBoxes.h"
+#include "tests/support/UploadFixture.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <set>
+#include <thread>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::wstring ProgramPath()
+{
+    std::string path = std::string("Z:") + TERVANIX_EXE_UNIX;
+    std::replace(path.begin(), path.end(), '/', '\\');
+    return std::wstring(path.begin(), path.end());
+}
+
+bool WaitFor(const std::function<bool()>& condition, int milliseconds = 20000)
+{
+    for (int waited = 0; waited < milliseconds; waited += 50) {
+        if (condition())
+            return true;
+        Sleep(50);
+    }
+    return condition();
+}
+
+bool Shown(const wchar_t* windowClass)
+{
+    HWND window = FindWindowW(windowClass, nullptr);
+    return window != nullptr && IsWindowVisible(window);
+}
+
+// Everything the upload window's labels show while the test runs.
+class TLabelWatcher {
+public:
+    TLabelWatcher()
+    {
+        thread_ = std::thread([this] {
+            while (!stop_) {
+                if (HWND window = FindWindowW(L"TfrmShowUpload", nullptr)) {
+                    EnumChildWindows(window, Record, reinterpret_cast<LPARAM>(this));
+                }
+                Sleep(5);
+            }
+        });
+    }
+    ~TLabelWatcher()
+    {
+        stop_ = true;
+        thread_.join();
+    }
+    std::set<std::wstring> Seen()
+    {
+        std::lock_guard lock(mutex_);
+        return seen_;
+    }
+
+private:
+    static BOOL CALLBACK Record(HWND child, LPARAM self)
+    {
+        wchar_t text[256] = {};
+        GetWindowTextW(child, text, 256);
+        auto* watcher = reinterpret_cast<TLabelWatcher*>(self);
+        std::lock_guard lock(watcher->mutex_);
+        watcher->seen_.insert(text);
+        return TRUE;
+    }
+    std::atomic<bool> stop_{false};
+    std::mutex mutex_;
+    std::set<std::wstring> seen_;
+    std::thread thread_;
+};
+
+struct ProgramTest : ::testing::Test {
+    PROCESS_INFORMATION Process{};
+
+    void TearDown() override
+    {
+        if (Process.hProcess != nullptr) {
+            if (WaitForSingleObject(Process.hProcess, 0) == WAIT_TIMEOUT)
+                TerminateProcess(Process.hProcess, 1);
+            CloseHandle(Process.hProcess);
+            CloseHandle(Process.hThread);
+        }
+        TRegKey::DeleteTree(TServerList::kStoreKey);
+    }
+
+    void Start()
+    {
+        std::wstring commandLine = L"\"" + ProgramPath() + L"\"";
+        STARTUPINFOW startup{};
+        startup.cb = sizeof startup;
+        ASSERT_TRUE(CreateProcessW(nullptr, commandLine.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr,
+                                   &startup, &Process));
+        ASSERT_TRUE(WaitFor([] { return FindWindowW(kMainWindowClass, nullptr) != nullptr; }));
+    }
+};
+
+TEST_F(ProgramTest, HandOversUploadToTheirServersAndCommandsDoWhatTheySay)
+{
+    fixture::TUploadSite first("e2e-first", {{L"Картинки", L"img", L"jpg"}, {L"Тексты", L"txt", L"txt"}});
+    fixture::TUploadSite second("e2e-second", {{L"Всё", L"all", L"*"}});
+    // One store with both servers, as the program will load it.
+    first.Store.List.push_back(std::make_unique<TServerRec>(*second.Server));
+    first.Store.GetHost(1)->IsDefault = false;
+    first.Store.AppPath = ProgramPath();
+    first.Store.SaveList();
+    Start();
+    EXPECT_FALSE(Shown(L"TfrmSettings")) << "a saved store: the settings wait to be asked for";
+
+    TLabelWatcher labels;
+    ASSERT_TRUE(SendFileList(1, {first.File(L"a.jpg"), first.File(L"b.txt"), first.File(L"c.jpg")}, L""));
+    ASSERT_TRUE(WaitFor([&] { return fs::exists(first.Remote / "txt" / "b.txt") && !Shown(L"TfrmShowUpload"); }));
+    EXPECT_TRUE(fs::exists(first.Remote / "img" / "a.jpg"));
+    EXPECT_TRUE(fs::exists(first.Remote / "img" / "c.jpg"));
+    const auto seen = labels.Seen();
+    for (const wchar_t* text : {L"[1/3] a.jpg", L"[2/3] c.jpg", L"[3/3] b.txt", L"Картинки", L"Тексты"})
+        EXPECT_TRUE(seen.count(text)) << "the upload window never showed " << ::testing::PrintToString(std::wstring(text));
+    HWND uploadWindow = FindWindowW(L"TfrmShowUpload", nullptr);
+    ASSERT_NE(uploadWindow, nullptr);
+    int dashes = 0;
+    EnumChildWindows(uploadWindow, [](HWND child, LPARAM count) {
+        wchar_t text[16] = {};
+        GetWindowTextW(child, text, 16);
+        *reinterpret_cast<int*>(count) += std::wstring(text) == L"\u2014";
+        return TRUE;
+    }, reinterpret_cast<LPARAM>(&dashes));
+    EXPECT_EQ(dashes, 4) << "all four value labels read \"\u2014\" after the upload";
+
+    // Command -1: the second server.
+    ASSERT_TRUE(SendFileList(-1, {first.File(L"d.png")}, L""));
+    ASSERT_TRUE(WaitFor([&] { return fs::exists(second.Remote / "all" / "d.png") && !Shown(L"TfrmShowUpload"); }));
+
+    // A hand-over during an upload is refused with a warning; its list is not uploaded.
+    ASSERT_TRUE(SendFileList(1, {first.File(L"big.jpg", 48 << 20, 9)}, L""));
+    ASSERT_TRUE(WaitFor([] { return Shown(L"TfrmShowUpload"); }));
+    {
+        TMessageBoxAnswerer ok(L"Tervanix Shell", IDOK);
+        ASSERT_TRUE(SendFileList(1, {first.File(L"late.jpg")}, L""));
+        EXPECT_EQ(ok.Texts(), (std::vector<std::wstring>{
+                                  L"Дождитесь полной загрузки предыдущих файлов, прежде чем загружать новые."}));
+    }
+    ASSERT_TRUE(WaitFor([&] { return !Shown(L"TfrmShowUpload"); }));
+    EXPECT_EQ(fs::file_size(first.Remote / "img" / "big.jpg"), static_cast<std::uintmax_t>(48 << 20));
+    Sleep(500);
+    EXPECT_FALSE(fs::exists(first.Remote / "img" / "late.jpg"));
+
+    // Commands 2 and 4 are ignored.
+    ASSERT_TRUE(SendFileList(2, {first.File(L"two.jpg")}, L""));
+    ASSERT_TRUE(SendFileList(4, {first.File(L"four.jpg")}, L""));
+    Sleep(1500);
+    EXPECT_FALSE(fs::exists(first.Remote / "img" / "two.jpg"));
+    EXPECT_FALSE(fs::exists(first.Remote / "img" / "four.jpg"));
+
+    // Closing hides the main window; command 3 brings it back with the settings window.
+    HWND mainWindow = FindWindowW(kMainWindowClass, nullptr);
+    SendMessageW(mainWindow, WM_CLOSE, 0, 0);
+    EXPECT_FALSE(IsWindowVisible(mainWindow));
+    ASSERT_TRUE(SendFileList(3, {}, L""));
+    EXPECT_TRUE(WaitFor([&] { return IsWindowVisible(mainWindow) && Shown(L"TfrmSettings"); }));
+
+    // "Выход" ends the program.
+    PostMessageW(mainWindow, WM_COMMAND, kMiExit, 0);
+    EXPECT_EQ(WaitForSingleObject(Process.hProcess, 15000), WAIT_OBJECT_0);
+}
+
+TEST_F(ProgramTest, ConsoleToolHandsOverLikeTheExtension)
+{
+    fixture::TUploadSite site("e2e-tool", {{L"Всё", L"all", L"*"}});
+    site.Store.AppPath = ProgramPath();
+    site.Store.SaveList();
+    Start();
+    const std::wstring file = site.File(L"from tool.txt");
+    std::string tool = std::string("Z:") + TERVANIX_SEND_UNIX;
+    std::replace(tool.begin(), tool.end(), '/', '\\');
+    std::wstring commandLine = L"\"" + std::wstring(tool.begin(), tool.end()) + L"\" 0 \"" + file + L"\"";
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    PROCESS_INFORMATION sender{};
+    ASSERT_TRUE(CreateProcessW(nullptr, commandLine.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup,
+                               &sender));
+    EXPECT_EQ(WaitForSingleObject(sender.hProcess, 15000), WAIT_OBJECT_0);
+    DWORD exitCode = 99;
+    GetExitCodeProcess(sender.hProcess, &exitCode);
+    CloseHandle(sender.hProcess);
+    CloseHandle(sender.hThread);
+    EXPECT_EQ(exitCode, 0u);
+    EXPECT_TRUE(WaitFor([&] { return fs::exists(site.Remote / "all" / "from tool.txt"); }));
+    PostMessageW(FindWindowW(kMainWindowClass, nullptr), WM_COMMAND, kMiExit, 0);
+    EXPECT_EQ(WaitForSingleObject(Process.hProcess, 15000), WAIT_OBJECT_0);
+}
+
+} // namespace

@@ -1,0 +1,123 @@
+#include "upload/FmShowUpload.h"
+
+#include <shellapi.h>
+
+TfrmShowUpload* frmShowUpload = nullptr;
+
+namespace {
+constexpr wchar_t kDash[] = L"\u2014";
+}
+
+TfrmShowUpload::TfrmShowUpload(const TUiCall& ui, const std::wstring& publisherUrl)
+    : publisherUrl_(publisherUrl), reports_(nullptr, ui)
+{
+    // No owner: a top-level window with a taskbar button of its own.
+    CreateForm(L"TfrmShowUpload", L"Загрузка файлов", WS_CAPTION | WS_SYSMENU | WS_MINIMIZEBOX, 360, 126);
+    SetWindowLongPtrW(Handle(), GWL_EXSTYLE, GetWindowLongPtrW(Handle(), GWL_EXSTYLE) | WS_EX_APPWINDOW);
+    reports_.SetWindow(Handle());
+
+    const HWND self = Handle();
+    const HFONT font = font_.Handle();
+    const struct {
+        TLabel& Name;
+        const wchar_t* Caption;
+        int Width;
+        TLabel& Value;
+    } rows[] = {{lblStateNm, L"Статус:", 49, lblState},
+                {lblServerNameNm, L"Сервер:", 49, lblServerName},
+                {lblPartNm, L"Раздел:", 49, lblPart},
+                {lblFilenameNm, L"Файл:", 35, lblFilename}};
+    int top = 8;
+    for (const auto& row : rows) {
+        row.Name.Create(self, row.Caption, font);
+        row.Name.SetBounds(8, top, row.Width, 14);
+        row.Value.Create(self, kDash, font);
+        row.Value.AutoSize = true;
+        row.Value.SetBounds(63, top, 10, 14);
+        row.Value.SetText(kDash);
+        top += 20;
+    }
+    prog.Create(self, 100);
+    prog.SetBounds(8, 88, 344, 17);
+    lblCopyLeft.Create(self, publisherUrl_, font, true);
+    lblCopyLeft.AutoSize = true;
+    lblCopyLeft.SetBounds(0, 108, 10, 14);
+    lblCopyLeft.SetText(publisherUrl_);
+    lblCopyLeft.OnClick = [this] { lblCopyLeftClick(); };
+    // FormCreate: the link is centred once, on the width its text gives it.
+    lblCopyLeft.SetBounds(360 / 2 - lblCopyLeft.TextWidth() / 2, 108, lblCopyLeft.TextWidth() + 1, 14);
+
+    reports_.OnState = [this](const std::wstring& text) { lblState.SetText(text); };
+    reports_.OnServer = [this](const std::wstring& text) { lblServerName.SetText(text); };
+    reports_.OnPartition = [this](const std::wstring& text) { lblPart.SetText(text); };
+    reports_.OnFile = [this](const std::wstring& text) { lblFilename.SetText(text); };
+    reports_.OnProgress = [this](int position) { prog.SetPosition(position); };
+    reports_.OnFileStored = [this](PServerRec server, int partition, const std::wstring& name) {
+        if (OnFileStored)
+            OnFileStored(server, partition, name);
+    };
+}
+
+TfrmShowUpload::~TfrmShowUpload() { AbortAndWait(); }
+
+void TfrmShowUpload::UploadFiles(PServerRec targetServer, const std::vector<std::wstring>& localFiles)
+{
+    if (UploadRunning())
+        return;
+    Show();
+    ShowWindow(Handle(), SW_RESTORE);
+    // Lifted above the other windows: stay-on-top, and at once back.
+    SetWindowPos(Handle(), HWND_TOPMOST, 0, 0, 0, 0, SWP_NOMOVE | SWP_NOSIZE);
+    SetWindowPos(Handle(), HWND_NOTOPMOST, 0, 0, 0, 0, SWP_NOMOVE | SWP_NOSIZE);
+    SetForegroundWindow(Handle());
+    StartUpload(targetServer, localFiles, IdFTP1, reports_);
+}
+
+void TfrmShowUpload::AbortAndWait()
+{
+    if (!UploadRunning())
+        return;
+    IdFTP1.Abort();
+    // The worker may be waiting for the main thread: keep serving messages until its end.
+    MSG message;
+    while (UploadRunning() && GetMessageW(&message, nullptr, 0, 0) > 0) {
+        TranslateMessage(&message);
+        DispatchMessageW(&message);
+    }
+}
+
+bool TfrmShowUpload::HandleMessage(UINT message, WPARAM wParam, LPARAM lParam, LRESULT& result)
+{
+    switch (message) {
+    case WM_UPLOAD_DONE:
+        WMUploadDone(reinterpret_cast<TUploadJob*>(wParam));
+        result = 0;
+        return true;
+    case WM_COMMAND:
+        return lblCopyLeft.HandleCommand(wParam, lParam);
+    case WM_CTLCOLORSTATIC:
+        if (reinterpret_cast<HWND>(lParam) == lblCopyLeft.Handle()) {
+            const HDC dc = reinterpret_cast<HDC>(wParam);
+            SetTextColor(dc, RGB(0, 0, 255));
+            SetBkColor(dc, GetSysColor(COLOR_BTNFACE));
+            result = reinterpret_cast<LRESULT>(GetSysColorBrush(COLOR_BTNFACE));
+            return true;
+        }
+        return false;
+    default:
+        return false;
+    }
+}
+
+void TfrmShowUpload::WMUploadDone(TUploadJob* job)
+{
+    for (TLabel* label : {&lblState, &lblServerName, &lblPart, &lblFilename})
+        label->SetText(kDash);
+    FinishUpload(job);
+    Hide();
+}
+
+void TfrmShowUpload::lblCopyLeftClick()
+{
+    ShellExecuteW(nullptr, L"open", publisherUrl_.c_str(), nullptr, nullptr, SW_SHOWNORMAL);
+}

@@ -1,0 +1,46 @@
+#pragma once
+// The upload window: state, server, partition, numbered file and a progress bar of the running
+// upload. It carries the worker's FTP client, shows itself when an upload starts and hides at its
+// end; closing it only hides it.
+#include "ftp/FtpClient.h"
+#include "gui/Controls.h"
+#include "gui/Form.h"
+#include "gui/UiCall.h"
+#include "upload/UploadReportsWin.h"
+
+#include <string>
+#include <vector>
+
+class TfrmShowUpload : public TForm {
+public:
+    // `publisherUrl`: the address that the link label shows and opens.
+    TfrmShowUpload(const TUiCall& ui, const std::wstring& publisherUrl);
+    ~TfrmShowUpload() override;
+
+    // Starts uploading `localFiles` (copied) to `targetServer`; does nothing while an upload runs.
+    void UploadFiles(PServerRec targetServer, const std::vector<std::wstring>& localFiles);
+    // At program end: breaks off a running upload and serves messages until it has ended.
+    void AbortAndWait();
+
+    // A stored file for the main window's tree (run on the main thread).
+    std::function<void(PServerRec, int, const std::wstring&)> OnFileStored;
+
+    TLabel lblStateNm, lblState, lblServerNameNm, lblServerName, lblPartNm, lblPart, lblFilenameNm, lblFilename;
+    TLabel lblCopyLeft;
+    TProgressBar prog;
+    TFtpClient IdFTP1;
+
+    void lblCopyLeftClick();
+
+protected:
+    bool HandleMessage(UINT message, WPARAM wParam, LPARAM lParam, LRESULT& result) override;
+
+private:
+    void WMUploadDone(TUploadJob* job);
+
+    TFont font_{L"Courier New", -11};
+    std::wstring publisherUrl_;
+    TWindowUploadReports reports_;
+};
+
+extern TfrmShowUpload* frmShowUpload;
