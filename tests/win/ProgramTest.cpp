@@ -202,4 +202,19 @@ TEST_F(ProgramTest, ConsoleToolHandsOverLikeTheExtension)
     EXPECT_EQ(WaitForSingleObject(Process.hProcess, 15000), WAIT_OBJECT_0);
 }
 
+TEST_F(ProgramTest, ExitDuringAnUploadEndsWithoutHanging)
+{
+    fixture::TUploadSite site("e2e-exit", {{L"Всё", L"all", L"*"}});
+    site.Store.AppPath = ProgramPath();
+    site.Store.SaveList();
+    Start();
+    ASSERT_TRUE(SendFileList(1, {site.File(L"huge.bin", 200 << 20, 3)}, L""));
+    ASSERT_TRUE(WaitFor([] { return Shown(L"TfrmShowUpload"); }));
+    PostMessageW(FindWindowW(kMainWindowClass, nullptr), WM_COMMAND, kMiExit, 0);
+    EXPECT_EQ(WaitForSingleObject(Process.hProcess, 15000), WAIT_OBJECT_0);
+    DWORD exitCode = 99;
+    GetExitCodeProcess(Process.hProcess, &exitCode);
+    EXPECT_EQ(exitCode, 0u) << "a clean exit, not a crash";
+}
+
 } // namespace
