@@ -154,18 +154,39 @@ TEST_F(ProgramTest, HandOversUploadToTheirServersAndCommandsDoWhatTheySay)
     }
     ASSERT_TRUE(WaitFor([&] { return !Shown(L"TfrmShowUpload"); }));
     EXPECT_EQ(fs::file_size(first.Remote / "img" / "big.jpg"), static_cast<std::uintmax_t>(48 << 20));
-    Sleep(500);
+    // The refused list never replaced the pending one: the command alone uploads big.jpg again.
+    fs::remove(first.Remote / "img" / "big.jpg");
+    HWND mainWindow = FindWindowW(kMainWindowClass, nullptr);
+    PostMessageW(mainWindow, WM_USER, reinterpret_cast<WPARAM>(mainWindow), 1);
+    ASSERT_TRUE(WaitFor([&] { return fs::exists(first.Remote / "img" / "big.jpg") && !Shown(L"TfrmShowUpload"); }));
     EXPECT_FALSE(fs::exists(first.Remote / "img" / "late.jpg"));
 
-    // Commands 2 and 4 are ignored.
+    // Text that is not UTF-8 is reported, and the next hand-over is taken as usual.
+    {
+        TMessageBoxAnswerer ok(L"Tervanix Shell", IDOK);
+        char bad[] = "\xEF\xBB\xBF" "C:\\" "\xD0";
+        COPYDATASTRUCT data{1, sizeof bad - 1, bad};
+        SendMessageW(mainWindow, WM_COPYDATA, 0, reinterpret_cast<LPARAM>(&data));
+        ASSERT_EQ(ok.Texts().size(), 1u);
+        EXPECT_NE(ok.Texts()[0].find(L"UTF-8"), std::wstring::npos);
+    }
+    ASSERT_TRUE(SendFileList(1, {first.File(L"after.jpg")}, L""));
+    ASSERT_TRUE(WaitFor([&] { return fs::exists(first.Remote / "img" / "after.jpg"); }));
+
+    // Commands 2 and 4 are ignored, and so is a WM_USER that does not carry the window's handle.
+    ASSERT_TRUE(WaitFor([&] { return !Shown(L"TfrmShowUpload"); }));
     ASSERT_TRUE(SendFileList(2, {first.File(L"two.jpg")}, L""));
     ASSERT_TRUE(SendFileList(4, {first.File(L"four.jpg")}, L""));
+    PostMessageW(mainWindow, WM_USER, 0, 1);
     Sleep(1500);
     EXPECT_FALSE(fs::exists(first.Remote / "img" / "two.jpg"));
     EXPECT_FALSE(fs::exists(first.Remote / "img" / "four.jpg"));
 
-    // Closing hides the main window; command 3 brings it back with the settings window.
-    HWND mainWindow = FindWindowW(kMainWindowClass, nullptr);
+    // Minimising hides the main window; so does closing. Command 3 brings it back with the
+    // settings window.
+    SendMessageW(mainWindow, WM_SYSCOMMAND, SC_MINIMIZE, 0);
+    EXPECT_FALSE(IsWindowVisible(mainWindow));
+    ShowWindow(mainWindow, SW_RESTORE);
     SendMessageW(mainWindow, WM_CLOSE, 0, 0);
     EXPECT_FALSE(IsWindowVisible(mainWindow));
     ASSERT_TRUE(SendFileList(3, {}, L""));
