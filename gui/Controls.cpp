@@ -47,13 +47,6 @@ void TLabel::Create(HWND parent, const std::wstring& text, HFONT font, bool clic
     TControl::Create(parent, L"STATIC", text, SS_LEFT | SS_NOPREFIX | (clickable ? SS_NOTIFY : 0), font);
 }
 
-std::wstring TLabel::Text() const
-{
-    std::wstring text(static_cast<size_t>(GetWindowTextLengthW(window_)) + 1, L'\0');
-    text.resize(static_cast<size_t>(GetWindowTextW(window_, text.data(), static_cast<int>(text.size()))));
-    return text;
-}
-
 int TLabel::TextWidth() const
 {
     const std::wstring text = Text();
@@ -101,7 +94,7 @@ void TEdit::Create(HWND parent, HFONT font, bool password)
     Subclass();
 }
 
-std::wstring TEdit::Text() const
+std::wstring TControl::Text() const
 {
     std::wstring text(static_cast<size_t>(GetWindowTextLengthW(window_)) + 1, L'\0');
     text.resize(static_cast<size_t>(GetWindowTextW(window_, text.data(), static_cast<int>(text.size()))));

@@ -13,6 +13,7 @@ public:
     HWND Handle() const { return window_; }
     void SetBounds(int left, int top, int width, int height);
     RECT Bounds() const;  // in the parent's client coordinates
+    std::wstring Text() const;
 
 protected:
     void Create(HWND parent, const wchar_t* className, const std::wstring& text, DWORD style, HFONT font,
@@ -32,7 +33,6 @@ class TLabel : public TControl {
 public:
     std::function<void()> OnClick;
     void Create(HWND parent, const std::wstring& text, HFONT font, bool clickable = false);
-    std::wstring Text() const;
     // Sets the text; an auto-sized label takes the width and height its text needs.
     void SetText(const std::wstring& text);
     bool AutoSize = false;
@@ -55,7 +55,6 @@ class TEdit : public TControl {
 public:
     std::function<void()> OnKeyUp;
     void Create(HWND parent, HFONT font, bool password = false);
-    std::wstring Text() const;
     void SetText(const std::wstring& text);
 
 private:

@@ -97,6 +97,14 @@ struct ProgramTest : ::testing::Test {
         TRegKey::DeleteTree(TServerList::kStoreKey);
     }
 
+    // Stores the site's servers as the program's own and starts the program.
+    void StartWith(TServerList& store)
+    {
+        store.AppPath = ProgramPath();
+        store.SaveList();
+        Start();
+    }
+
     void Start()
     {
         std::wstring commandLine = L"\"" + ProgramPath() + L"\"";
@@ -115,9 +123,7 @@ TEST_F(ProgramTest, HandOversUploadToTheirServersAndCommandsDoWhatTheySay)
     // One store with both servers, as the program will load it.
     first.Store.List.push_back(std::make_unique<TServerRec>(*second.Server));
     first.Store.GetHost(1)->IsDefault = false;
-    first.Store.AppPath = ProgramPath();
-    first.Store.SaveList();
-    Start();
+    StartWith(first.Store);
     EXPECT_FALSE(Shown(L"TfrmSettings")) << "a saved store: the settings wait to be asked for";
 
     TLabelWatcher labels;
@@ -200,9 +206,7 @@ TEST_F(ProgramTest, HandOversUploadToTheirServersAndCommandsDoWhatTheySay)
 TEST_F(ProgramTest, ConsoleToolHandsOverLikeTheExtension)
 {
     fixture::TUploadSite site("e2e-tool", {{L"Всё", L"all", L"*"}});
-    site.Store.AppPath = ProgramPath();
-    site.Store.SaveList();
-    Start();
+    StartWith(site.Store);
     const std::wstring file = site.File(L"from tool.txt");
     std::string tool = std::string("Z:") + TERVANIX_SEND_UNIX;
     std::replace(tool.begin(), tool.end(), '/', '\\');
@@ -226,9 +230,7 @@ TEST_F(ProgramTest, ConsoleToolHandsOverLikeTheExtension)
 TEST_F(ProgramTest, ExitDuringAnUploadEndsWithoutHanging)
 {
     fixture::TUploadSite site("e2e-exit", {{L"Всё", L"all", L"*"}});
-    site.Store.AppPath = ProgramPath();
-    site.Store.SaveList();
-    Start();
+    StartWith(site.Store);
     ASSERT_TRUE(SendFileList(1, {site.File(L"huge.bin", 200 << 20, 3)}, L""));
     ASSERT_TRUE(WaitFor([] { return Shown(L"TfrmShowUpload"); }));
     PostMessageW(FindWindowW(kMainWindowClass, nullptr), WM_COMMAND, kMiExit, 0);

@@ -1,5 +1,6 @@
 // The worker's Windows side, with a plain window of the test standing for the upload window:
 // reports run on the main thread while the worker waits, the end arrives as WM_UPLOAD_DONE.
+#include "tests/support/MessageBoxes.h"
 #include "tests/support/UploadFixture.h"
 #include "upload/UploadReportsWin.h"
 
@@ -104,41 +105,6 @@ TEST(UploadReportsWin, ReportsRunOnTheMainThreadAndTheEndIsPosted)
     EXPECT_TRUE(fs::exists(site.Remote / "misc" / "b.txt"));
 }
 
-// Closes the warning box when it appears, reading its caption and text first.
-class TBoxCloser {
-public:
-    std::wstring Caption, Text;
-    HWND Owner = nullptr;
-
-    TBoxCloser()
-    {
-        thread_ = std::thread([this] {
-            for (int i = 0; i < 500 && !stop_; ++i) {
-                HWND box = FindWindowW(L"#32770", L"Tervanix Shell");
-                if (box != nullptr) {
-                    wchar_t text[512] = {};
-                    GetDlgItemTextW(box, 0xFFFF, text, 512);  // the static text of a message box
-                    Text = text;
-                    Caption = L"Tervanix Shell";
-                    Owner = GetWindow(box, GW_OWNER);
-                    PostMessageW(box, WM_COMMAND, IDOK, 0);
-                    return;
-                }
-                Sleep(20);
-            }
-        });
-    }
-    ~TBoxCloser()
-    {
-        stop_ = true;
-        thread_.join();
-    }
-
-private:
-    std::atomic<bool> stop_{false};
-    std::thread thread_;
-};
-
 TEST(UploadReportsWin, ServerWithoutPartitionsShowsAWarningOwnedByTheWindow)
 {
     fixture::TUploadSite site("win-nopart", {});
@@ -147,17 +113,11 @@ TEST(UploadReportsWin, ServerWithoutPartitionsShowsAWarningOwnedByTheWindow)
     TUiCall ui;
     TWindowUploadReports reports(window.Handle(), ui);
     TFtpClient client;
-    HWND owner = nullptr;
-    std::wstring text;
-    {
-        TBoxCloser closer;
-        ASSERT_TRUE(StartUpload(site.Server, files, client, reports));
-        window.PumpUntilDone();
-        owner = closer.Owner;
-        text = closer.Text;
-    }
-    EXPECT_EQ(text, L"У хоста \"Тестовый сайт\" отсутствуют разделы");
-    EXPECT_EQ(owner, window.Handle());
+    TMessageBoxAnswerer ok(L"Tervanix Shell", IDOK);
+    ASSERT_TRUE(StartUpload(site.Server, files, client, reports));
+    window.PumpUntilDone();
+    EXPECT_EQ(ok.Texts(), (std::vector<std::wstring>{L"У хоста \"Тестовый сайт\" отсутствуют разделы"}));
+    EXPECT_EQ(ok.Owners(), (std::vector<HWND>{window.Handle()}));
     EXPECT_EQ(window.DoneMessages, 1);
     EXPECT_FALSE(UploadRunning());
 }
