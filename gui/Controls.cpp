@@ -26,7 +26,17 @@ RECT TControl::Bounds() const
     return bounds;
 }
 
-void TControl::Subclass() { SetWindowSubclass(window_, SubclassProc, 1, reinterpret_cast<DWORD_PTR>(this)); }
+// The window outlives this object while its form destroys it: no message may reach us after.
+TControl::~TControl()
+{
+    if (subclassed_ && IsWindow(window_))
+        RemoveWindowSubclass(window_, SubclassProc, 1);
+}
+
+void TControl::Subclass()
+{
+    subclassed_ = SetWindowSubclass(window_, SubclassProc, 1, reinterpret_cast<DWORD_PTR>(this)) != FALSE;
+}
 
 LRESULT CALLBACK TControl::SubclassProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam, UINT_PTR,
                                         DWORD_PTR data)
@@ -34,10 +44,13 @@ LRESULT CALLBACK TControl::SubclassProc(HWND window, UINT message, WPARAM wParam
     // The control handles the message first (a check box toggles on the button's release), then
     // its owner hears of it.
     const LRESULT result = DefSubclassProc(window, message, wParam, lParam);
-    if (message == WM_NCDESTROY)
+    auto* control = reinterpret_cast<TControl*>(data);
+    if (message == WM_NCDESTROY) {
         RemoveWindowSubclass(window, SubclassProc, 1);
-    else
-        reinterpret_cast<TControl*>(data)->OnSubclassed(message);
+        control->subclassed_ = false;
+    } else {
+        control->OnSubclassed(message);
+    }
     return result;
 }
 

@@ -10,6 +10,11 @@
 
 class TControl {
 public:
+    TControl() = default;
+    virtual ~TControl();
+    TControl(const TControl&) = delete;
+    TControl& operator=(const TControl&) = delete;
+
     HWND Handle() const { return window_; }
     void SetBounds(int left, int top, int width, int height);
     RECT Bounds() const;  // in the parent's client coordinates
@@ -25,6 +30,7 @@ protected:
     HWND window_ = nullptr;
 
 private:
+    bool subclassed_ = false;
     static LRESULT CALLBACK SubclassProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam, UINT_PTR id,
                                          DWORD_PTR data);
 };
