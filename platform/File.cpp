@@ -58,7 +58,10 @@ bool FileExists(const std::wstring& path)
 
 #else
 
+namespace {
+// Natively the file system speaks UTF-8.
 std::string NativePath(const std::wstring& path) { return WideToUtf8(path); }
+} // namespace
 
 TReadOnlyFile::TReadOnlyFile(const std::wstring& path) : path_(path)
 {

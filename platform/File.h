@@ -41,10 +41,3 @@ std::wstring ExtractFileName(const std::wstring& path);
 // A path of the program's text type as std::filesystem takes it (natively the file system
 // speaks UTF-8, whatever the process locale).
 std::filesystem::path FsPath(const std::wstring& path);
-
-// A path as the operating system takes it (UTF-8 natively, UTF-16 on Windows).
-#ifdef _WIN32
-inline const std::wstring& NativePath(const std::wstring& path) { return path; }
-#else
-std::string NativePath(const std::wstring& path);
-#endif

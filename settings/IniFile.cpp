@@ -3,7 +3,6 @@
 #include "platform/File.h"
 #include "platform/Text.h"
 
-#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
