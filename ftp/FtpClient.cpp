@@ -11,14 +11,49 @@
 namespace {
 
 constexpr int kQuitTimeoutMs = 2000;
+constexpr std::size_t kMaxNameChars = 200;
 
-std::string Quoted(const std::wstring& name)
+std::string Quoted(std::string_view name)
 {
-    std::string quoted(1, '"');
-    quoted += WideToUtf8(name);
-    quoted += '"';
-    return quoted;
+    return '"' + ReadableText(name, kMaxNameChars) + '"';
 }
+
+std::string Quoted(const std::wstring& name) { return Quoted(WideToUtf8(name)); }
+
+bool IsTransferEnd(int code) { return code == 225 || code == 226; }
+
+int MillisecondsLeft(std::chrono::steady_clock::time_point deadline)
+{
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    return left.count() <= 0 ? 0 : static_cast<int>(left.count());
+}
+
+// A transfer must move at least TFtpClient::kMinBytesPerTimeout bytes in every span of the read
+// time-out; a stalled or trickling data connection is broken off at the end of its span.
+class TProgressSpan {
+public:
+    explicit TProgressSpan(int spanMs) : span_(spanMs), end_(std::chrono::steady_clock::now() + span_) {}
+
+    void Moved(std::size_t bytes) { moved_ += bytes; }
+
+    // The time left in the current span; nothing when a span ended with too little moved.
+    std::optional<int> Left()
+    {
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= end_) {
+            if (moved_ < TFtpClient::kMinBytesPerTimeout)
+                return std::nullopt;
+            moved_ = 0;
+            end_ = now + span_;
+        }
+        return MillisecondsLeft(end_);
+    }
+
+private:
+    std::chrono::milliseconds span_;
+    std::chrono::steady_clock::time_point end_;
+    std::size_t moved_ = 0;
+};
 
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
@@ -69,11 +104,16 @@ std::string FirstWordUpper(std::string_view line)
 
 } // namespace
 
+std::string FtpArgument(std::string_view bytes, const char* what)
+{
+    if (bytes.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos)
+        throw EFtpError(std::string(what) + " содержит недопустимые символы (перевод строки или нулевой символ)");
+    return std::string(bytes);
+}
+
 std::string FtpArgument(const std::wstring& text, const char* what)
 {
-    if (text.find_first_of(std::wstring(L"\r\n\0", 3)) != std::wstring::npos)
-        throw EFtpError(std::string(what) + " содержит недопустимые символы (перевод строки или нулевой символ)");
-    return WideToUtf8(text);
+    return FtpArgument(WideToUtf8(text), what);
 }
 
 TFtpClient::~TFtpClient()
@@ -127,12 +167,21 @@ void TFtpClient::Drop(const std::string& text)
     throw EFtpError(aborted_ ? std::string("Операция прервана") : text);
 }
 
-TFtpReply TFtpClient::ReadReply()
+TFtpClient::TClock::time_point TFtpClient::DeadlineIn(int timeoutMs) const
 {
-    return ReadReply(ReadTimeoutMs);
+    return TClock::now() + std::chrono::milliseconds(timeoutMs);
 }
 
-TFtpReply TFtpClient::ReadReply(int timeoutMs)
+void TFtpClient::FeedParser(const char* bytes, std::size_t length)
+{
+    try {
+        parser_.Feed(std::string_view(bytes, length));
+    } catch (const EFtpProtocolError& e) {
+        Drop(e.what());
+    }
+}
+
+TFtpReply TFtpClient::ReadReply(TClock::time_point deadline)
 {
     for (;;) {
         if (auto reply = parser_.Pop()) {
@@ -146,10 +195,13 @@ TFtpReply TFtpClient::ReadReply(int timeoutMs)
         }
         if (aborted_)
             Drop("Операция прервана");
+        const int left = MillisecondsLeft(deadline);
+        if (left == 0)
+            Drop("Сервер не отвечает (превышено время ожидания ответа)");
         char buffer[4096];
         std::size_t received = 0;
         try {
-            received = control_.Receive(buffer, sizeof buffer, timeoutMs);
+            received = control_.Receive(buffer, sizeof buffer, left);
         } catch (const ESocketTimeout&) {
             Drop("Сервер не отвечает (превышено время ожидания ответа)");
         } catch (const ESocketError& e) {
@@ -157,11 +209,47 @@ TFtpReply TFtpClient::ReadReply(int timeoutMs)
         }
         if (received == 0)
             Drop("Сервер закрыл соединение");
+        FeedParser(buffer, received);
+    }
+}
+
+TFtpReply TFtpClient::ReadFinalReply(TClock::time_point deadline, bool skipTransferEnds)
+{
+    for (int skipped = 0;; ++skipped) {
+        TFtpReply reply = ReadReply(deadline);
+        // A transfer's end is never the answer to a plain command: it is a late or doubled one
+        // from the transfer before, and taking it would put every later answer one off.
+        const bool notTheAnswer = reply.IsPreliminary() || (skipTransferEnds && IsTransferEnd(reply.Code));
+        if (!notTheAnswer)
+            return reply;
+        if (skipped >= kMaxPreliminaryReplies)
+            Drop("Сервер присылает предварительные ответы, но не даёт окончательного");
+    }
+}
+
+void TFtpClient::TakeUnaskedReplies()
+{
+    char buffer[4096];
+    for (;;) {
+        std::optional<std::size_t> received;
         try {
-            parser_.Feed(std::string_view(buffer, received));
-        } catch (const EFtpProtocolError& e) {
+            received = control_.ReceiveWaiting(buffer, sizeof buffer);
+        } catch (const ESocketError& e) {
             Drop(e.what());
         }
+        if (!received)
+            break;
+        if (*received == 0)
+            Drop("Сервер закрыл соединение");
+        FeedParser(buffer, *received);
+    }
+    while (const auto reply = parser_.Pop()) {
+        if (reply->Code == 421)
+            Drop("Сервер закрыл соединение: " + reply->Text());
+        // A stray 150 or a doubled 226 changes nothing; a refusal that nothing asked for means
+        // that the last answer we took may not have been the answer to our command.
+        if (!reply->IsPreliminary() && !reply->IsPositive())
+            Drop("Ответы сервера разошлись с командами (лишний ответ «" + reply->Text() + "»); соединение закрыто");
     }
 }
 
@@ -170,6 +258,7 @@ void TFtpClient::SendLine(const std::string& line)
     RequireConnected();
     if (aborted_)
         Drop("Операция прервана");
+    TakeUnaskedReplies();
     const std::string wire = line + "\r\n";
     try {
         control_.SendAll(wire.data(), wire.size(), ReadTimeoutMs);
@@ -183,10 +272,7 @@ void TFtpClient::SendLine(const std::string& line)
 TFtpReply TFtpClient::Command(const std::string& line)
 {
     SendLine(line);
-    TFtpReply reply = ReadReply();
-    while (reply.IsPreliminary())
-        reply = ReadReply();
-    return reply;
+    return ReadFinalReply(DeadlineIn(ReadTimeoutMs), true);
 }
 
 TFtpReply TFtpClient::Expect(const std::string& line, const std::string& failure)
@@ -210,9 +296,9 @@ void TFtpClient::Connect()
 
     TSocket socket;
     try {
-        socket = TSocket::Connect(host, Port, ConnectTimeoutMs);
+        socket = TSocket::Connect(host, Port, ConnectTimeoutMs, &aborted_);
     } catch (const ESocketError& e) {
-        throw EFtpError(e.what());
+        throw EFtpError(aborted_ ? std::string("Операция прервана") : std::string(e.what()));
     }
     {
         std::lock_guard lock(socketLock_);
@@ -220,9 +306,7 @@ void TFtpClient::Connect()
     }
     parser_ = TFtpReplyParser();
     try {
-        TFtpReply greeting = ReadReply();
-        while (greeting.IsPreliminary())
-            greeting = ReadReply();
+        const TFtpReply greeting = ReadFinalReply(DeadlineIn(ReadTimeoutMs), false);
         if (!greeting.IsPositive())
             Fail("Сервер отказал в подключении", &greeting);
         Login();
@@ -273,7 +357,7 @@ void TFtpClient::Disconnect()
     if (!aborted_) {
         try {
             SendLine("QUIT");
-            ReadReply(kQuitTimeoutMs < ReadTimeoutMs ? kQuitTimeoutMs : ReadTimeoutMs);
+            ReadReply(DeadlineIn(kQuitTimeoutMs < ReadTimeoutMs ? kQuitTimeoutMs : ReadTimeoutMs));
         } catch (const EFtpError&) {
             // Going away regardless.
         }
@@ -283,7 +367,9 @@ void TFtpClient::Disconnect()
     control_.Close();
 }
 
-void TFtpClient::ChangeDir(const std::wstring& path)
+void TFtpClient::ChangeDir(const std::wstring& path) { ChangeDirRaw(FtpArgument(path, "Путь")); }
+
+void TFtpClient::ChangeDirRaw(std::string_view path)
 {
     Expect("CWD " + FtpArgument(path, "Путь"), "Не удалось перейти в каталог " + Quoted(path));
 }
@@ -293,7 +379,9 @@ void TFtpClient::ChangeDirUp()
     Expect("CDUP", "Не удалось перейти в родительский каталог");
 }
 
-void TFtpClient::Delete(const std::wstring& path)
+void TFtpClient::Delete(const std::wstring& path) { DeleteRaw(FtpArgument(path, "Путь")); }
+
+void TFtpClient::DeleteRaw(std::string_view path)
 {
     Expect("DELE " + FtpArgument(path, "Путь"), "Не удалось удалить файл " + Quoted(path));
 }
@@ -328,7 +416,7 @@ void TFtpClient::StartTransfer(const std::string& command, const std::string& fa
 {
     OpenDataConnection();
     SendLine(command);
-    const TFtpReply reply = ReadReply();
+    const TFtpReply reply = ReadReply(DeadlineIn(ReadTimeoutMs));
     if (reply.IsPreliminary()) {
         finalReceived = false;
         return;
@@ -346,7 +434,7 @@ void TFtpClient::FinishTransfer(bool finalReceived, const std::string& failure)
     CloseData();
     if (finalReceived)
         return;
-    const TFtpReply reply = ReadReply();
+    const TFtpReply reply = ReadFinalReply(DeadlineIn(ReadTimeoutMs), false);
     if (!reply.IsPositive())
         Fail(failure, &reply);
 }
@@ -357,17 +445,22 @@ void TFtpClient::ReceiveData(const std::function<void(const char*, std::size_t)>
     std::vector<char> buffer(kTransferBuffer);
     std::size_t filled = 0;
     std::int64_t done = 0;
+    TProgressSpan span(ReadTimeoutMs);
     for (;;) {
+        const std::optional<int> left = span.Left();
+        if (!left)
+            Drop("Сервер перестал передавать данные (превышено время ожидания)");
         std::size_t received = 0;
         try {
-            received = data_.Receive(buffer.data() + filled, buffer.size() - filled, ReadTimeoutMs);
+            received = data_.Receive(buffer.data() + filled, buffer.size() - filled, *left);
         } catch (const ESocketTimeout&) {
-            Drop("Сервер перестал передавать данные (превышено время ожидания)");
+            continue;  // the span is over: its count decides
         } catch (const ESocketError& e) {
             Drop(e.what());
         }
         if (aborted_)
             Drop("Операция прервана");
+        span.Moved(received);
         filled += received;
         if (filled > 0 && (received == 0 || filled == buffer.size())) {
             done += static_cast<std::int64_t>(filled);
@@ -398,6 +491,7 @@ std::int64_t TFtpClient::RemoteSize(const std::string& name)
 void TFtpClient::List()
 {
     RequireConnected();
+    listing_.clear();
     const std::string failure = "Не удалось получить список файлов";
     bool finalReceived = false;
     StartTransfer(hasMlsd_ ? "MLSD" : "LIST", failure, finalReceived);
@@ -405,7 +499,10 @@ void TFtpClient::List()
     ReceiveData([&](const char* bytes, std::size_t length) { data.append(bytes, length); },
                 kMaxListingBytes, nullptr);
     FinishTransfer(finalReceived, failure);
-    listing_ = ParseListing(data, hasMlsd_);
+    TParsedListing parsed = ParseListing(data, hasMlsd_);
+    if (parsed.Lines > 0 && parsed.ReadableLines == 0)
+        throw EFtpError(failure + ": сервер прислал его в неизвестном формате");
+    listing_ = std::move(parsed.Items);
 }
 
 void TFtpClient::Put(const std::wstring& localPath)
@@ -428,6 +525,7 @@ void TFtpClient::Put(const std::wstring& localPath)
     Transfer(TFtpWorkMode::Write, size, [&] {
         std::vector<char> buffer(kTransferBuffer);
         std::int64_t done = 0;
+        TProgressSpan span(ReadTimeoutMs);
         for (;;) {
             std::size_t length = 0;
             try {
@@ -437,12 +535,20 @@ void TFtpClient::Put(const std::wstring& localPath)
             }
             if (length == 0)
                 break;
-            try {
-                data_.SendAll(buffer.data(), length, ReadTimeoutMs);
-            } catch (const ESocketTimeout&) {
-                Drop("Сервер перестал принимать данные (превышено время ожидания)");
-            } catch (const ESocketError& e) {
-                Drop(e.what());
+            for (std::size_t sent = 0; sent < length;) {
+                const std::optional<int> left = span.Left();
+                if (!left)
+                    Drop("Сервер перестал принимать данные (превышено время ожидания)");
+                std::size_t now = 0;
+                try {
+                    now = data_.SendSome(buffer.data() + sent, length - sent, *left);
+                } catch (const ESocketTimeout&) {
+                    continue;  // the span is over: its count decides
+                } catch (const ESocketError& e) {
+                    Drop(e.what());
+                }
+                span.Moved(now);
+                sent += now;
             }
             done += static_cast<std::int64_t>(length);
             if (OnWork)
@@ -453,6 +559,11 @@ void TFtpClient::Put(const std::wstring& localPath)
 }
 
 void TFtpClient::Get(const std::wstring& remoteName, std::ostream& destination)
+{
+    GetRaw(FtpArgument(remoteName, "Имя файла"), destination);
+}
+
+void TFtpClient::GetRaw(std::string_view remoteName, std::ostream& destination)
 {
     RequireConnected();
     const std::string name = FtpArgument(remoteName, "Имя файла");

@@ -7,6 +7,7 @@
 #include "platform/Socket.h"
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <iosfwd>
@@ -33,6 +34,8 @@ public:
     std::wstring Password;
     std::uint16_t Port = 21;
     int ConnectTimeoutMs = 15000;
+    // The longest wait for one whole reply (preliminary replies included), and the span in which
+    // a transfer must move at least kMinBytesPerTimeout bytes.
     int ReadTimeoutMs = 60000;
 
     // Progress of transfers: begin with the total (0 when unknown), bytes so far after each
@@ -52,16 +55,22 @@ public:
     // Says goodbye when it can and closes; never throws.
     void Disconnect();
 
+    // Paths and names from the program's text travel as UTF-8. The ...Raw forms send the bytes
+    // as given: a listed entry's RawName addresses that very entry even when it is not UTF-8.
     void ChangeDir(const std::wstring& path);
+    void ChangeDirRaw(std::string_view path);
     void ChangeDirUp();
-    // Lists the current directory into DirectoryListing().
+    // Lists the current directory into DirectoryListing(). A listing with lines of which not one
+    // could be read is an error, not an empty folder.
     void List();
     const TFtpListing& DirectoryListing() const { return listing_; }
     // Stores the local file under its own name in the current directory, replacing a namesake.
     void Put(const std::wstring& localPath);
     // Fetches a file of the current directory (or a path) into `destination`.
     void Get(const std::wstring& remoteName, std::ostream& destination);
+    void GetRaw(std::string_view remoteName, std::ostream& destination);
     void Delete(const std::wstring& path);
+    void DeleteRaw(std::string_view path);
 
     // From any thread: breaks off what the client is doing and refuses further work; the
     // operation under way fails with an EFtpError.
@@ -70,13 +79,27 @@ public:
     static constexpr std::size_t kMaxListingBytes = 64u << 20;
     // Data moves in buffers of this size; each one that went through makes one progress report.
     static constexpr std::size_t kTransferBuffer = 64u << 10;
+    // A transfer that moves less than this in a whole ReadTimeoutMs is broken off: a server that
+    // trickles a byte now and then holds nobody for ever.
+    static constexpr std::size_t kMinBytesPerTimeout = 1024;
+    // Preliminary (1xx) replies accepted before the final one of a single command.
+    static constexpr int kMaxPreliminaryReplies = 16;
 
 private:
-    TFtpReply ReadReply();
-    TFtpReply ReadReply(int timeoutMs);
+    using TClock = std::chrono::steady_clock;
+
+    TClock::time_point DeadlineIn(int timeoutMs) const;
+    // One reply, complete by `deadline`.
+    TFtpReply ReadReply(TClock::time_point deadline);
+    // Waits through preliminary replies, and through late transfer ends when `skipTransferEnds`,
+    // to the final reply; all by `deadline`.
+    TFtpReply ReadFinalReply(TClock::time_point deadline, bool skipTransferEnds);
+    // Takes replies that came unasked off the connection before a command is sent.
+    void TakeUnaskedReplies();
     TFtpReply Command(const std::string& line);
     TFtpReply Expect(const std::string& line, const std::string& failure);
     void SendLine(const std::string& line);
+    void FeedParser(const char* bytes, std::size_t length);
     void RequireConnected() const;
     [[noreturn]] void Fail(const std::string& text, const TFtpReply* reply = nullptr);
     [[noreturn]] void Drop(const std::string& text);
@@ -105,3 +128,4 @@ private:
 
 // Refuses text that could end or split an FTP command line.
 std::string FtpArgument(const std::wstring& text, const char* what);
+std::string FtpArgument(std::string_view bytes, const char* what);

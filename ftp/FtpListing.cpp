@@ -3,15 +3,33 @@
 #include "platform/Text.h"
 
 #include <algorithm>
-#include <array>
+#include <iterator>
 #include <cctype>
 
 namespace {
 
+// What one line gave: whether it was in a known form, and the entry it names (none for ".",
+// "..", "total 8", or a name that no command could carry).
+struct TLine {
+    bool Read = false;
+    std::optional<TFtpListItem> Item;
+};
+
+const TLine kUnreadable{};
+
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+
 bool IsDigits(std::string_view s, size_t minLength, size_t maxLength)
 {
-    return s.size() >= minLength && s.size() <= maxLength &&
-           std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+    return s.size() >= minLength && s.size() <= maxLength && std::all_of(s.begin(), s.end(), IsDigit);
+}
+
+int Number(std::string_view digits)
+{
+    int value = 0;
+    for (const char c : digits)
+        value = value * 10 + (c - '0');
+    return value;
 }
 
 char Lower(char c) { return static_cast<char>(std::tolower(static_cast<unsigned char>(c))); }
@@ -22,158 +40,281 @@ bool EqualNoCase(std::string_view a, std::string_view b)
            std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return Lower(x) == Lower(y); });
 }
 
-// Walks a line token by token, separated by runs of blanks; `Rest` gives what follows.
-class TTokens {
-public:
-    explicit TTokens(std::string_view line) : line_(line) {}
+bool EndsWith(std::string_view s, std::string_view suffix)
+{
+    return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
+}
 
-    std::optional<std::string_view> Next()
-    {
-        SkipBlanks();
-        if (pos_ >= line_.size())
-            return std::nullopt;
-        const size_t start = pos_;
-        while (pos_ < line_.size() && line_[pos_] != ' ' && line_[pos_] != '\t')
-            ++pos_;
-        return line_.substr(start, pos_ - start);
-    }
+bool IsBlank(char c) { return c == ' ' || c == '\t'; }
 
-    // The rest after exactly one separating blank, so that names keep their own leading blanks.
-    std::string_view RestAfterOneBlank() const
-    {
-        return pos_ < line_.size() ? line_.substr(pos_ + 1) : std::string_view();
-    }
-
-    std::string_view RestAfterBlanks()
-    {
-        SkipBlanks();
-        return line_.substr(pos_);
-    }
-
-private:
-    void SkipBlanks()
-    {
-        while (pos_ < line_.size() && (line_[pos_] == ' ' || line_[pos_] == '\t'))
-            ++pos_;
-    }
-
-    std::string_view line_;
-    size_t pos_ = 0;
+// A line cut into tokens at runs of blanks; each token remembers where it ends, so that the
+// name can be taken from the line itself with its own blanks.
+struct TToken {
+    std::string_view Text;
+    size_t End;
 };
 
-std::optional<TFtpListItem> MakeItem(std::string_view name, TFtpItemType type)
+std::vector<TToken> Tokens(std::string_view line)
 {
-    if (name.empty() || name == "." || name == "..")
-        return std::nullopt;
-    return TFtpListItem{Utf8ToWideLenient(name), type};
+    std::vector<TToken> tokens;
+    size_t pos = 0;
+    while (pos < line.size()) {
+        while (pos < line.size() && IsBlank(line[pos]))
+            ++pos;
+        const size_t start = pos;
+        while (pos < line.size() && !IsBlank(line[pos]))
+            ++pos;
+        if (pos > start)
+            tokens.push_back({line.substr(start, pos - start), pos});
+    }
+    return tokens;
 }
 
-bool IsMonth(std::string_view s)
+TLine MakeItem(std::string_view name, TFtpItemType type)
 {
-    static constexpr std::array<std::string_view, 12> kMonths = {
-        "jan", "feb", "mar", "apr", "may", "jun", "jul", "aug", "sep", "oct", "nov", "dec"};
-    return std::any_of(kMonths.begin(), kMonths.end(), [&](std::string_view m) { return EqualNoCase(s, m); });
+    // A name that holds a line break or NUL cannot be sent back in a command without being cut
+    // or split: such an entry is left out rather than addressed wrongly.
+    if (name.empty() || name == "." || name == ".." || name.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos)
+        return {true, std::nullopt};
+    return {true, TFtpListItem{Utf8ToWideLenient(name), type, std::string(name)}};
 }
 
-bool IsClock(std::string_view s)  // "12:00" or "1:05"
+// ---- Dates of "ls -l" -------------------------------------------------------------------------
+
+// Month names as servers print them in many locales, lower case, by their first letters: "Jan",
+// "ноя", "янв.", "Mär", "Okt", "déc." and the full names all begin with one of these.
+constexpr std::wstring_view kMonthStems[] = {
+    L"jan", L"feb", L"mar", L"apr", L"may", L"jun", L"jul", L"aug", L"sep", L"oct", L"nov", L"dec",
+    L"янв", L"фев", L"мар", L"апр", L"май", L"мая", L"июн", L"июл", L"авг", L"сен", L"окт", L"ноя", L"дек",
+    L"jän", L"mär", L"mrz", L"mai", L"okt", L"dez",                                  // German
+    L"fév", L"avr", L"jui", L"aoû", L"déc",                                          // French
+    L"ene", L"abr", L"ago", L"dic",                                                  // Spanish
+    L"gen", L"mag", L"giu", L"lug", L"set", L"ott",                                  // Italian
+    L"mrt", L"mei",                                                                  // Dutch
+    L"fev", L"out",                                                                  // Portuguese
+    L"sty", L"lut", L"kwi", L"maj", L"cze", L"lip", L"sie", L"wrz", L"paź", L"lis", L"gru",  // Polish
+    L"січ", L"лют", L"бер", L"кві", L"тра", L"чер", L"лип", L"сер", L"вер", L"жов", L"гру",  // Ukrainian
+    L"led", L"úno", L"bře", L"dub", L"kvě", L"čer", L"črc",                         // Czech
+};
+
+bool IsMonthName(std::string_view token)
+{
+    if (token.empty() || IsDigit(token.front()) || token.size() > 30)
+        return false;
+    if (token.back() == '.')
+        token.remove_suffix(1);
+    std::wstring word = LowerCase(Utf8ToWideLenient(token));
+    if (word.size() < 3 || word.size() > 10 ||
+        std::any_of(word.begin(), word.end(), [](wchar_t c) { return c < 0x80 && !std::isalpha(c); }))
+        return false;
+    return std::any_of(std::begin(kMonthStems), std::end(kMonthStems),
+                       [&](std::wstring_view stem) { return word.compare(0, stem.size(), stem) == 0; });
+}
+
+// "3月" and "3월" (Chinese, Japanese and Korean), or the bare number.
+bool IsMonthNumber(std::string_view token)
+{
+    for (const std::string_view suffix : {"\xe6\x9c\x88", "\xec\x9b\x94"}) {
+        if (EndsWith(token, suffix)) {
+            token.remove_suffix(suffix.size());
+            break;
+        }
+    }
+    return IsDigits(token, 1, 2) && Number(token) >= 1 && Number(token) <= 12;
+}
+
+bool IsDay(std::string_view token)  // "7", "07", "7.", "29日", "29일"
+{
+    for (const std::string_view suffix : {".", "\xe6\x97\xa5", "\xec\x9d\xbc"}) {
+        if (EndsWith(token, suffix)) {
+            token.remove_suffix(suffix.size());
+            break;
+        }
+    }
+    return IsDigits(token, 1, 2) && Number(token) >= 1 && Number(token) <= 31;
+}
+
+bool IsClock(std::string_view s)  // "12:00", "1:05", "14:22:33", "14:22:33.123456789"
 {
     const auto colon = s.find(':');
-    return colon != std::string_view::npos && IsDigits(s.substr(0, colon), 1, 2) &&
-           IsDigits(s.substr(colon + 1), 2, 2);
+    if (colon == std::string_view::npos || !IsDigits(s.substr(0, colon), 1, 2) || Number(s.substr(0, colon)) > 23)
+        return false;
+    const std::string_view rest = s.substr(colon + 1);
+    if (rest.size() < 2 || !IsDigits(rest.substr(0, 2), 2, 2) || Number(rest.substr(0, 2)) > 59)
+        return false;
+    if (rest.size() == 2)
+        return true;
+    if (rest[2] != ':' || rest.size() < 5 || !IsDigits(rest.substr(3, 2), 2, 2))
+        return false;
+    return rest.size() == 5 || (rest[5] == '.' && IsDigits(rest.substr(6), 1, 9));
 }
 
-bool IsIsoDate(std::string_view s)  // "2024-01-31"
+bool IsYear(std::string_view token)  // "2023", "2023年"
+{
+    for (const std::string_view suffix : {"\xe5\xb9\xb4", "\xeb\x85\x84"}) {
+        if (EndsWith(token, suffix)) {
+            token.remove_suffix(suffix.size());
+            break;
+        }
+    }
+    return IsDigits(token, 4, 4) && Number(token) >= 1900;
+}
+
+bool IsIsoDate(std::string_view s)  // "2024-03-05"
 {
     return s.size() == 10 && s[4] == '-' && s[7] == '-' && IsDigits(s.substr(0, 4), 4, 4) &&
            IsDigits(s.substr(5, 2), 2, 2) && IsDigits(s.substr(8, 2), 2, 2);
 }
 
-std::optional<TFtpListItem> ParseUnixLine(std::string_view line)
+bool IsMonthDay(std::string_view s)  // "03-05"
 {
-    TTokens tokens(line);
-    const auto mode = tokens.Next();
-    if (!mode || mode->size() < 10 || std::string_view("-dlbcps").find((*mode)[0]) == std::string_view::npos)
-        return std::nullopt;
+    return s.size() == 5 && s[2] == '-' && IsDigits(s.substr(0, 2), 2, 2) && IsDigits(s.substr(3, 2), 2, 2);
+}
 
-    // Owner, group and size vary between servers (devices show "major, minor"); the date is the
-    // anchor: "Mon DD HH:MM|YYYY" or "YYYY-MM-DD HH:MM", and the name is the rest of the line.
-    for (int guard = 0; guard < 12; ++guard) {
-        const auto token = tokens.Next();
-        if (!token)
+bool IsZone(std::string_view s)  // "+0100" after a full time
+{
+    return s.size() == 5 && (s[0] == '+' || s[0] == '-') && IsDigits(s.substr(1), 4, 4);
+}
+
+// The index of the last token of a date that starts at `first`, if one does.
+std::optional<size_t> DateEnd(const std::vector<TToken>& tokens, size_t first)
+{
+    const auto at = [&](size_t i) { return i < tokens.size() ? tokens[i].Text : std::string_view(); };
+    const std::string_view a = at(first), b = at(first + 1), c = at(first + 2);
+    if (IsIsoDate(a) || IsMonthDay(a)) {
+        if (!IsClock(b))
             return std::nullopt;
-        bool dateEnds = false;
-        if (IsMonth(*token)) {
-            const auto day = tokens.Next();
-            const auto timeOrYear = tokens.Next();
-            dateEnds = day && IsDigits(*day, 1, 2) && timeOrYear &&
-                       (IsClock(*timeOrYear) || IsDigits(*timeOrYear, 4, 4));
-        } else if (IsIsoDate(*token)) {
-            const auto clock = tokens.Next();
-            dateEnds = clock && IsClock(*clock);
-        }
-        if (dateEnds) {
-            std::string_view name = tokens.RestAfterOneBlank();
-            switch ((*mode)[0]) {
-            case 'd':
-                return MakeItem(name, TFtpItemType::Directory);
-            case '-':
-                return MakeItem(name, TFtpItemType::File);
-            case 'l': {
-                const auto arrow = name.find(" -> ");
-                return MakeItem(arrow == std::string_view::npos ? name : name.substr(0, arrow),
-                                TFtpItemType::Other);
-            }
-            default:
-                return MakeItem(name, TFtpItemType::Other);
-            }
-        }
+        return IsZone(c) ? first + 2 : first + 1;
     }
+    const bool timeOrYear = IsClock(c) || IsYear(c);
+    if (!timeOrYear)
+        return std::nullopt;
+    if ((IsMonthName(a) || IsMonthNumber(a)) && IsDay(b))
+        return first + 2;
+    if (IsDay(a) && IsMonthName(b))
+        return first + 2;
     return std::nullopt;
 }
 
-bool IsDosDate(std::string_view s)  // "01-31-24" or "01-31-2024"
+// "-rw-r--r--", "drwxr-xr-x+", "rw-r--r--" (no type), "D---------" (a door): the type is the
+// first letter; anything but a directory or a plain file is "other".
+std::optional<TFtpItemType> UnixType(std::string_view mode)
 {
-    return (s.size() == 8 || s.size() == 10) && s[2] == '-' && s[5] == '-' &&
-           IsDigits(s.substr(0, 2), 2, 2) && IsDigits(s.substr(3, 2), 2, 2) &&
-           IsDigits(s.substr(6), 2, 4);
+    static constexpr std::string_view kPermissions = "-rwxsStTlL";
+    if (mode.size() == 11 && std::string_view("+.@").find(mode.back()) != std::string_view::npos)
+        mode.remove_suffix(1);
+    if (mode.size() == 9) {
+        if (mode.substr(1).find_first_not_of(kPermissions) != std::string_view::npos)
+            return std::nullopt;
+        if (mode[0] == 'd')
+            return TFtpItemType::Directory;
+        if (std::string_view("-rwxsStT").find(mode[0]) != std::string_view::npos)
+            return TFtpItemType::File;
+        return mode[0] == 'l' ? std::optional(TFtpItemType::Other) : std::nullopt;
+    }
+    if (mode.size() != 10 || mode.substr(1).find_first_not_of(kPermissions) != std::string_view::npos)
+        return std::nullopt;
+    if (mode[0] == 'd')
+        return TFtpItemType::Directory;
+    if (mode[0] == '-')
+        return TFtpItemType::File;
+    if (std::isalpha(static_cast<unsigned char>(mode[0])))
+        return TFtpItemType::Other;
+    return std::nullopt;
 }
 
-bool IsDosTime(std::string_view s)  // "03:45PM" or "15:45"
+bool IsSize(std::string_view s) { return IsDigits(s, 1, 20); }
+
+TLine ParseUnix(std::string_view line)
+{
+    const auto tokens = Tokens(line);
+    if (tokens.size() == 2 && tokens[0].Text == "total" && IsDigits(tokens[1].Text, 1, 20))
+        return {true, std::nullopt};
+    if (tokens.size() < 5)
+        return kUnreadable;
+    const auto type = UnixType(tokens[0].Text);
+    if (!type)
+        return kUnreadable;
+
+    // Links, owner and group vary between servers (group names may hold blanks, devices show
+    // "major, minor"); the anchor is the size followed by a date. The first such place wins,
+    // since a name may itself look like a date. The name is the rest of the line after one blank.
+    for (size_t i = 1; i + 2 < tokens.size(); ++i) {
+        if (!IsSize(tokens[i].Text))
+            continue;
+        const auto last = DateEnd(tokens, i + 1);
+        if (!last)
+            continue;
+        const size_t nameStart = tokens[*last].End + 1;
+        if (nameStart >= line.size())
+            return kUnreadable;
+        std::string_view name = line.substr(nameStart);
+        if (tokens[0].Text[0] == 'l') {  // "name -> target"
+            const auto arrow = name.find(" -> ");
+            if (arrow != std::string_view::npos)
+                name = name.substr(0, arrow);
+        }
+        return MakeItem(name, *type);
+    }
+    return kUnreadable;
+}
+
+// ---- DOS/IIS ------------------------------------------------------------------------------------
+
+bool IsDosDate(std::string_view s)  // "01-31-24", "01-31-2024", "2024-01-31"
+{
+    if (IsIsoDate(s))
+        return true;
+    return (s.size() == 8 || s.size() == 10) && s[2] == '-' && s[5] == '-' &&
+           IsDigits(s.substr(0, 2), 2, 2) && IsDigits(s.substr(3, 2), 2, 2) && IsDigits(s.substr(6), 2, 4);
+}
+
+bool IsDosTime(std::string_view s)  // "03:45PM", "15:45"
 {
     if (s.size() >= 2) {
         const auto suffix = s.substr(s.size() - 2);
         if (EqualNoCase(suffix, "AM") || EqualNoCase(suffix, "PM"))
             s.remove_suffix(2);
     }
-    return IsClock(s);
+    return IsClock(s) && s.size() <= 5;
 }
 
-std::optional<TFtpListItem> ParseDosLine(std::string_view line)
+bool IsDosSize(std::string_view s)  // "1234", "9,730", "1.234.567"
 {
-    TTokens tokens(line);
-    const auto date = tokens.Next();
-    const auto time = tokens.Next();
-    const auto sizeOrDir = tokens.Next();
-    if (!date || !time || !sizeOrDir || !IsDosDate(*date) || !IsDosTime(*time))
-        return std::nullopt;
-    const std::string_view name = tokens.RestAfterBlanks();
-    if (EqualNoCase(*sizeOrDir, "<DIR>"))
+    if (s.empty() || !IsDigit(s.front()) || !IsDigit(s.back()) || s.size() > 27)
+        return false;
+    return std::all_of(s.begin(), s.end(), [](char c) { return IsDigit(c) || c == ',' || c == '.'; });
+}
+
+TLine ParseDos(std::string_view line)
+{
+    const auto tokens = Tokens(line);
+    if (tokens.size() < 4 || !IsDosDate(tokens[0].Text) || !IsDosTime(tokens[1].Text))
+        return kUnreadable;
+    size_t nameStart = tokens[2].End;
+    while (nameStart < line.size() && IsBlank(line[nameStart]))
+        ++nameStart;
+    const std::string_view name = line.substr(nameStart);
+    if (EqualNoCase(tokens[2].Text, "<DIR>"))
         return MakeItem(name, TFtpItemType::Directory);
-    if (IsDigits(*sizeOrDir, 1, 20))
+    if (IsDosSize(tokens[2].Text))
         return MakeItem(name, TFtpItemType::File);
-    return std::nullopt;
+    return kUnreadable;
 }
 
-} // namespace
+// ---- MLSD ---------------------------------------------------------------------------------------
 
-std::optional<TFtpListItem> ParseMlsdLine(std::string_view line)
+TLine ParseMlsd(std::string_view line)
 {
-    // "fact=value;fact=value; name": the name starts after the first blank and may hold ";".
-    const auto blank = line.find(' ');
-    if (blank == std::string_view::npos)
-        return std::nullopt;
-    std::string_view facts = line.substr(0, blank);
-    const std::string_view name = line.substr(blank + 1);
+    // "fact=value;fact=value; name": facts hold no blanks, so they end at the first blank or TAB;
+    // the name is everything after that one separator and may hold ";" and blanks.
+    const auto separator = line.find_first_of(" \t");
+    if (separator == std::string_view::npos || separator == 0)
+        return kUnreadable;
+    std::string_view facts = line.substr(0, separator);
+    const std::string_view name = line.substr(separator + 1);
+    if (facts.find('=') == std::string_view::npos)
+        return kUnreadable;
 
     std::optional<TFtpItemType> type;
     while (!facts.empty()) {
@@ -185,7 +326,7 @@ std::optional<TFtpListItem> ParseMlsdLine(std::string_view line)
             continue;
         const std::string_view value = fact.substr(equals + 1);
         if (EqualNoCase(value, "cdir") || EqualNoCase(value, "pdir"))
-            return std::nullopt;
+            return {true, std::nullopt};
         if (EqualNoCase(value, "dir"))
             type = TFtpItemType::Directory;
         else if (EqualNoCase(value, "file"))
@@ -194,31 +335,39 @@ std::optional<TFtpListItem> ParseMlsdLine(std::string_view line)
             type = TFtpItemType::Other;
     }
     if (!type)
-        return std::nullopt;
+        return {true, std::nullopt};  // well formed, but says nothing we could show
     return MakeItem(name, *type);
 }
 
-std::optional<TFtpListItem> ParseListLine(std::string_view line)
+TLine ParseList(std::string_view line)
 {
-    if (auto item = ParseUnixLine(line))
-        return item;
-    return ParseDosLine(line);
+    TLine unix = ParseUnix(line);
+    return unix.Read ? unix : ParseDos(line);
 }
 
-TFtpListing ParseListing(std::string_view data, bool mlsd)
+} // namespace
+
+std::optional<TFtpListItem> ParseMlsdLine(std::string_view line) { return ParseMlsd(line).Item; }
+
+std::optional<TFtpListItem> ParseListLine(std::string_view line) { return ParseList(line).Item; }
+
+TParsedListing ParseListing(std::string_view data, bool mlsd)
 {
-    TFtpListing listing;
+    TParsedListing parsed;
     size_t pos = 0;
     while (pos < data.size()) {
         size_t end = data.find_first_of("\r\n", pos);
         if (end == std::string_view::npos)
             end = data.size();
         const std::string_view line = data.substr(pos, end - pos);
-        if (!line.empty()) {
-            if (auto item = mlsd ? ParseMlsdLine(line) : ParseListLine(line))
-                listing.push_back(std::move(*item));
+        if (line.find_first_not_of(" \t") != std::string_view::npos) {
+            ++parsed.Lines;
+            TLine result = mlsd ? ParseMlsd(line) : ParseList(line);
+            parsed.ReadableLines += result.Read ? 1 : 0;
+            if (result.Item)
+                parsed.Items.push_back(std::move(*result.Item));
         }
         pos = end + 1;
     }
-    return listing;
+    return parsed;
 }

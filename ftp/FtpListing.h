@@ -1,6 +1,7 @@
 #pragma once
 // Directory listings: MLSD facts, and the Unix "ls -l" and DOS/IIS formats of LIST.
 // Lines that cannot be read, and the "." and ".." entries, give no entry.
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -9,8 +10,12 @@
 enum class TFtpItemType { Directory, File, Other };
 
 struct TFtpListItem {
+    // The name as a person reads it: the server's bytes decoded leniently (ill-formed UTF-8
+    // shows as U+FFFD, so two different names may look alike).
     std::wstring FileName;
     TFtpItemType ItemType = TFtpItemType::Other;
+    // The name exactly as the server sent it: every command about this entry sends these bytes.
+    std::string RawName;
 
     bool operator==(const TFtpListItem&) const = default;
 };
@@ -21,5 +26,11 @@ using TFtpListing = std::vector<TFtpListItem>;
 std::optional<TFtpListItem> ParseMlsdLine(std::string_view line);
 std::optional<TFtpListItem> ParseListLine(std::string_view line);
 
+struct TParsedListing {
+    TFtpListing Items;
+    std::size_t Lines = 0;         // lines that hold anything
+    std::size_t ReadableLines = 0;  // of them, lines in a known form ("total 8" and "." too)
+};
+
 // Splits a whole listing into lines (CR LF, LF or CR) and parses each.
-TFtpListing ParseListing(std::string_view data, bool mlsd);
+TParsedListing ParseListing(std::string_view data, bool mlsd);

@@ -21,11 +21,43 @@ std::string TFtpReply::Text() const
         if (!joined.empty())
             joined += ' ';
         joined += line;
+        if (joined.size() > kMaxReplyTextChars * 4)
+            break;  // enough bytes for the characters that will be shown
     }
-    std::wstring clean = Utf8ToWideLenient(joined);
-    for (auto& ch : clean) {
-        if (ch < 0x20 || ch == 0x7F)
-            ch = L' ';
+    return ReadableText(joined, kMaxReplyTextChars);
+}
+
+namespace {
+
+bool ReordersText(wchar_t ch)
+{
+    return ch == 0x061C || ch == 0x200E || ch == 0x200F || (ch >= 0x202A && ch <= 0x202E) ||
+           (ch >= 0x2066 && ch <= 0x2069);
+}
+
+} // namespace
+
+std::string ReadableText(std::string_view bytes, std::size_t maxChars)
+{
+    const std::wstring decoded = Utf8ToWideLenient(bytes);
+    std::wstring clean;
+    clean.reserve(decoded.size() < maxChars ? decoded.size() : maxChars + 1);
+    std::size_t chars = 0;
+    for (std::size_t i = 0; i < decoded.size(); ++i) {
+        const wchar_t ch = decoded[i];
+        if (ReordersText(ch))
+            continue;
+        if (chars == maxChars) {
+            clean += L'\u2026';
+            break;
+        }
+        const bool control = ch < 0x20 || (ch >= 0x7F && ch <= 0x9F);
+        clean += control ? L' ' : ch;
+        // A surrogate pair is one character: keep its halves together.
+        const bool highSurrogate = sizeof(wchar_t) == 2 && ch >= 0xD800 && ch <= 0xDBFF;
+        if (highSurrogate && i + 1 < decoded.size())
+            clean += decoded[++i];
+        ++chars;
     }
     return WideToUtf8(clean);
 }

@@ -17,9 +17,15 @@ struct TFtpReply {
     bool IsPreliminary() const { return Code >= 100 && Code < 200; }
     bool IsPositive() const { return Code >= 200 && Code < 300; }
     bool IsIntermediate() const { return Code >= 300 && Code < 400; }
-    // All lines joined by blanks, control characters and ill-formed UTF-8 cleaned, for messages.
+    // All lines joined by blanks, made readable (see ReadableText), for messages.
     std::string Text() const;
 };
+
+// Bytes from a server made fit to show a person: ill-formed UTF-8 becomes U+FFFD, control
+// characters become blanks, characters that reorder text (bidirectional overrides) go, and the
+// text is cut to `maxChars` characters with "…" at the cut.
+std::string ReadableText(std::string_view bytes, std::size_t maxChars);
+inline constexpr std::size_t kMaxReplyTextChars = 300;
 
 class EFtpProtocolError : public std::runtime_error {
 public:

@@ -1,5 +1,6 @@
 #include "platform/Socket.h"
 
+#include <chrono>
 #include <cstring>
 #include <utility>
 
@@ -76,6 +77,9 @@ void SetOptions(TSocket::Handle h)
 #endif
 }
 
+// How often a connect in progress looks whether it was cancelled.
+constexpr long long kCancelSliceMs = 50;
+
 constexpr int kSendFlags =
 #ifdef MSG_NOSIGNAL
     MSG_NOSIGNAL;
@@ -104,7 +108,8 @@ TSocket& TSocket::operator=(TSocket&& other) noexcept
     return *this;
 }
 
-TSocket TSocket::Connect(const std::string& host, std::uint16_t port, int timeoutMs)
+TSocket TSocket::Connect(const std::string& host, std::uint16_t port, int timeoutMs,
+                         const std::atomic<bool>* cancel)
 {
     EnsureStarted();
     addrinfo hints{};
@@ -116,10 +121,11 @@ TSocket TSocket::Connect(const std::string& host, std::uint16_t port, int timeou
     const auto* in = reinterpret_cast<const sockaddr_in*>(found->ai_addr);
     const std::uint32_t address = ntohl(in->sin_addr.s_addr);
     freeaddrinfo(found);
-    return Connect(address, port, timeoutMs);
+    return Connect(address, port, timeoutMs, cancel);
 }
 
-TSocket TSocket::Connect(std::uint32_t address, std::uint16_t port, int timeoutMs)
+TSocket TSocket::Connect(std::uint32_t address, std::uint16_t port, int timeoutMs,
+                         const std::atomic<bool>* cancel)
 {
     EnsureStarted();
     const std::string where = FormatIpv4(address) + ":" + std::to_string(port);
@@ -137,10 +143,20 @@ TSocket TSocket::Connect(std::uint32_t address, std::uint16_t port, int timeoutM
         const int error = LastError();
         if (!WouldBlock(error))
             throw ESocketError(ErrorText(("Не удалось подключиться к " + where).c_str(), error));
-        try {
-            sock.WaitReady(true, timeoutMs);
-        } catch (const ESocketTimeout&) {
-            throw ESocketTimeout("Превышено время ожидания подключения к " + where);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+        for (;;) {
+            if (cancel != nullptr && *cancel)
+                throw ESocketError("Подключение к " + where + " прервано");
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                deadline - std::chrono::steady_clock::now()).count();
+            if (left <= 0)
+                throw ESocketTimeout("Превышено время ожидания подключения к " + where);
+            try {
+                sock.WaitReady(true, static_cast<int>(left < kCancelSliceMs ? left : kCancelSliceMs));
+                break;
+            } catch (const ESocketTimeout&) {
+                // next slice
+            }
         }
         int result = 0;
         SockLen size = sizeof result;
@@ -164,6 +180,8 @@ std::uint32_t TSocket::PeerAddress() const
 
 void TSocket::WaitReady(bool forWrite, int timeoutMs)
 {
+    if (timeoutMs < 0)
+        timeoutMs = 0;  // a negative time-out would make poll wait for ever
 #ifdef _WIN32
     fd_set set;
     FD_ZERO(&set);
@@ -188,6 +206,7 @@ void TSocket::WaitReady(bool forWrite, int timeoutMs)
 
 void TSocket::SendAll(const char* data, std::size_t length, int timeoutMs)
 {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
     while (length > 0) {
         const int chunk = static_cast<int>(length > (1u << 30) ? (1u << 30) : length);
         const auto sent = ::send(handle_, data, chunk, kSendFlags);
@@ -198,10 +217,28 @@ void TSocket::SendAll(const char* data, std::size_t length, int timeoutMs)
         }
         const int error = LastError();
         if (sent < 0 && WouldBlock(error)) {
-            WaitReady(true, timeoutMs);
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                deadline - std::chrono::steady_clock::now()).count();
+            if (left <= 0)
+                throw ESocketTimeout("Превышено время ожидания передачи данных");
+            WaitReady(true, static_cast<int>(left));
             continue;
         }
         throw ESocketError(ErrorText("Соединение с сервером разорвано при передаче", error));
+    }
+}
+
+std::size_t TSocket::SendSome(const char* data, std::size_t length, int timeoutMs)
+{
+    const int chunk = static_cast<int>(length > (1u << 30) ? (1u << 30) : length);
+    for (;;) {
+        const auto sent = ::send(handle_, data, chunk, kSendFlags);
+        if (sent >= 0)
+            return static_cast<std::size_t>(sent);
+        const int error = LastError();
+        if (!WouldBlock(error))
+            throw ESocketError(ErrorText("Соединение с сервером разорвано при передаче", error));
+        WaitReady(true, timeoutMs);
     }
 }
 
@@ -217,6 +254,18 @@ std::size_t TSocket::Receive(char* buffer, std::size_t capacity, int timeoutMs)
             throw ESocketError(ErrorText("Соединение с сервером разорвано", error));
         WaitReady(false, timeoutMs);
     }
+}
+
+std::optional<std::size_t> TSocket::ReceiveWaiting(char* buffer, std::size_t capacity)
+{
+    const int chunk = static_cast<int>(capacity > (1u << 30) ? (1u << 30) : capacity);
+    const auto got = ::recv(handle_, buffer, chunk, 0);
+    if (got >= 0)
+        return static_cast<std::size_t>(got);
+    const int error = LastError();
+    if (WouldBlock(error))
+        return std::nullopt;
+    throw ESocketError(ErrorText("Соединение с сервером разорвано", error));
 }
 
 void TSocket::ShutdownSend()

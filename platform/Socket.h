@@ -1,8 +1,10 @@
 #pragma once
 // IPv4 TCP sockets with time-outs, the same on Winsock and POSIX. Every socket is non-blocking
 // underneath; each call waits for readiness at most its time-out, so nothing waits forever.
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <stdexcept>
 #include <string>
 
@@ -31,17 +33,26 @@ public:
     TSocket(const TSocket&) = delete;
     TSocket& operator=(const TSocket&) = delete;
 
-    // Resolves `host` to its first IPv4 address and connects.
-    static TSocket Connect(const std::string& host, std::uint16_t port, int timeoutMs);
+    // Resolves `host` to its first IPv4 address and connects. A connect in progress cannot be
+    // woken by another thread, so it waits in short slices and gives up once `*cancel` is set.
+    static TSocket Connect(const std::string& host, std::uint16_t port, int timeoutMs,
+                           const std::atomic<bool>* cancel = nullptr);
     // `address` in host byte order.
-    static TSocket Connect(std::uint32_t address, std::uint16_t port, int timeoutMs);
+    static TSocket Connect(std::uint32_t address, std::uint16_t port, int timeoutMs,
+                           const std::atomic<bool>* cancel = nullptr);
 
     bool IsOpen() const;
     std::uint32_t PeerAddress() const;  // host byte order
 
+    // Sends everything within `timeoutMs` as a whole.
     void SendAll(const char* data, std::size_t length, int timeoutMs);
-    // Returns the bytes read, 0 when the peer has closed its side.
+    // Sends what the socket takes now, waiting at most `timeoutMs` for room; returns the count.
+    std::size_t SendSome(const char* data, std::size_t length, int timeoutMs);
+    // Returns the bytes read, 0 when the peer has closed its side; waits at most `timeoutMs`.
     std::size_t Receive(char* buffer, std::size_t capacity, int timeoutMs);
+    // Without waiting: the bytes that have already arrived, 0 when the peer has closed its side,
+    // nothing when no byte is waiting.
+    std::optional<std::size_t> ReceiveWaiting(char* buffer, std::size_t capacity);
     // Half-close: tells the peer that no more data follows (ends an upload's data stream).
     void ShutdownSend();
     // Wakes any thread waiting on this socket; safe to call from another thread.

@@ -1,4 +1,5 @@
 #include "ftp/FtpClient.h"
+#include "platform/Text.h"
 #include "tests/support/FtpTestHelpers.h"
 
 #include <gtest/gtest.h>
@@ -28,6 +29,8 @@ fs::path RemoteDisk(const fixture::TServer& server, const std::string& folder)
     const auto home = fixture::Home(server);
     return std::string(server.Home) == "vsftpd" ? home / "pub" / folder : home / folder;
 }
+
+TFtpListItem Entry(const std::wstring& name, TFtpItemType type) { return {name, type, WideToUtf8(name)}; }
 
 TFtpListing Sorted(TFtpListing listing)
 {
@@ -129,12 +132,12 @@ TEST_P(FtpClientOperations, ListsStoresFetchesReplacesAndDeletes)
 
     client.List();
     const TFtpListing listing = Sorted(client.DirectoryListing());
-    TFtpListing expected = {{L"big.bin", TFtpItemType::File},
-                            {L"empty.dat", TFtpItemType::File},
-                            {L"existing.txt", TFtpItemType::File},
-                            {spaced, TFtpItemType::File},
-                            {cyrillic, TFtpItemType::File},
-                            {L"\u041f\u0430\u043f\u043a\u0430 \u0441 \u0444\u043e\u0442\u043e", TFtpItemType::Directory}};
+    TFtpListing expected = {Entry(L"big.bin", TFtpItemType::File),
+                            Entry(L"empty.dat", TFtpItemType::File),
+                            Entry(L"existing.txt", TFtpItemType::File),
+                            Entry(spaced, TFtpItemType::File),
+                            Entry(cyrillic, TFtpItemType::File),
+                            Entry(L"\u041f\u0430\u043f\u043a\u0430 \u0441 \u0444\u043e\u0442\u043e", TFtpItemType::Directory)};
     EXPECT_EQ(listing, Sorted(expected));
 
     std::ostringstream fetched;
@@ -147,7 +150,7 @@ TEST_P(FtpClientOperations, ListsStoresFetchesReplacesAndDeletes)
 
     client.ChangeDir(L"\u041f\u0430\u043f\u043a\u0430 \u0441 \u0444\u043e\u0442\u043e");
     client.List();
-    EXPECT_EQ(client.DirectoryListing(), (TFtpListing{{L"inner.txt", TFtpItemType::File}}));
+    EXPECT_EQ(client.DirectoryListing(), (TFtpListing{Entry(L"inner.txt", TFtpItemType::File)}));
     client.ChangeDirUp();
     client.Delete(cyrillic);
     EXPECT_FALSE(fs::exists(disk / fixture::Path(cyrillic)));
@@ -160,8 +163,8 @@ TEST_P(FtpClientOperations, ListsStoresFetchesReplacesAndDeletes)
     client.List();
     const bool mlsd = std::wstring(server.Host) == fixture::kMain.Host;
     EXPECT_EQ(Sorted(client.DirectoryListing()),
-              (TFtpListing{{L"readme.txt", TFtpItemType::File},
-                           {L"shortcut", mlsd ? TFtpItemType::File : TFtpItemType::Other}}));
+              (TFtpListing{Entry(L"readme.txt", TFtpItemType::File),
+                           Entry(L"shortcut", mlsd ? TFtpItemType::File : TFtpItemType::Other)}));
     client.Disconnect();
 }
 
@@ -213,7 +216,7 @@ TEST(FtpClient, ArgumentsWithLineBreaksAreRefusedBeforeSending)
 #endif
     EXPECT_TRUE(client.Connected());
     client.List();
-    EXPECT_EQ(client.DirectoryListing(), (TFtpListing{{L"victim.txt", TFtpItemType::File}}));
+    EXPECT_EQ(client.DirectoryListing(), (TFtpListing{Entry(L"victim.txt", TFtpItemType::File)}));
 
     TFtpClient login;
     Configure(login, fixture::kMain);

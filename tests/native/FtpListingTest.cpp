@@ -1,5 +1,6 @@
 #include "ftp/FtpListing.h"
 #include "ftp/FtpReply.h"
+#include "platform/Text.h"
 
 #include <gtest/gtest.h>
 
@@ -8,11 +9,11 @@
 namespace {
 
 using T = TFtpItemType;
+using namespace std::literals;
 
 struct TLineCase {
-    const char* Line;
-    bool Expected;
-    const wchar_t* Name;
+    std::string_view Line;
+    const char* Name;  // the raw name expected, nullptr when the line gives no entry
     TFtpItemType Type;
 };
 
@@ -21,9 +22,10 @@ void CheckCases(const std::vector<TLineCase>& cases, bool mlsd)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.Line);
         const auto item = mlsd ? ParseMlsdLine(c.Line) : ParseListLine(c.Line);
-        ASSERT_EQ(item.has_value(), c.Expected);
+        ASSERT_EQ(item.has_value(), c.Name != nullptr);
         if (item) {
-            EXPECT_EQ(item->FileName, c.Name);
+            EXPECT_EQ(item->RawName, c.Name);
+            EXPECT_EQ(item->FileName, Utf8ToWide(c.Name));
             EXPECT_EQ(item->ItemType, c.Type);
         }
     }
@@ -32,73 +34,137 @@ void CheckCases(const std::vector<TLineCase>& cases, bool mlsd)
 TEST(FtpListing, MlsdLines)
 {
     CheckCases({
-        {"type=file;size=12;modify=20240101120000; readme.txt", true, L"readme.txt", T::File},
-        {"Type=DIR;Modify=20240101120000; photos", true, L"photos", T::Directory},
-        {"type=file;size=1; name with  two  spaces", true, L"name with  two  spaces", T::File},
-        {"type=file;size=1; semi;colon; name", true, L"semi;colon; name", T::File},
-        {"type=file;size=1;  leading blank", true, L" leading blank", T::File},
-        {"type=OS.unix=slink:/etc/x;size=1; link", true, L"link", T::Other},
-        {"type=OS.unix=chr-1/3; null", true, L"null", T::Other},
-        {"type=file; \xd0\xa4\xd0\xbe\xd1\x82\xd0\xbe.jpg", true, L"\u0424\u043e\u0442\u043e.jpg", T::File},
-        {"type=cdir;modify=20240101120000; .", false, nullptr, T::Other},
-        {"type=pdir;modify=20240101120000; ..", false, nullptr, T::Other},
-        {"type=dir; .", false, nullptr, T::Other},
-        {"size=12;modify=20240101120000; no-type", false, nullptr, T::Other},
-        {"type=file;size=12;", false, nullptr, T::Other},
-        {"type=file; ", false, nullptr, T::Other},
-        {"", false, nullptr, T::Other},
+        {"type=file;size=12;modify=20240101120000; readme.txt", "readme.txt", T::File},
+        {"Type=DIR;Modify=20240101120000; photos", "photos", T::Directory},
+        {"type=file;size=1; name with  two  spaces", "name with  two  spaces", T::File},
+        {"type=file;size=1; semi;colon; name", "semi;colon; name", T::File},
+        {"type=file;size=1;  leading blank", " leading blank", T::File},
+        {"type=file;size=1;\ttabbed.txt", "tabbed.txt", T::File},
+        {"type=dir;modify=20240101120000;\tTab Folder", "Tab Folder", T::Directory},
+        {"type=OS.unix=slink:/etc/x;size=1; link", "link", T::Other},
+        {"type=OS.unix=chr-1/3; null", "null", T::Other},
+        {"type=file; \xd0\xa4\xd0\xbe\xd1\x82\xd0\xbe.jpg", "\xd0\xa4\xd0\xbe\xd1\x82\xd0\xbe.jpg", T::File},
+        {"type=cdir;modify=20240101120000; .", nullptr, T::Other},
+        {"type=pdir;modify=20240101120000; ..", nullptr, T::Other},
+        {"type=dir; .", nullptr, T::Other},
+        {"size=12;modify=20240101120000; no-type", nullptr, T::Other},
+        {"type=file;size=12;", nullptr, T::Other},
+        {"type=file; ", nullptr, T::Other},
+        {"", nullptr, T::Other},
     }, true);
 }
 
 TEST(FtpListing, UnixLines)
 {
     CheckCases({
-        {"-rw-r--r--   1 user  group     1024 Jan  1 12:00 index.html", true, L"index.html", T::File},
-        {"drwxr-xr-x   2 user  group     4096 Dec 31  2023 images", true, L"images", T::Directory},
-        {"-rw-r--r--   1 user  group        0 Mar 15 09:30 my holiday photo.jpg", true,
-         L"my holiday photo.jpg", T::File},
-        {"-rw-r--r-- 1 user group 5 Mar 15 09:30  two leading", true, L" two leading", T::File},
-        {"lrwxrwxrwx   1 user  group       11 Feb  2 10:10 latest -> v2/site.zip", true, L"latest", T::Other},
-        {"crw-rw-rw-   1 root  root     1,   3 Jan  1  2020 null", true, L"null", T::Other},
-        {"brw-rw----   1 root  disk     8,   0 Jan  1  2020 sda", true, L"sda", T::Other},
-        {"prw-r--r--   1 user  group        0 Jan  1 12:00 pipe", true, L"pipe", T::Other},
-        {"-rw-r--r--   1 1000  1000      2048 Jan  1 12:00 Jan 1 12:00 odd", true, L"Jan 1 12:00 odd", T::File},
-        {"-rw-r--r--   1 user     512 Jun  7  2021 nogroup.txt", true, L"nogroup.txt", T::File},
-        {"-rw-r--r--   1 user  group      7 2024-01-31 08:05 iso.txt", true, L"iso.txt", T::File},
-        {"-rw-r--r--   1 user  group      7 Jan  1 12:00 \xd0\xb4\xd0\xb0.txt", true, L"\u0434\u0430.txt", T::File},
-        {"drwxr-xr-x   2 user  group     4096 Jan  1 12:00 .", false, nullptr, T::Other},
-        {"drwxr-xr-x   2 user  group     4096 Jan  1 12:00 ..", false, nullptr, T::Other},
-        {"total 48", false, nullptr, T::Other},
-        {"-rw-r--r--   1 user  group     1024 Jan  1 12:00", false, nullptr, T::Other},
-        {"-rw-r--r--   1 user  group     1024 Foo  1 12:00 bad-month", false, nullptr, T::Other},
-        {"garbage line with no structure", false, nullptr, T::Other},
+        {"-rw-r--r--   1 user  group     1024 Jan  1 12:00 index.html", "index.html", T::File},
+        {"drwxr-xr-x   2 user  group     4096 Dec 31  2023 images", "images", T::Directory},
+        {"-rw-r--r--   1 user  group        0 Mar 15 09:30 my holiday photo.jpg", "my holiday photo.jpg", T::File},
+        {"-rw-r--r-- 1 user group 5 Mar 15 09:30  two leading", " two leading", T::File},
+        {"lrwxrwxrwx   1 user  group       11 Feb  2 10:10 latest -> v2/site.zip", "latest", T::Other},
+        {"crw-rw-rw-   1 root  root     1,   3 Jan  1  2020 null", "null", T::Other},
+        {"brw-rw----   1 root  disk     8,   0 Jan  1  2020 sda", "sda", T::Other},
+        {"prw-r--r--   1 user  group        0 Jan  1 12:00 pipe", "pipe", T::Other},
+        {"-rw-r--r--   1 1000  1000      2048 Jan  1 12:00 Jan 1 12:00 odd", "Jan 1 12:00 odd", T::File},
+        {"-rw-r--r--   1 user     512 Jun  7  2021 nogroup.txt", "nogroup.txt", T::File},
+        {"-rw-r--r--   1 user  group      7 2024-01-31 08:05 iso.txt", "iso.txt", T::File},
+        {"-rw-r--r--   1 user  group      7 Jan  1 12:00 \xd0\xb4\xd0\xb0.txt", "\xd0\xb4\xd0\xb0.txt", T::File},
+        // Numeric dates, with and without the year, and "ls --full-time".
+        {"-rw-r--r--   1 user  group   1024 2024-03-05 14:22 numeric.txt", "numeric.txt", T::File},
+        {"-rw-r--r--   1 user  group   1024 03-05 14:22 short date.txt", "short date.txt", T::File},
+        {"-rw-r--r-- 1 user group 9 2024-03-05 14:22:33.123456789 +0100 full.txt", "full.txt", T::File},
+        // Day before month; month names of other locales, with and without a dot.
+        {"-rw-r--r--   1 user  group   1024  5 Mar 14:22 daymonth.txt", "daymonth.txt", T::File},
+        {"-rw-r--r--   1 user  group   1024 \xd0\xbd\xd0\xbe\xd1\x8f 12 10:15 ru.txt", "ru.txt", T::File},
+        {"-rw-r--r--   1 user  group   1024 \xd1\x8f\xd0\xbd\xd0\xb2. 3 2023 ru dot.txt", "ru dot.txt", T::File},
+        {"drwxr-xr-x   2 user  group   4096 \xd0\x9c\xd0\x90\xd0\xa0  7 09:00 \xd0\xa4\xd0\xbe\xd1\x82\xd0\xbe",
+         "\xd0\xa4\xd0\xbe\xd1\x82\xd0\xbe", T::Directory},
+        {"-rw-r--r--   1 user  group   1024 12 \xd0\xbd\xd0\xbe\xd1\x8f\xd0\xb1. 2023 ru day first.txt",
+         "ru day first.txt", T::File},
+        {"-rw-r--r--   1 user  group   1024 M\xc3\xa4r 17 09:00 de.txt", "de.txt", T::File},
+        {"-rw-r--r--   1 user  group   1024 17. Okt 2022 de day.txt", "de day.txt", T::File},
+        {"-rw-r--r--   1 user  group   1024 d\xc3\xa9" "c. 24 18:00 fr.txt", "fr.txt", T::File},
+        {"-rw-r--r--   1 root  other    531 3\xe6\x9c\x88 29 03:26 ja.txt", "ja.txt", T::File},
+        {"-rw-r--r--   1 root  other    531 3\xe6\x9c\x88 29\xe6\x97\xa5 2019\xe5\xb9\xb4 ja year.txt", "ja year.txt", T::File},
+        {"-rw-r--r--   1 root  other    531 3 29 03:26 README", "README", T::File},
+        // Group names of several words; owners and groups that look like months or numbers.
+        {"-rw-r--r--   1 owner Domain Users 1024 Jan  1 12:00 domain.txt", "domain.txt", T::File},
+        {"-rw-r--r--   1 may   jun   1024 Jan  1 12:00 months.txt", "months.txt", T::File},
+        {"-rw-r--r--   1 0     0        5 Jan  1 12:00 zeros.txt", "zeros.txt", T::File},
+        // Other modes: no type letter, ACL marks, types other than -dlcbps.
+        {"rw-r--r--   1 user  group   1024 Jan  1 12:00 ninechars.txt", "ninechars.txt", T::File},
+        {"drwxr-xr-x+  3 user  group  4096 Jan  1 12:00 acl folder", "acl folder", T::Directory},
+        {"-rw-r--r--@  1 user  staff  1024 Jan  1 12:00 mac.txt", "mac.txt", T::File},
+        {"Drw-r--r--   1 user  group      0 Jan  1 12:00 door", "door", T::Other},
+        {"srwxrwxrwx   1 user  group      0 Jan  1 12:00 socket", "socket", T::Other},
+        // Lines with nothing to show.
+        {"drwxr-xr-x   2 user  group     4096 Jan  1 12:00 .", nullptr, T::Other},
+        {"drwxr-xr-x   2 user  group     4096 Jan  1 12:00 ..", nullptr, T::Other},
+        {"total 48", nullptr, T::Other},
+        {"-rw-r--r--   1 user  group     1024 Jan  1 12:00", nullptr, T::Other},
+        {"-rw-r--r--   1 user  group     1024 Foo  1 12:00 bad-month", nullptr, T::Other},
+        {"-rw-r--r--   1 user  group     1024 Jan 41 12:00 bad-day", nullptr, T::Other},
+        {"garbage line with no structure", nullptr, T::Other},
+        {"-rw-r--r-- 1 u g 5 Jan 1 12:00 nul\0byte"sv, nullptr, T::Other},
     }, false);
 }
 
 TEST(FtpListing, DosLines)
 {
     CheckCases({
-        {"01-15-24  03:45PM       <DIR>          Web Site", true, L"Web Site", T::Directory},
-        {"01-15-2024  03:45PM              1234 report 2024.pdf", true, L"report 2024.pdf", T::File},
-        {"12-01-23  11:05              0 empty.txt", true, L"empty.txt", T::File},
-        {"01-15-24  03:45PM       <DIR>          .", false, nullptr, T::Other},
-        {"01-15-24  03:45PM              abc name", false, nullptr, T::Other},
-        {"01-15-24  13:45XM              12 name", false, nullptr, T::Other},
-        {"01/15/24  03:45PM              12 name", false, nullptr, T::Other},
+        {"01-15-24  03:45PM       <DIR>          Web Site", "Web Site", T::Directory},
+        {"01-15-2024  03:45PM              1234 report 2024.pdf", "report 2024.pdf", T::File},
+        {"12-01-23  11:05              0 empty.txt", "empty.txt", T::File},
+        {"2002-09-02  18:48       <DIR>          iso folder", "iso folder", T::Directory},
+        {"2002-09-02  18:48                 9,730 thousands.txt", "thousands.txt", T::File},
+        {"09-02-02  23:59           1,234,567 big file.zip", "big file.zip", T::File},
+        {"01-15-24  03:45PM       <DIR>          .", nullptr, T::Other},
+        {"01-15-24  03:45PM              abc name", nullptr, T::Other},
+        {"01-15-24  13:45XM              12 name", nullptr, T::Other},
+        {"01/15/24  03:45PM              12 name", nullptr, T::Other},
+        {"01-15-24  25:45              12 name", nullptr, T::Other},
     }, false);
 }
 
-TEST(FtpListing, WholeListingSplitsEveryLineEndAndSkipsUnreadable)
+TEST(FtpListing, NamesKeepTheServersBytes)
+{
+    // Two names that decode alike stay two different entries, each with its own bytes.
+    const auto parsed = ParseListing("type=file; dup\xff\r\ntype=file; dup\xef\xbf\xbd\r\n", true);
+    ASSERT_EQ(parsed.Items.size(), 2u);
+    EXPECT_EQ(parsed.Items[0].RawName, "dup\xff");
+    EXPECT_EQ(parsed.Items[1].RawName, "dup\xef\xbf\xbd");
+    EXPECT_EQ(parsed.Items[0].FileName, L"dup\ufffd");
+    EXPECT_EQ(parsed.Items[1].FileName, L"dup\ufffd");
+
+    const auto unix = ParseListLine("-rw-r--r-- 1 u g 5 Jan 1 12:00 caf\xe9.txt");  // Latin-1
+    ASSERT_TRUE(unix);
+    EXPECT_EQ(unix->RawName, "caf\xe9.txt");
+    EXPECT_EQ(unix->FileName, L"caf\ufffd.txt");
+}
+
+TEST(FtpListing, WholeListingSplitsEveryLineEndAndCountsWhatItRead)
 {
     const std::string data = "total 2\r\n"
                              "-rw-r--r--   1 u g 1 Jan  1 12:00 a\r\n"
                              "drwxr-xr-x   2 u g 1 Jan  1 12:00 b\n"
                              "nonsense\r"
+                             "\r\n   \r\n"
                              "01-15-24  03:45PM       <DIR>          c";
-    const TFtpListing expected = {{L"a", T::File}, {L"b", T::Directory}, {L"c", T::Directory}};
-    EXPECT_EQ(ParseListing(data, false), expected);
-    EXPECT_EQ(ParseListing("type=file; x\r\ntype=dir; y\r\n", true),
-              (TFtpListing{{L"x", T::File}, {L"y", T::Directory}}));
+    const auto parsed = ParseListing(data, false);
+    EXPECT_EQ(parsed.Items, (TFtpListing{{L"a", T::File, "a"}, {L"b", T::Directory, "b"}, {L"c", T::Directory, "c"}}));
+    EXPECT_EQ(parsed.Lines, 5u);
+    EXPECT_EQ(parsed.ReadableLines, 4u);
+
+    const auto mlsd = ParseListing("type=cdir; .\r\ntype=file; x\r\ntype=dir; y\r\n", true);
+    EXPECT_EQ(mlsd.Items, (TFtpListing{{L"x", T::File, "x"}, {L"y", T::Directory, "y"}}));
+    EXPECT_EQ(mlsd.ReadableLines, 3u);
+
+    // An empty folder in "ls -l" form is read; a listing in an unknown form is not.
+    EXPECT_EQ(ParseListing("total 0\r\n", false).ReadableLines, 1u);
+    const auto unknown = ParseListing("+i8388621.29609,m824255902,/,\tdev\r\nsomething else\r\n", false);
+    EXPECT_TRUE(unknown.Items.empty());
+    EXPECT_EQ(unknown.Lines, 2u);
+    EXPECT_EQ(unknown.ReadableLines, 0u);
 }
 
 // Random and mutated input must never crash or hang the parsers (run under the sanitizers).

@@ -1,4 +1,5 @@
 #include "ftp/FtpReply.h"
+#include "platform/Text.h"
 
 #include <gtest/gtest.h>
 
@@ -44,6 +45,30 @@ TEST(FtpReply, TextCleansControlCharactersAndBadUtf8)
 {
     TFtpReply reply{550, {"550-No \x01such\tfile \xff", "550 end"}};
     EXPECT_EQ(reply.Text(), "550-No  such file \xef\xbf\xbd 550 end");
+
+    // Characters that would turn the text around on screen go; C1 controls become blanks.
+    TFtpReply bidi{550, {"550 file \xe2\x80\xaetxt.exe\xe2\x80\xac \xe2\x81\xa6x\xe2\x81\xa9 \xc2\x85" "end"}};
+    EXPECT_EQ(bidi.Text(), "550 file txt.exe x  end");
+}
+
+TEST(FtpReply, TextOfAHugeReplyIsCutToAReadableLength)
+{
+    TFtpReply huge{530, {"530-Denied"}};
+    for (int i = 0; i < 999; ++i)
+        huge.Lines.push_back("530-" + std::string(7000, 'x'));
+    huge.Lines.push_back("530 end");
+    const std::wstring text = Utf8ToWide(huge.Text());
+    EXPECT_EQ(text.size(), kMaxReplyTextChars + 1);
+    EXPECT_EQ(text.substr(0, 10), L"530-Denied");
+    EXPECT_EQ(text.back(), L'\u2026');
+
+    // The cut never splits a character, even one outside the basic plane.
+    std::string emoji;
+    for (int i = 0; i < 400; ++i)
+        emoji += "\xf0\x9f\x98\x80";
+    const std::string cut = ReadableText(emoji, 7);
+    EXPECT_NO_THROW(Utf8ToWide(cut));
+    EXPECT_EQ(cut, std::string(emoji, 0, 28) + "\xe2\x80\xa6");
 }
 
 TEST(FtpReply, RejectsMalformedAndOversizedReplies)
