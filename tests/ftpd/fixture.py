@@ -8,6 +8,7 @@
              the process kills itself once 1 MiB of a transfer has passed
   127.0.0.6  pyftpdlib without MLSD (LIST in "ls -l" form): user alice / wonderland,
              home ROOT/alice
+  127.0.0.8, .11, .12, .13  servers that misbehave on purpose (faulty.py)
 Each home (vsftpd's "pub") has a folder "fixed" with "readme.txt" and a link "shortcut" to it.
 Each pyftpdlib server appends one line per accepted connection to ROOT/connections-<address>.log.
 Writes ROOT/ready when every server answers; ends everything it started on SIGTERM.
@@ -21,6 +22,7 @@ import subprocess
 import sys
 import time
 
+import faulty
 from pyftpdlib.authorizers import DummyAuthorizer
 from pyftpdlib.handlers import DTPHandler, FTPHandler
 from pyftpdlib.servers import FTPServer, MultiprocessFTPServer
@@ -82,6 +84,8 @@ def serve(root, name):
     elif name == "killer":
         serve_pyftpd(root, "127.0.0.5", [("victim", "victim")], server_class=MultiprocessFTPServer,
                      dtp_handler=SuicidalDTP, use_sendfile=False)
+    elif name == "faulty":
+        faulty.serve_faults()
     elif name == "plain":
         plain = dict(FTPHandler.proto_cmds)
         for command in ("MLSD", "MLST", "OPTS"):
@@ -206,12 +210,12 @@ def main():
         children.append(start_vsftpd(root, args.vsftpd_only, os.path.join(root, "vsftpd")))
         wait_for_greeting(args.vsftpd_only)
     else:
-        for name in ("main", "silent", "killer", "plain"):
+        for name in ("main", "silent", "killer", "plain", "faulty"):
             children.append(subprocess.Popen([sys.executable, os.path.abspath(__file__),
                                               "--root", root, "--serve", name],
                                              stdin=subprocess.DEVNULL))
         children.append(start_vsftpd(root, "127.0.0.3", os.path.join(root, "vsftpd")))
-        for address in ("127.0.0.2", "127.0.0.3", "127.0.0.5", "127.0.0.6"):
+        for address in ("127.0.0.2", "127.0.0.3", "127.0.0.5", "127.0.0.6", faulty.SCRIPTED):
             wait_for_greeting(address)
 
     with open(os.path.join(root, "ready"), "w") as ready:

@@ -36,4 +36,21 @@ TEST(FtpClient, AbortFromAnotherThreadEndsATransfer)
     EXPECT_THROW(client.Connect(), EFtpError) << "an aborted client takes no further work";
 }
 
+TEST(FtpClient, AbortBreaksOffAConnectInProgress)
+{
+    TFtpClient client;
+    Configure(client, fixture::kMain);
+    client.Host = fixture::kNeverAcceptsHost;
+    client.ConnectTimeoutMs = 15000;
+    std::thread aborter([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        client.Abort();
+    });
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_NE(ErrorOf([&] { client.Connect(); }).find("Операция прервана"), std::string::npos);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+    aborter.join();
+    EXPECT_FALSE(client.Connected());
+}
+
 } // namespace

@@ -28,6 +28,12 @@ inline const wchar_t* const kSilentHost = L"127.0.0.4";
 inline const TServer kKiller{L"127.0.0.5", L"victim", L"victim", "victim"};
 inline const TServer kPlainList{L"127.0.0.6", L"alice", L"wonderland", "alice"};
 inline const wchar_t* const kNobodyHost = L"127.0.0.7";
+// Servers that misbehave on purpose (tests/ftpd/faulty.py); on the scripted one the user name
+// picks the fault.
+inline const wchar_t* const kScriptedHost = L"127.0.0.8";
+inline const wchar_t* const kSlowGreetingHost = L"127.0.0.11";
+inline const wchar_t* const kEndlessGreetingHost = L"127.0.0.12";
+inline const wchar_t* const kNeverAcceptsHost = L"127.0.0.13";
 
 // The fixture's root folder; fails the calling test when the fixture is not running.
 std::filesystem::path Root();

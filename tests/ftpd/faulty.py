@@ -1,0 +1,217 @@
+"""FTP servers that misbehave on purpose: fault injectors for the client's tests.
+
+  127.0.0.8   a scripted server; the user name picks the fault (any password):
+                doubled   sends "226" twice after every transfer, in one write
+                late      sends a second "226" 200 ms after the first, unasked
+                extra1xx  sends a second "150" after the data and before the "226"
+                stray     sends "150 stray" before its answer to every DELE and CWD
+                refusal   sends "226" and then an unasked "451" after every transfer
+                busy      answers CWD with "120 busy" for ever, fast
+                trickle   sends listings and files one byte every 100 ms
+                unknown   lists in a form no parser knows
+                anything else: behaves
+              Every session starts with the same files, held in memory under their exact bytes:
+              "dup\\xff", "dup\\xef\\xbf\\xbd" (both look like "dup\\ufffd"), "plain.txt" and
+              "nul\\0name" (a NUL in a listed name). DELE removes exactly the bytes it names;
+              LIST shows what is left, in "ls -l" form.
+  127.0.0.11  greets one byte every 200 ms
+  127.0.0.12  greets with "120 busy" every 250 ms for ever
+  127.0.0.13  never accepts: its backlog is full, so a connect to it waits until given up
+"""
+import socket
+import socketserver
+import threading
+import time
+
+SCRIPTED = "127.0.0.8"
+SLOW_GREETING = "127.0.0.11"
+ENDLESS_GREETING = "127.0.0.12"
+NEVER_ACCEPTS = "127.0.0.13"
+
+FILES = {b"dup\xff": b"latin one\n", b"dup\xef\xbf\xbd": b"replacement\n", b"plain.txt": b"plain\n",
+         b"nul\x00name": b"nul\n"}
+
+
+class Session(socketserver.StreamRequestHandler):
+    def setup(self):
+        super().setup()
+        self.fault = ""
+        self.files = dict(FILES)
+        self.passive = None
+
+    def reply(self, text):
+        self.wfile.write(text if isinstance(text, bytes) else text.encode() + b"\r\n")
+
+    def handle(self):
+        try:
+            self.converse()
+        except OSError:
+            pass  # the client hung up, as clients that detect a fault do
+
+    def converse(self):
+        self.reply("220 Scripted fault server")
+        while True:
+            line = self.rfile.readline()
+            if not line:
+                return
+            command, _, argument = line.rstrip(b"\r\n").partition(b" ")
+            command = command.decode(errors="replace").upper()
+            if command == "QUIT":
+                self.reply("221 Bye")
+                return
+            handler = getattr(self, "do_" + command, None)
+            if handler is None:
+                self.reply("502 Not implemented")
+            else:
+                handler(argument)
+
+    def do_USER(self, argument):
+        self.fault = argument.decode(errors="replace")
+        self.reply("331 Password please")
+
+    def do_PASS(self, _):
+        self.reply("230 Logged in")
+
+    def do_TYPE(self, _):
+        self.reply("200 Binary")
+
+    def do_FEAT(self, _):
+        self.reply("211 No features")
+
+    def do_NOOP(self, _):
+        self.reply("200 OK")
+
+    def do_CWD(self, _):
+        if self.fault == "busy":
+            while True:
+                self.reply("120 busy, try again in a moment")
+                time.sleep(0.01)
+        if self.fault == "stray":
+            self.reply("150 stray")
+        self.reply("250 OK")
+
+    def do_DELE(self, name):
+        if self.fault == "stray":
+            self.reply("150 stray")
+        if self.files.pop(name, None) is None:
+            self.reply("550 No such file")
+        else:
+            self.reply("250 Deleted")
+
+    def do_PASV(self, _):
+        address = self.connection.getsockname()[0]
+        self.passive = socket.create_server((address, 0))
+        port = self.passive.getsockname()[1]
+        self.reply("227 Entering Passive Mode (%s,%d,%d)" % (address.replace(".", ","), port >> 8, port & 255))
+
+    def do_LIST(self, _):
+        if self.fault == "unknown":
+            lines = [b"+i8388621.29609,m824255902,/,\tdev", b"+i8388621.44468,m839956783,r,s10376,\tRFCEPLF"]
+        else:
+            lines = [b"-rw-r--r--   1 owner group %8d Mar 05 14:22 %s" % (len(data), name)
+                     for name, data in sorted(self.files.items())]
+        self.transfer(b"".join(line + b"\r\n" for line in lines))
+
+    def do_RETR(self, name):
+        if name not in self.files:
+            self.reply("550 No such file")
+            return
+        self.transfer(self.files[name])
+
+    def transfer(self, data):
+        if self.passive is None:
+            self.reply("425 Use PASV first")
+            return
+        listener, self.passive = self.passive, None
+        self.reply("150 Opening data connection")
+        with listener:
+            listener.settimeout(10)
+            connection, _ = listener.accept()
+        with connection:
+            try:
+                if self.fault == "trickle":
+                    for byte in (data * 100)[:2000]:
+                        connection.sendall(bytes([byte]))
+                        time.sleep(0.1)
+                else:
+                    connection.sendall(data)
+            except OSError:
+                return  # the client gave up on the data connection
+        self.finish_transfer()
+
+    def finish_transfer(self):
+        if self.fault == "doubled":
+            self.reply(b"226 Done\r\n226 Done\r\n")
+        elif self.fault == "late":
+            self.reply("226 Done")
+            time.sleep(0.2)
+            self.reply("226 Done again")
+        elif self.fault == "extra1xx":
+            self.reply("150 Still here")
+            self.reply("226 Done")
+        elif self.fault == "refusal":
+            self.reply(b"226 Done\r\n451 Local error in processing\r\n")
+        else:
+            self.reply("226 Done")
+
+
+class ThreadedServer(socketserver.ThreadingTCPServer):
+    daemon_threads = True
+    allow_reuse_address = True
+
+
+def greet_slowly(connection):
+    with connection:
+        try:
+            for byte in b"220 Welcome to a very slow server\r\n":
+                connection.sendall(bytes([byte]))
+                time.sleep(0.2)
+            time.sleep(60)
+        except OSError:
+            pass
+
+
+def greet_busy(connection):
+    with connection:
+        try:
+            while True:
+                connection.sendall(b"120 Service ready in a few minutes\r\n")
+                time.sleep(0.25)
+        except OSError:
+            pass
+
+
+def serve_each(address, talk):
+    listener = socket.create_server((address, 21), reuse_port=False)
+    while True:
+        connection, _ = listener.accept()
+        threading.Thread(target=talk, args=(connection,), daemon=True).start()
+
+
+def hold_full_backlog(address):
+    listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    listener.bind((address, 21))
+    listener.listen(0)
+    held = []
+    for _ in range(3):  # fill the queue; later connects get no answer at all
+        filler = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        filler.setblocking(False)
+        try:
+            filler.connect((address, 21))
+        except BlockingIOError:
+            pass
+        held.append(filler)
+    return listener, held
+
+
+def serve_faults():
+    """Runs every fault server of this module until the process ends."""
+    kept = hold_full_backlog(NEVER_ACCEPTS)
+    for address, talk in ((SLOW_GREETING, greet_slowly), (ENDLESS_GREETING, greet_busy)):
+        threading.Thread(target=serve_each, args=(address, talk), daemon=True).start()
+    server = ThreadedServer((SCRIPTED, 21), Session)
+    try:
+        server.serve_forever()
+    finally:
+        del kept

@@ -1,0 +1,163 @@
+// The client against servers that misbehave on purpose (tests/ftpd/faulty.py).
+#include "ftp/FtpClient.h"
+#include "tests/support/FtpTestHelpers.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <sstream>
+
+namespace {
+
+using fixture::ErrorOf;
+using Clock = std::chrono::steady_clock;
+
+void ConfigureScripted(TFtpClient& client, const wchar_t* fault)
+{
+    client.Host = fixture::kScriptedHost;
+    client.Username = fault;
+    client.Password = L"any";
+    client.ConnectTimeoutMs = 5000;
+    client.ReadTimeoutMs = 1000;
+}
+
+std::vector<std::string> RawNames(const TFtpListing& listing)
+{
+    std::vector<std::string> names;
+    for (const auto& item : listing)
+        names.push_back(item.RawName);
+    return names;
+}
+
+int ReplyCodeOf(const std::function<void()>& action)
+{
+    try {
+        action();
+    } catch (const EFtpError& e) {
+        return e.ReplyCode();
+    }
+    ADD_FAILURE() << "no EFtpError was thrown";
+    return 0;
+}
+
+// Whatever a server adds around a transfer (a doubled or late 226, a second 150, a stray 150
+// before an answer), each command gets its own answer: a refusal is never reported as done.
+TEST(FtpFaults, EveryResultIsTheAnswerToItsOwnCommand)
+{
+    for (const wchar_t* fault : {L"none", L"doubled", L"late", L"extra1xx", L"stray"}) {
+        SCOPED_TRACE(std::string(fault, fault + std::wcslen(fault)));
+        TFtpClient client;
+        ConfigureScripted(client, fault);
+        client.Connect();
+        client.ChangeDir(L"/");
+        client.List();
+        EXPECT_EQ(RawNames(client.DirectoryListing()),
+                  (std::vector<std::string>{"dup\xef\xbf\xbd", "dup\xff", "plain.txt"}));
+
+        EXPECT_EQ(ReplyCodeOf([&] { client.Delete(L"missing.txt"); }), 550);
+        client.DeleteRaw("dup\xff");
+        std::ostringstream fetched;
+        client.Get(L"plain.txt", fetched);
+        EXPECT_EQ(fetched.str(), "plain\n");
+        EXPECT_EQ(ReplyCodeOf([&] { client.DeleteRaw("dup\xff"); }), 550) << "deleted twice";
+        client.List();
+        EXPECT_EQ(RawNames(client.DirectoryListing()), (std::vector<std::string>{"dup\xef\xbf\xbd", "plain.txt"}));
+        EXPECT_TRUE(client.Connected());
+        client.Disconnect();
+    }
+}
+
+TEST(FtpFaults, NamesThatLookAlikeAddressTheirOwnFile)
+{
+    TFtpClient client;
+    ConfigureScripted(client, L"none");
+    client.Connect();
+    client.List();
+    const TFtpListing listing = client.DirectoryListing();
+    ASSERT_EQ(listing.size(), 3u) << "the name holding a NUL is left out";
+    EXPECT_EQ(listing[0].FileName, listing[1].FileName) << "both show as dup\\ufffd";
+
+    std::ostringstream first, second;
+    client.GetRaw(listing[0].RawName, first);
+    client.GetRaw(listing[1].RawName, second);
+    EXPECT_EQ(first.str(), "replacement\n");
+    EXPECT_EQ(second.str(), "latin one\n");
+    client.DeleteRaw(listing[1].RawName);
+    client.List();
+    EXPECT_EQ(RawNames(client.DirectoryListing()), (std::vector<std::string>{"dup\xef\xbf\xbd", "plain.txt"}));
+
+    EXPECT_NE(ErrorOf([&] { client.DeleteRaw(std::string("nul\0name", 8)); }).find("недопустимые символы"),
+              std::string::npos);
+    EXPECT_NE(ErrorOf([&] { client.ChangeDirRaw("a\r\nDELE plain.txt"); }).find("недопустимые символы"),
+              std::string::npos);
+    client.List();
+    EXPECT_EQ(client.DirectoryListing().size(), 2u);
+}
+
+TEST(FtpFaults, AnUnaskedRefusalEndsTheConnectionInsteadOfBeingTakenAsAnAnswer)
+{
+    TFtpClient client;
+    ConfigureScripted(client, L"refusal");
+    client.Connect();
+    client.List();
+    const std::string error = ErrorOf([&] { client.DeleteRaw("plain.txt"); });
+    EXPECT_NE(error.find("разошлись"), std::string::npos) << error;
+    EXPECT_NE(error.find("451"), std::string::npos) << error;
+    EXPECT_FALSE(client.Connected());
+}
+
+TEST(FtpFaults, AListingInAnUnknownFormIsAnErrorNotAnEmptyFolder)
+{
+    TFtpClient client;
+    ConfigureScripted(client, L"unknown");
+    client.Connect();
+    const std::string error = ErrorOf([&] { client.List(); });
+    EXPECT_NE(error.find("Не удалось получить список файлов: сервер прислал его в неизвестном формате"),
+              std::string::npos) << error;
+    EXPECT_TRUE(client.DirectoryListing().empty());
+    EXPECT_TRUE(client.Connected()) << "the exchange itself went well";
+    client.ChangeDir(L"/");
+}
+
+struct TStall {
+    const char* Name;
+    const wchar_t* Host;
+    const wchar_t* Fault;
+    std::function<void(TFtpClient&)> Action;
+    const char* Error;
+};
+
+// Each waits at most about one read time-out (1 s here), however the server stalls.
+TEST(FtpFaults, NothingWaitsForEver)
+{
+    const auto fetch = [](TFtpClient& client) {
+        std::ostringstream sink;
+        client.Get(L"plain.txt", sink);
+    };
+    const std::vector<TStall> stalls = {
+        {"greeting trickled a byte at a time", fixture::kSlowGreetingHost, L"none",
+         [](TFtpClient& c) { c.Connect(); }, "Сервер не отвечает"},
+        {"greeting of endless 120 replies", fixture::kEndlessGreetingHost, L"none",
+         [](TFtpClient& c) { c.Connect(); }, "Сервер не отвечает"},
+        {"command answered by endless 120 replies", fixture::kScriptedHost, L"busy",
+         [](TFtpClient& c) { c.Connect(); c.ChangeDir(L"/"); }, "предварительные ответы"},
+        {"trickled listing", fixture::kScriptedHost, L"trickle",
+         [](TFtpClient& c) { c.Connect(); c.List(); }, "перестал передавать данные"},
+        {"trickled download", fixture::kScriptedHost, L"trickle",
+         [&](TFtpClient& c) { c.Connect(); fetch(c); }, "перестал передавать данные"},
+    };
+    for (const auto& stall : stalls) {
+        SCOPED_TRACE(stall.Name);
+        TFtpClient client;
+        ConfigureScripted(client, stall.Fault);
+        client.Host = stall.Host;
+        const auto start = Clock::now();
+        const std::string error = ErrorOf([&] { stall.Action(client); });
+        const auto took = Clock::now() - start;
+        EXPECT_NE(error.find(stall.Error), std::string::npos) << error;
+        EXPECT_LT(took, std::chrono::milliseconds(3500));
+        EXPECT_FALSE(client.Connected());
+    }
+}
+
+} // namespace
