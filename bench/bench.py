@@ -1,8 +1,10 @@
 #!/usr/bin/python3
 """Times our FTP client, curl and lftp on the same server, alternating them run by run.
 
-Workloads: one 512 MiB upload, 1000 files of 4 KiB uploaded on one connection, and the download
-of the 512 MiB file. Prints each client's median and our ratio to the faster peer.
+Workloads: one 512 MiB upload, 1000 files of 4 KiB uploaded on one connection, the download of
+the 512 MiB file, and a walk of a tree of 200 folders with 20 files each (every folder entered and
+listed, as the remote tree does; lftp's "find" is the peer there, curl has no such walk). Prints
+each client's median and our ratio to the faster peer.
 """
 import argparse
 import os
@@ -14,6 +16,9 @@ import time
 BIG = 512 << 20
 SMALL_COUNT = 1000
 SMALL_SIZE = 4 << 10
+TREE_TOP = 10          # folders under the tree's root, each with TREE_SUB folders: 200 in all
+TREE_SUB = 19
+TREE_FILES = 20
 
 
 def prepare_data(work):
@@ -35,6 +40,22 @@ def prepare_data(work):
     return big, small
 
 
+def make_tree(root):
+    """200 folders of 20 files each, two levels deep."""
+    shutil.rmtree(root, ignore_errors=True)
+    folders = []
+    for top in range(TREE_TOP):
+        folders.append(os.path.join(root, "d%02d" % top))
+        for sub in range(TREE_SUB):
+            folders.append(os.path.join(root, "d%02d" % top, "s%02d" % sub))
+    for folder in folders:
+        os.makedirs(folder, exist_ok=True)
+        for index in range(TREE_FILES):
+            with open(os.path.join(folder, "file %02d.html" % index), "w") as out:
+                out.write("x")
+    return len(folders) * (TREE_FILES + 1)
+
+
 def clean(folder):
     shutil.rmtree(folder, ignore_errors=True)
     os.makedirs(folder)
@@ -48,6 +69,13 @@ def run(command):
     if result.returncode != 0:
         raise SystemExit("bench: %s failed: %s" % (command[0], result.stderr.decode(errors="replace")))
     return elapsed
+
+
+def check_walk(ours, host, login, entries):
+    """The walk must see the whole tree, or its time means nothing."""
+    out = subprocess.run([ours, "walk", host, *login, "/pub/tree"], capture_output=True, text=True, check=True)
+    if not out.stdout.startswith("%d entries, 0 failures" % entries):
+        raise SystemExit("bench: the walk saw %r, expected %d entries" % (out.stdout.strip(), entries))
 
 
 def main():
@@ -94,22 +122,34 @@ def main():
             "lftp": ["lftp", "-c", lftp_open + "get /pub/big.bin -o %s" % target],
         }[client]
 
-    workloads = [("upload-512MiB", upload_big), ("upload-1000x4KiB", upload_small),
-                 ("download-512MiB", download_big)]
-    clients = ["ours", "curl", "lftp"]
+    entries = make_tree(os.path.join(pub, "tree"))
+
+    def walk_tree(client):
+        return {
+            "ours": [args.ours, "walk", host, *login, "/pub/tree"],
+            "lftp": ["lftp", "-c", lftp_open + "find /pub/tree"],
+        }[client]
+
+    workloads = [("upload-512MiB", upload_big, ["ours", "curl", "lftp"]),
+                 ("upload-1000x4KiB", upload_small, ["ours", "curl", "lftp"]),
+                 ("download-512MiB", download_big, ["ours", "curl", "lftp"]),
+                 ("walk-200x20", walk_tree, ["ours", "lftp"])]
     lines = []
-    for name, command_for in workloads:
+    for name, command_for, clients in workloads:
         if args.only and name != args.only:
             continue
+        if name.startswith("walk"):
+            check_walk(args.ours, host, login, entries)
         for client in clients:  # one warm-up each: page cache, server start-up
             run(command_for(client))
         times = {client: [] for client in clients}
         for round_number in range(args.runs):
-            order = clients[round_number % 3:] + clients[:round_number % 3]
+            shift = round_number % len(clients)
+            order = clients[shift:] + clients[:shift]
             for client in order:
                 times[client].append(run(command_for(client)))
         medians = {client: statistics.median(values) for client, values in times.items()}
-        peer = min(("curl", "lftp"), key=lambda c: medians[c])
+        peer = min((c for c in clients if c != "ours"), key=lambda c: medians[c])
         detail = ", ".join("%s %s" % (c, " ".join("%.3f" % t for t in times[c])) for c in clients)
         print("%s runs: %s" % (name, detail))
         lines.append("%s: ours %.2f s, best peer %.2f s (%s), ratio %.2f"

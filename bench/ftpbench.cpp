@@ -1,7 +1,9 @@
 // The FTP client driven from the command line for the benchmark:
 //   ftpbench put HOST USER PASSWORD REMOTE_DIR LOCAL_FILE...   (one connection for all files)
 //   ftpbench get HOST USER PASSWORD REMOTE_DIR NAME LOCAL_FILE
+//   ftpbench walk HOST USER PASSWORD REMOTE_DIR   (the remote tree's walk; prints the counts)
 #include "ftp/FtpClient.h"
+#include "main/RemoteWalk.h"
 #include "platform/Text.h"
 
 #include <cstdio>
@@ -11,8 +13,9 @@
 int main(int argc, char** argv)
 {
     const std::string mode = argc > 1 ? argv[1] : "";
-    if ((mode != "put" || argc < 7) && (mode != "get" || argc != 8)) {
-        std::fprintf(stderr, "usage: ftpbench put HOST USER PASSWORD DIR FILE... | get HOST USER PASSWORD DIR NAME FILE\n");
+    if ((mode != "put" || argc < 7) && (mode != "get" || argc != 8) && (mode != "walk" || argc != 6)) {
+        std::fprintf(stderr, "usage: ftpbench put HOST USER PASSWORD DIR FILE... | get HOST USER PASSWORD DIR NAME FILE"
+                             " | walk HOST USER PASSWORD DIR\n");
         return 2;
     }
     try {
@@ -21,6 +24,17 @@ int main(int argc, char** argv)
         client.Username = Utf8ToWide(argv[3]);
         client.Password = Utf8ToWide(argv[4]);
         client.Connect();
+        if (mode == "walk") {
+            TNodeId nodes = 0;
+            int failures = 0;
+            TRemoteWalk walk(client);
+            walk.OnEntry = [&](TNodeId, const TFtpListItem&) { return ++nodes; };
+            walk.OnFailure = [&](const std::exception&) { ++failures; };
+            walk.ListDirectory(argv[5], 0);
+            std::printf("%llu entries, %d failures\n", static_cast<unsigned long long>(nodes), failures);
+            client.Disconnect();
+            return failures == 0 ? 0 : 1;
+        }
         client.ChangeDir(Utf8ToWide(argv[5]));
         if (mode == "put") {
             for (int i = 6; i < argc; ++i)
