@@ -1,0 +1,119 @@
+#include "main/RemoteWalk.h"
+#include "platform/Text.h"
+#include "tests/support/FtpTestHelpers.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <map>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+struct TWalkResult {
+    std::vector<std::string> Paths;  // "folder/", "folder/file", sorted
+    std::vector<std::string> Failures;
+};
+
+TWalkResult Walk(const fixture::TServer& server, const std::string& path)
+{
+    TFtpClient client;
+    fixture::Configure(client, server);
+    client.Connect();
+    TWalkResult result;
+    std::map<TNodeId, std::string> pathOf{{0, ""}};
+    TRemoteWalk walk(client);
+    walk.OnEntry = [&](TNodeId parent, const TFtpListItem& entry) {
+        const TNodeId id = pathOf.size();
+        const bool folder = entry.ItemType == TFtpItemType::Directory;
+        pathOf[id] = pathOf.at(parent) + entry.RawName + (folder ? "/" : "");
+        result.Paths.push_back(pathOf[id]);
+        return id;
+    };
+    walk.OnFailure = [&](const std::exception& e) { result.Failures.push_back(e.what()); };
+    walk.ListDirectory(path, 0);
+    std::sort(result.Paths.begin(), result.Paths.end());
+    EXPECT_TRUE(client.Connected());
+    return result;
+}
+
+std::string RemoteRoot(const fixture::TServer& server) { return std::string(server.Home) == "vsftpd" ? "/pub/" : "/"; }
+
+fs::path DiskRoot(const fixture::TServer& server)
+{
+    return std::string(server.Home) == "vsftpd" ? fixture::Home(server) / "pub" : fixture::Home(server);
+}
+
+TEST(RemoteWalk, EntersEveryFolderAndShowsFoldersAndFilesOnly)
+{
+    for (const auto* server : {&fixture::kMain, &fixture::kVsftpd, &fixture::kPlainList}) {
+        SCOPED_TRACE(std::string(server->Home) + std::to_string(server->Host[8]));
+        const std::string name = fixture::Unique("walk-" + std::to_string(server->Host[8]));
+        const fs::path disk = fixture::FreshFolder(DiskRoot(*server), name);
+        fs::create_directories(disk / u8"Фото 2024" / "deeper" / "empty");
+        fixture::WriteFile(disk / u8"Фото 2024" / "inner.txt", {'i'});
+        fixture::WriteFile(disk / u8"Фото 2024" / "deeper" / "deep.txt", {'d'});
+        fixture::WriteFile(disk / "top file.html", {'t'});
+#ifndef _WIN32
+        fs::create_symlink("top file.html", disk / "link.html");
+        const bool linked = true;
+#else
+        const bool linked = false;  // Wine's links are not the server's
+#endif
+
+        const TWalkResult result = Walk(*server, RemoteRoot(*server) + name);
+        const std::string photos = "\xd0\xa4\xd0\xbe\xd1\x82\xd0\xbe 2024/";
+        const bool mlsd = server == &fixture::kMain;  // MLSD describes what a link points to
+        std::vector<std::string> expected = {"top file.html", photos, photos + "deeper/", photos + "deeper/deep.txt",
+                                             photos + "deeper/empty/", photos + "inner.txt"};
+        if (mlsd && linked)
+            expected.push_back("link.html");
+        std::sort(expected.begin(), expected.end());
+        EXPECT_EQ(result.Paths, expected);
+        EXPECT_TRUE(result.Failures.empty());
+    }
+}
+
+#ifndef _WIN32  // permissions and links of the servers' own disk are made natively
+
+TEST(RemoteWalk, AFolderThatCannotBeEnteredIsOneFailureAndTheWalkGoesOn)
+{
+    // vsftpd serves as an unprivileged user, so a folder without permissions is closed to it.
+    const std::string name = fixture::Unique("walk-locked");
+    const fs::path disk = fixture::FreshFolder(DiskRoot(fixture::kVsftpd), name);
+    fs::create_directories(disk / "a locked");
+    fs::create_directories(disk / "b open");
+    fixture::WriteFile(disk / "b open" / "after.txt", {'a'});
+    fs::permissions(disk / "a locked", fs::perms::none);
+
+    const TWalkResult result = Walk(fixture::kVsftpd, "/pub/" + name);
+    fs::permissions(disk / "a locked", fs::perms::owner_all);
+    EXPECT_EQ(result.Paths, (std::vector<std::string>{"a locked/", "b open/", "b open/after.txt"}));
+    ASSERT_EQ(result.Failures.size(), 1u);
+    EXPECT_NE(result.Failures[0].find("550"), std::string::npos) << result.Failures[0];
+
+    const TWalkResult missing = Walk(fixture::kVsftpd, "/pub/" + name + "/no such folder");
+    EXPECT_TRUE(missing.Paths.empty());
+    EXPECT_EQ(missing.Failures.size(), 1u);
+}
+
+#endif
+
+// A server that shows a link to a folder above as a folder leads a walk down for ever; the walk
+// stops at its depth limit, with one failure, wherever the chain ends.
+TEST(RemoteWalk, AVeryDeepTreeEndsAtTheDepthLimit)
+{
+    const std::string name = fixture::Unique("walk-deep");
+    fs::path deepest = fixture::FreshFolder(fixture::Home(fixture::kMain), name);
+    for (int level = 0; level < TRemoteWalk::kMaxDepth + 5; ++level)
+        deepest /= "d";
+    fs::create_directories(deepest);
+
+    const TWalkResult result = Walk(fixture::kMain, "/" + name);
+    EXPECT_EQ(result.Paths.size(), static_cast<size_t>(TRemoteWalk::kMaxDepth + 1));
+    ASSERT_EQ(result.Failures.size(), 1u);
+    EXPECT_NE(result.Failures[0].find("вложенность"), std::string::npos);
+}
+
+} // namespace
