@@ -5,7 +5,8 @@
 #include "platform/Text.h"
 #include "store/TervanixDB.h"
 
-#include <atomic>
+#include <memory>
+#include <optional>
 
 namespace {
 
@@ -97,61 +98,127 @@ void WriteServer(const std::wstring& path, TServerRec& server)
 
 std::wstring ServerKeyName(int index) { return L"FTP_Preset" + std::to_wstring(index + 1); }
 
-// A suffix no earlier save has used, for the keys that carry the new content during a save.
-std::wstring StagingSuffix()
+// A save writes its whole new content first under this sibling of the base key, which a load of
+// the base key never reads as a server, and marks it complete. Until the save has replaced the
+// base key's servers and removed it, a complete staging copy is what a load reads: a save broken
+// off anywhere, or a load in the middle of one, gives exactly the old or exactly the new servers.
+std::wstring StagingKey(const std::wstring& baseKey) { return baseKey + L".saving"; }
+constexpr wchar_t kCompleteValue[] = L"Complete";
+// Counts the changes of the base key's servers: a load that saw it change reads again.
+constexpr wchar_t kSerialValue[] = L"SaveSerial";
+constexpr int kLoadAttempts = 20;
+
+void WriteStore(const std::wstring& path, const std::wstring& appPath, const std::vector<TServerRec*>& servers)
 {
-    static std::atomic<unsigned> counter{0};
-    return L"~" + std::to_wstring(GetCurrentProcessId()) + L"." + std::to_wstring(GetTickCount64()) + L"." +
-           std::to_wstring(counter++);
+    TRegKey key = TRegKey::Create(path);
+    if (!key)
+        return;
+    key.WriteString(L"AppPath", appPath);
+    for (size_t i = 0; i < servers.size(); ++i)
+        WriteServer(Child(path, ServerKeyName(static_cast<int>(i))), *servers[i]);
 }
 
-bool EndsWith(const std::wstring& text, const std::wstring& suffix)
+bool StagingComplete(const std::wstring& baseKey)
 {
-    return text.size() >= suffix.size() && text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
+    const TRegKey staging = TRegKey::OpenRead(StagingKey(baseKey));
+    return staging && staging.ReadInteger(kCompleteValue).value_or(0) == 1;
+}
+
+std::int32_t SaveSerial(const std::wstring& baseKey)
+{
+    const TRegKey base = TRegKey::OpenRead(baseKey);
+    return base ? base.ReadInteger(kSerialValue).value_or(0) : 0;
+}
+
+struct TLoaded {
+    std::wstring AppPath;
+    std::vector<std::unique_ptr<TServerRec>> Servers;
+};
+
+TLoaded ReadStore(const TRegKey& key, const std::wstring& path)
+{
+    TLoaded loaded;
+    loaded.AppPath = String(key, L"AppPath");
+    for (const auto& name : key.SubKeyNames()) {
+        auto server = std::make_unique<TServerRec>();
+        server->Initialize();
+        LoadServer(Child(path, name), *server);
+        loaded.Servers.push_back(std::move(server));
+    }
+    return loaded;
 }
 
 } // namespace
 
 void TServerList::LoadList(const std::wstring& baseKey)
 {
-    const TRegKey base = TRegKey::OpenRead(baseKey);
-    if (!base)
-        return;
-    AppPath = String(base, L"AppPath");
-    for (const auto& name : base.SubKeyNames()) {
-        auto server = std::make_unique<TServerRec>();
-        server->Initialize();
-        LoadServer(Child(baseKey, name), *server);
-        List.push_back(std::move(server));
+    std::optional<TLoaded> loaded;
+    for (int attempt = 0; attempt < kLoadAttempts; ++attempt) {
+        if (attempt > 0)
+            Sleep(10);  // a save is under way: give it a moment
+        const TRegKey base = TRegKey::OpenRead(baseKey);
+        if (!base)
+            return;
+        const std::int32_t serial = base.ReadInteger(kSerialValue).value_or(0);
+        if (StagingComplete(baseKey)) {
+            const std::wstring staging = StagingKey(baseKey);
+            loaded = ReadStore(TRegKey::OpenRead(staging), staging);
+        } else {
+            loaded = ReadStore(base, baseKey);
+        }
+        if (SaveSerial(baseKey) == serial)
+            break;
     }
+    AppPath = loaded->AppPath;
+    for (auto& server : loaded->Servers)
+        List.push_back(std::move(server));
 }
 
-// Ends as if the whole tree had been deleted and rewritten (keys numbered from 1 in list order,
-// nothing stale), but every step leaves each stored server in the registry at least once, so a
-// save broken off anywhere loses nobody: the new content goes under keys of this save's own first,
-// then the old keys go, then each server moves to its final name.
-void TServerList::SaveList(const std::wstring& baseKey)
+namespace {
+
+// Replaces the base key's servers and values, counting the change so that a load that overlaps
+// it reads again. Loads read the complete staging copy meanwhile.
+void ReplaceBase(const std::wstring& baseKey, const std::wstring& appPath, const std::vector<TServerRec*>& servers)
 {
     TRegKey base = TRegKey::Create(baseKey);
     if (!base)
         return;
-    base.WriteString(L"AppPath", AppPath);
-
-    const std::wstring staging = StagingSuffix();
-    for (int i = 0; i < HostCount(); ++i)
-        WriteServer(Child(baseKey, ServerKeyName(i) + staging), *GetHost(i));
-
-    for (const auto& name : base.SubKeyNames()) {
-        if (!EndsWith(name, staging))
-            TRegKey::DeleteTree(Child(baseKey, name));
-    }
+    const auto serial = static_cast<std::uint32_t>(base.ReadInteger(kSerialValue).value_or(0));
+    base.WriteInteger(kSerialValue, static_cast<std::int32_t>(serial + 1));
+    for (const auto& name : base.SubKeyNames())
+        TRegKey::DeleteTree(Child(baseKey, name));
     for (const auto& name : base.ValueNames()) {
-        if (name != L"AppPath")
+        if (name != L"AppPath" && name != kSerialValue)
             base.DeleteValue(name.c_str());
     }
+    WriteStore(baseKey, appPath, servers);
+    base.WriteInteger(kSerialValue, static_cast<std::int32_t>(serial + 2));
+}
 
-    for (int i = 0; i < HostCount(); ++i) {
-        WriteServer(Child(baseKey, ServerKeyName(i)), *GetHost(i));
-        TRegKey::DeleteTree(Child(baseKey, ServerKeyName(i) + staging));
+} // namespace
+
+// Ends as if the whole tree had been deleted and rewritten (keys numbered from 1 in list order,
+// nothing stale). The new content is staged complete first (see StagingKey); a save that an
+// earlier one left half-done finishes that one first, so that loads never see its half-written
+// base key.
+void TServerList::SaveList(const std::wstring& baseKey)
+{
+    const std::wstring staging = StagingKey(baseKey);
+    if (StagingComplete(baseKey)) {
+        TLoaded leftover = ReadStore(TRegKey::OpenRead(staging), staging);
+        std::vector<TServerRec*> servers;
+        for (auto& server : leftover.Servers)
+            servers.push_back(server.get());
+        ReplaceBase(baseKey, leftover.AppPath, servers);
     }
+    TRegKey::DeleteTree(staging);
+
+    std::vector<TServerRec*> servers;
+    for (int i = 0; i < HostCount(); ++i)
+        servers.push_back(GetHost(i));
+    WriteStore(staging, AppPath, servers);
+    if (TRegKey stagingKey = TRegKey::Create(staging))
+        stagingKey.WriteInteger(kCompleteValue, 1);
+    ReplaceBase(baseKey, AppPath, servers);
+    TRegKey::DeleteTree(staging);
 }

@@ -18,12 +18,18 @@ std::wstring BaseKey()
 
 struct TRegistryTest : ::testing::Test {
     std::wstring Base = BaseKey();
-    void SetUp() override { RegDeleteTreeW(HKEY_CURRENT_USER, Base.c_str()); RegDeleteKeyW(HKEY_CURRENT_USER, Base.c_str()); }
+    void SetUp() override { Remove(); }
     void TearDown() override
     {
         TRegKey::BeforeWrite = nullptr;
-        RegDeleteTreeW(HKEY_CURRENT_USER, Base.c_str());
-        RegDeleteKeyW(HKEY_CURRENT_USER, Base.c_str());
+        Remove();
+    }
+    void Remove()
+    {
+        for (const std::wstring& key : {Base, Base + L".saving"}) {
+            RegDeleteTreeW(HKEY_CURRENT_USER, key.c_str());
+            RegDeleteKeyW(HKEY_CURRENT_USER, key.c_str());
+        }
     }
 
     // Plain registry reads.
@@ -211,7 +217,8 @@ TEST_F(TRegistryTest, MissingBaseKeyLoadsNothingAndEmptySaveKeepsOnlyAppPath)
     list.AppPath = L"C:\\t.exe";
     list.SaveList(Base);
     EXPECT_TRUE(SubKeys(L"").empty());
-    EXPECT_EQ(TRegKey::OpenRead(Base).ValueNames(), (std::vector<std::wstring>{L"AppPath"}));
+    // Beside AppPath only the save counter that tells loads a save was under way.
+    EXPECT_EQ(TRegKey::OpenRead(Base).ValueNames(), (std::vector<std::wstring>{L"AppPath", L"SaveSerial"}));
 }
 
 TEST_F(TRegistryTest, ElevenServersLoadInTheRegistrysNameOrder)
@@ -228,35 +235,45 @@ TEST_F(TRegistryTest, ElevenServersLoadInTheRegistrysNameOrder)
                                                            L"8", L"9"}));
 }
 
-// A save broken off after any single change of the registry still leaves every server of the
-// old store, or every server of the new one, to be loaded.
-TEST_F(TRegistryTest, SaveBrokenOffAnywhereLosesNoServer)
+// A save broken off after any single change of the registry, and a load at any moment of a save
+// (the extension loads whenever Explorer builds its menu), give exactly the old servers or exactly
+// the new ones: never both, never some.
+TEST_F(TRegistryTest, SaveBrokenOffAnywhereOrReadHalfWayGivesTheOldOrTheNewList)
 {
     struct TBrokenOff {};
-    const std::vector<std::wstring> before = {L"alpha", L"beta", L"gamma", L"delta"};
-    const std::vector<std::wstring> after = {L"delta", L"beta", L"epsilon"};
+    const std::vector<std::wstring> before = {L"alpha", L"beta", L"gamma"};
+    const std::vector<std::wstring> after = {L"gamma", L"delta"};
     const auto build = [](const std::vector<std::wstring>& captions) {
         TServerList list;
         list.Initialize();
         for (const auto& caption : captions)
-            AddServer(list, caption, 2);
+            AddServer(list, caption, 1);
         return list;
     };
-    const auto contains = [](const std::vector<std::wstring>& loaded, const std::vector<std::wstring>& wanted) {
-        const std::set<std::wstring> have(loaded.begin(), loaded.end());
-        return std::all_of(wanted.begin(), wanted.end(), [&](const auto& c) { return have.count(c) > 0; });
+    const auto load = [&] {
+        TServerList loaded;
+        loaded.Initialize();
+        loaded.LoadList(Base);
+        return Captions(loaded);
     };
+    const auto oldOrNew = [&](const std::vector<std::wstring>& captions) { return captions == before || captions == after; };
 
+    // A load between every two changes of a whole save.
     int writes = 0;
     {
         TServerList old = build(before);
         old.SaveList(Base);
         TServerList fresh = build(after);
-        TRegKey::BeforeWrite = [&] { ++writes; };
+        TRegKey::BeforeWrite = [&] {
+            ++writes;
+            const auto seen = load();
+            EXPECT_TRUE(oldOrNew(seen)) << "at write " << writes << ": " << ::testing::PrintToString(seen);
+        };
         fresh.SaveList(Base);
         TRegKey::BeforeWrite = nullptr;
     }
-    ASSERT_GT(writes, 20);
+    ASSERT_GT(writes, 10);
+    EXPECT_EQ(load(), after);
 
     for (int breakAt = 1; breakAt <= writes; ++breakAt) {
         SCOPED_TRACE("broken off before write " + std::to_string(breakAt));
@@ -271,22 +288,24 @@ TEST_F(TRegistryTest, SaveBrokenOffAnywhereLosesNoServer)
         };
         EXPECT_THROW(fresh.SaveList(Base), TBrokenOff);
         TRegKey::BeforeWrite = nullptr;
+        const auto seen = load();
+        EXPECT_TRUE(oldOrNew(seen)) << ::testing::PrintToString(seen);
 
-        TServerList loaded;
-        loaded.Initialize();
-        loaded.LoadList(Base);
-        const auto captions = Captions(loaded);
-        EXPECT_TRUE(contains(captions, before) || contains(captions, after))
-            << ::testing::PrintToString(captions);
+        // The next save finishes or cleans up whatever the broken one left, and loads during it
+        // still see one whole list.
+        const std::vector<std::wstring> third = {L"zeta"};
+        TServerList again = build(third);
+        TRegKey::BeforeWrite = [&] {
+            const auto during = load();
+            EXPECT_TRUE(during == seen || during == third) << ::testing::PrintToString(during);
+        };
+        again.SaveList(Base);
+        TRegKey::BeforeWrite = nullptr;
+        EXPECT_EQ(load(), third);
+        EXPECT_FALSE(TRegKey::Exists(Base + L".saving"));
     }
 
-    TServerList fresh = build(after);
-    fresh.SaveList(Base);
-    TServerList loaded;
-    loaded.Initialize();
-    loaded.LoadList(Base);
-    EXPECT_EQ(Captions(loaded), after);
-    EXPECT_EQ(SubKeys(L""), (std::vector<std::wstring>{L"FTP_Preset1", L"FTP_Preset2", L"FTP_Preset3"}));
+    EXPECT_EQ(SubKeys(L""), (std::vector<std::wstring>{L"FTP_Preset1"}));
 }
 
 } // namespace
