@@ -1,6 +1,7 @@
 // Tervanix.exe: the main window, the settings window and the upload window, in that order, then
 // the message loop until "Выход".
 #include "gui/Form.h"
+#include "gui/MessagePump.h"
 #include "gui/UiCall.h"
 #include "main/FmMain.h"
 #include "settings/FmSettings.h"
@@ -10,12 +11,30 @@
 #include <windows.h>
 #include <commctrl.h>
 
+#include <functional>
 #include <memory>
 
 namespace {
 // The publisher's address, kept in the INI file beside the program.
 constexpr wchar_t kPublisherUrlKey[] = L"PublisherURL";
 constexpr wchar_t kDefaultPublisherUrl[] = L"https://tervanix.example/";
+
+void ReportSettingsError(const std::function<void()>& action)
+{
+    try {
+        action();
+    } catch (const std::exception& error) {
+        ShowMessageBox(nullptr, ErrorText(error), L"Tervanix", MB_OK | MB_ICONERROR);
+    }
+}
+
+// Edits reach the registry when the settings window is hidden; one still open at the end would
+// lose them.
+void SaveWhatTheUserTyped(TfrmSettings& settings)
+{
+    if (settings.Visible())
+        ReportSettingsError([&] { settings.SaveStore(); });
+}
 
 int RunProgram()
 {
@@ -31,26 +50,23 @@ int RunProgram()
     frmSettings = settingsWindow.get();
     auto uploadWindow = std::make_unique<TfrmShowUpload>(ui, publisherUrl);
     frmShowUpload = uploadWindow.get();
+    // The end of the Windows session: the process may be ended as soon as this returns, so
+    // everything is saved here, as at "Выход".
+    mainWindow->OnSessionEnd = [&] {
+        uploadWindow->AbortAndWait();
+        SaveWhatTheUserTyped(*settingsWindow);
+        ReportSettingsError([&] { settingsWindow->WriteIniFile(); });
+    };
     mainWindow->Show();
     if (settingsWindow->Visible())  // the first run: the settings come first
-    {
-        BringWindowToTop(settingsWindow->Handle());
-        SetForegroundWindow(settingsWindow->Handle());
-    }
+        settingsWindow->BringToFront();
 
-    MSG message;
-    while (GetMessageW(&message, nullptr, 0, 0) > 0) {
-        TranslateMessage(&message);
-        DispatchMessageW(&message);
-    }
+    RunMessageLoop();
 
     // Leaving: a running upload is broken off and allowed to end before any window goes.
     uploadWindow->AbortAndWait();
-    try {
-        settingsWindow->FormDestroy();
-    } catch (const std::exception& error) {
-        ShowMessageBox(nullptr, ErrorText(error), L"Tervanix", MB_OK | MB_ICONERROR);
-    }
+    SaveWhatTheUserTyped(*settingsWindow);
+    ReportSettingsError([&] { settingsWindow->FormDestroy(); });
     frmShowUpload = nullptr;
     uploadWindow.reset();
     frmSettings = nullptr;

@@ -2,6 +2,15 @@
 
 #include <stdexcept>
 
+namespace {
+constexpr wchar_t kWrapperProperty[] = L"TervanixControl";
+}
+
+TControl* TControl::FromHandle(HWND window)
+{
+    return window != nullptr ? static_cast<TControl*>(GetPropW(window, kWrapperProperty)) : nullptr;
+}
+
 void TControl::Create(HWND parent, const wchar_t* className, const std::wstring& text, DWORD style, HFONT font,
                       DWORD exStyle)
 {
@@ -9,6 +18,7 @@ void TControl::Create(HWND parent, const wchar_t* className, const std::wstring&
                               nullptr, GetModuleHandleW(nullptr), nullptr);
     if (window_ == nullptr)
         throw std::runtime_error("Не удалось создать элемент окна");
+    SetPropW(window_, kWrapperProperty, this);
     if (font != nullptr)
         SendMessageW(window_, WM_SETFONT, reinterpret_cast<WPARAM>(font), FALSE);
 }
@@ -29,7 +39,10 @@ RECT TControl::Bounds() const
 // The window outlives this object while its form destroys it: no message may reach us after.
 TControl::~TControl()
 {
-    if (subclassed_ && IsWindow(window_))
+    if (!IsWindow(window_))
+        return;
+    RemovePropW(window_, kWrapperProperty);
+    if (subclassed_)
         RemoveWindowSubclass(window_, SubclassProc, 1);
 }
 
@@ -81,9 +94,9 @@ void TLabel::SetText(const std::wstring& text)
     }
 }
 
-bool TLabel::HandleCommand(WPARAM wParam, LPARAM lParam)
+bool TLabel::OnCommand(WORD code)
 {
-    if (reinterpret_cast<HWND>(lParam) != window_ || HIWORD(wParam) != STN_CLICKED)
+    if (code != STN_CLICKED)
         return false;
     if (OnClick)
         OnClick();
@@ -146,9 +159,9 @@ void TButton::Create(HWND parent, const std::wstring& text, HFONT font)
     TControl::Create(parent, L"BUTTON", text, WS_TABSTOP | BS_PUSHBUTTON, font);
 }
 
-bool TButton::HandleCommand(WPARAM wParam, LPARAM lParam)
+bool TButton::OnCommand(WORD code)
 {
-    if (reinterpret_cast<HWND>(lParam) != window_ || HIWORD(wParam) != BN_CLICKED)
+    if (code != BN_CLICKED)
         return false;
     if (OnClick)
         OnClick();
@@ -205,13 +218,11 @@ std::wstring TListView::CellText(int row, int column) const
     return OnGetText ? OnGetText(row, column) : std::wstring();
 }
 
-bool TListView::HandleNotify(LPARAM lParam, LRESULT& result)
+bool TListView::OnNotify(NMHDR& header, LRESULT& result)
 {
-    const auto* header = reinterpret_cast<const NMHDR*>(lParam);
-    if (header->hwndFrom != window_)
-        return false;
+    const auto lParam = reinterpret_cast<LPARAM>(&header);
     result = 0;
-    switch (header->code) {
+    switch (header.code) {
     case LVN_GETDISPINFOW: {
         auto* info = reinterpret_cast<NMLVDISPINFOW*>(lParam);
         if ((info->item.mask & LVIF_TEXT) && info->item.cchTextMax > 0) {

@@ -1,5 +1,6 @@
 #pragma once
 // Thin wrappers over the standard controls the windows use. Each is a child window of a form;
+// the form hands each control's notifications (WM_COMMAND, WM_NOTIFY) back to its wrapper, and
 // events reach the handler the owner assigns.
 #include <windows.h>
 #include <commctrl.h>
@@ -19,6 +20,12 @@ public:
     void SetBounds(int left, int top, int width, int height);
     RECT Bounds() const;  // in the parent's client coordinates
     std::wstring Text() const;
+
+    // The wrapper of a control window, if it has one.
+    static TControl* FromHandle(HWND window);
+    // A notification the control sent to its parent; true when handled.
+    virtual bool OnCommand(WORD /*code*/) { return false; }
+    virtual bool OnNotify(NMHDR& /*header*/, LRESULT& /*result*/) { return false; }
 
 protected:
     void Create(HWND parent, const wchar_t* className, const std::wstring& text, DWORD style, HFONT font,
@@ -42,8 +49,7 @@ public:
     // Sets the text; an auto-sized label takes the width and height its text needs.
     void SetText(const std::wstring& text);
     bool AutoSize = false;
-    // From the parent's WM_COMMAND; true when it was this label's click.
-    bool HandleCommand(WPARAM wParam, LPARAM lParam);
+    bool OnCommand(WORD code) override;
     int TextWidth() const;
 
 private:
@@ -82,8 +88,7 @@ class TButton : public TControl {
 public:
     std::function<void()> OnClick;
     void Create(HWND parent, const std::wstring& text, HFONT font);
-    // From the parent's WM_COMMAND; true when it was this button's click.
-    bool HandleCommand(WPARAM wParam, LPARAM lParam);
+    bool OnCommand(WORD code) override;
 };
 
 // Report-style list with owner data: it knows its item count and asks for each cell's text.
@@ -102,8 +107,7 @@ public:
     void Repaint();
     void SetColumnWidth(int column, int width);
     std::wstring CellText(int row, int column) const;  // what the list shows
-    // From the parent's WM_NOTIFY; true when it was this list's.
-    bool HandleNotify(LPARAM lParam, LRESULT& result);
+    bool OnNotify(NMHDR& header, LRESULT& result) override;
 
 private:
     std::wstring buffer_;  // keeps the text handed to the control alive

@@ -1,5 +1,7 @@
 #include "gui/Form.h"
 
+#include "gui/Controls.h"
+#include "gui/MessagePump.h"
 #include "platform/Text.h"
 
 #include <exception>
@@ -23,6 +25,7 @@ TFont::TFont(const wchar_t* face, int height)
 TForm::~TForm()
 {
     if (window_ != nullptr) {
+        UnregisterForm(window_);
         SetWindowLongPtrW(window_, GWLP_USERDATA, 0);
         DestroyWindow(window_);
     }
@@ -52,11 +55,26 @@ void TForm::CreateForm(const wchar_t* className, const std::wstring& caption, DW
                     Instance(), this);
     if (window_ == nullptr)
         throw std::runtime_error("Не удалось создать окно");
+    RegisterForm(window_);
 }
 
 void TForm::Show()
 {
     ShowWindow(window_, SW_SHOW);
+}
+
+void TForm::BringToFront()
+{
+    ShowWindow(window_, IsIconic(window_) ? SW_RESTORE : SW_SHOW);
+    SetWindowPos(window_, HWND_TOP, 0, 0, 0, 0, SWP_NOMOVE | SWP_NOSIZE | SWP_SHOWWINDOW);
+    SetForegroundWindow(window_);
+    const HWND focus = GetFocus();
+    if (focus == nullptr || GetAncestor(focus, GA_ROOT) != window_) {
+        if (const HWND first = GetNextDlgTabItem(window_, nullptr, FALSE))
+            SetFocus(first);
+        else
+            SetFocus(window_);
+    }
 }
 
 void TForm::Hide()
@@ -77,11 +95,30 @@ LRESULT CALLBACK TForm::WindowProc(HWND window, UINT message, WPARAM wParam, LPA
     return form->Dispatch(message, wParam, lParam);
 }
 
+// A control's notification goes back to the control's own wrapper: no form forwards by hand.
+bool TForm::ReflectToControl(UINT message, WPARAM wParam, LPARAM lParam, LRESULT& result)
+{
+    if (message == WM_COMMAND && lParam != 0) {
+        TControl* control = TControl::FromHandle(reinterpret_cast<HWND>(lParam));
+        if (control != nullptr && control->OnCommand(HIWORD(wParam))) {
+            result = 0;
+            return true;
+        }
+    } else if (message == WM_NOTIFY && lParam != 0) {
+        auto& header = *reinterpret_cast<NMHDR*>(lParam);
+        TControl* control = TControl::FromHandle(header.hwndFrom);
+        return control != nullptr && control->OnNotify(header, result);
+    }
+    return false;
+}
+
 LRESULT TForm::Dispatch(UINT message, WPARAM wParam, LPARAM lParam)
 {
     // The error boundary: what a handler throws is reported, and the program goes on.
     try {
         LRESULT result = 0;
+        if (ReflectToControl(message, wParam, lParam, result))
+            return result;
         if (HandleMessage(message, wParam, lParam, result))
             return result;
         if (message == WM_CLOSE) {

@@ -33,6 +33,8 @@ public:
     HWND Handle() const { return window_; }
     void Show();
     void Hide();
+    // Shows the form restored, above the others, with the focus on its first field.
+    void BringToFront();
     bool Visible() const { return IsWindowVisible(window_) != FALSE; }
 
 protected:
@@ -50,6 +52,7 @@ protected:
 private:
     static LRESULT CALLBACK WindowProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam);
     LRESULT Dispatch(UINT message, WPARAM wParam, LPARAM lParam);
+    bool ReflectToControl(UINT message, WPARAM wParam, LPARAM lParam, LRESULT& result);
 
     HWND window_ = nullptr;
 };

@@ -1,5 +1,6 @@
 #include "main/FmMain.h"
 
+#include "gui/MessagePump.h"
 #include "main/LogLine.h"
 #include "platform/Text.h"
 #include "settings/FmSettings.h"
@@ -18,21 +19,24 @@ namespace {
 constexpr UINT kTrayMessage = WM_APP + 10;
 constexpr int kLogHeight = 145;
 
-HMENU BuildMenu(std::initializer_list<std::pair<int, const wchar_t*>> items, bool popup)
+// The tree's shortcuts, as its popup menu shows them.
+std::vector<ACCEL> TreeShortcuts()
 {
-    HMENU menu = popup ? CreatePopupMenu() : CreateMenu();
-    for (const auto& [id, text] : items) {
-        if (id == 0)
-            AppendMenuW(menu, MF_SEPARATOR, 0, nullptr);
-        else
-            AppendMenuW(menu, MF_STRING, static_cast<UINT_PTR>(id), text);
-    }
-    return menu;
+    return {{FVIRTKEY | FCONTROL, 'C', kMiCopyLinks},
+            {FVIRTKEY | FCONTROL, 'D', kMiDownload},
+            {FVIRTKEY, VK_DELETE, kMiRemove}};
+}
+
+void ShowBusyWarning()
+{
+    ShowMessageBox(nullptr, L"Дождитесь полной загрузки предыдущих файлов, прежде чем загружать новые.",
+                   L"Tervanix Shell", MB_OK | MB_ICONWARNING);
 }
 
 } // namespace
 
-TfrmTervanixMain::TfrmTervanixMain(const std::wstring& publisherUrl) : publisherUrl_(publisherUrl)
+TfrmTervanixMain::TfrmTervanixMain(const std::wstring& publisherUrl)
+    : publisherUrl_(publisherUrl), accelerators_(TreeShortcuts())
 {
     LoadLibraryW(L"Msftedit.dll");
     CreateForm(L"TfrmTervanixMain", L"Tervanix Shell \u2014 загрузка файлов на FTP", WS_OVERLAPPEDWINDOW | WS_CLIPCHILDREN,
@@ -60,34 +64,28 @@ TfrmTervanixMain::TfrmTervanixMain(const std::wstring& publisherUrl) : publisher
     lstrcpynW(tray_.szTip, L"Tervanix Shell", ARRAYSIZE(tray_.szTip));
     Shell_NotifyIconW(NIM_ADD, &tray_);
     taskbarCreated_ = RegisterWindowMessageW(L"TaskbarCreated");
+    SetAccelerators(Handle(), vstFileList.Handle(), accelerators_.Handle());
 }
 
 TfrmTervanixMain::~TfrmTervanixMain()
 {
+    SetAccelerators(nullptr, nullptr, nullptr);
     Shell_NotifyIconW(NIM_DELETE, &tray_);
-    if (popupTray_ != nullptr)
-        DestroyMenu(popupTray_);
-    if (popupList_ != nullptr)
-        DestroyMenu(popupList_);
-    if (accelerators_ != nullptr)
-        DestroyAcceleratorTable(accelerators_);
 }
 
 void TfrmTervanixMain::CreateMenus()
 {
     const std::wstring n1 = L"Другие программы: " + publisherUrl_;
-    HMENU mainMenu = BuildMenu({{kMiSettings, L"Настройки"}, {kMiRefreshList, L"Обновить список файлов"},
-                                {kN1, n1.c_str()}},
-                               false);
+    TMenu mainMenu = TMenu::Bar({{kMiSettings, L"Настройки"}, {kMiRefreshList, L"Обновить список файлов"},
+                                 {kN1, n1.c_str()}});
     // The remote tree and its commands come with the tree itself; until then they are greyed.
-    EnableMenuItem(mainMenu, kMiRefreshList, MF_BYCOMMAND | MF_GRAYED);
-    SetMenu(Handle(), mainMenu);
-    popupList_ = BuildMenu({{kMiCopyLinks, L"Скопировать ссылки\tCtrl+C"}, {kMiDownload, L"Скачать файлы\tCtrl+D"},
-                            {0, nullptr}, {kMiRemove, L"Удалить файлы\tDel"}},
-                           true);
+    mainMenu.Enable(kMiRefreshList, false);
+    SetMenu(Handle(), mainMenu.Release());
+    popupList_ = TMenu::Popup({{kMiCopyLinks, L"Скопировать ссылки\tCtrl+C"}, {kMiDownload, L"Скачать файлы\tCtrl+D"},
+                               {0, nullptr}, {kMiRemove, L"Удалить файлы\tDel"}});
     for (int id : {kMiCopyLinks, kMiDownload, kMiRemove})
-        EnableMenuItem(popupList_, static_cast<UINT>(id), MF_BYCOMMAND | MF_GRAYED);
-    popupTray_ = BuildMenu({{kMiRestore, L"Развернуть"}, {0, nullptr}, {kMiExit, L"Выход"}}, true);
+        popupList_.Enable(id, false);
+    popupTray_ = TMenu::Popup({{kMiRestore, L"Развернуть"}, {0, nullptr}, {kMiExit, L"Выход"}});
 }
 
 void TfrmTervanixMain::Layout()
@@ -114,21 +112,20 @@ void TfrmTervanixMain::WriteLog(const std::wstring& text)
     SendMessageW(reLog, EM_REPLACESEL, FALSE, reinterpret_cast<LPARAM>(line.c_str()));
     SendMessageW(reLog, WM_VSCROLL, SB_BOTTOM, 0);
     // The long operations run on this thread: let the windows breathe after every line.
-    MSG message;
-    while (PeekMessageW(&message, nullptr, 0, 0, PM_REMOVE)) {
-        if (message.message == WM_QUIT) {
-            PostQuitMessage(static_cast<int>(message.wParam));
-            break;
-        }
-        TranslateMessage(&message);
-        DispatchMessageW(&message);
-    }
+    PumpPending();
 }
 
 void TfrmTervanixMain::RestoreFromTray()
 {
     ShowWindow(Handle(), SW_RESTORE);
     SetForegroundWindow(Handle());
+}
+
+void TfrmTervanixMain::ShowSettings()
+{
+    if (frmSettings == nullptr)
+        return;
+    frmSettings->BringToFront();
 }
 
 void TfrmTervanixMain::ShowBalloon()
@@ -147,7 +144,7 @@ void TfrmTervanixMain::ShowTrayMenu()
     POINT cursor;
     GetCursorPos(&cursor);
     SetForegroundWindow(Handle());  // or the menu stays open when the user clicks elsewhere
-    TrackPopupMenuEx(popupTray_, TPM_RIGHTBUTTON, cursor.x, cursor.y, Handle(), nullptr);
+    TrackPopupMenuEx(popupTray_.Handle(), TPM_RIGHTBUTTON, cursor.x, cursor.y, Handle(), nullptr);
     PostMessageW(Handle(), WM_NULL, 0, 0);
 }
 
@@ -155,8 +152,7 @@ void TfrmTervanixMain::OnCommand(int id)
 {
     switch (id) {
     case kMiSettings:
-        if (frmSettings != nullptr)
-            frmSettings->Show();
+        ShowSettings();
         break;
     case kN1:
         ShellExecuteW(nullptr, L"open", publisherUrl_.c_str(), nullptr, nullptr, SW_SHOWNORMAL);
@@ -174,9 +170,10 @@ void TfrmTervanixMain::OnCommand(int id)
 
 LRESULT TfrmTervanixMain::WMCopyData(const COPYDATASTRUCT& data)
 {
-    if (UploadBusy) {
-        ShowMessageBox(nullptr, L"Дождитесь полной загрузки предыдущих файлов, прежде чем загружать новые.",
-                       L"Tervanix Shell", MB_OK | MB_ICONWARNING);
+    // Busy until the upload has really ended (the worker clears UploadBusy a moment before its
+    // end reaches this thread): a list accepted in between would be refused later in silence.
+    if (UploadBusy || UploadRunning()) {
+        ShowBusyWarning();
         return 0;
     }
     ParseFileList(static_cast<const char*>(data.lpData), static_cast<int>(data.cbData), PendingFiles);
@@ -197,10 +194,13 @@ void TfrmTervanixMain::WMUserCommand(WPARAM wParam, LPARAM lParam)
         target = ServerList.GetDefault();
     } else if (command == 3) {
         RestoreFromTray();
-        if (frmSettings != nullptr)
-            frmSettings->Show();
+        ShowSettings();
         return;
     } else {
+        return;
+    }
+    if (UploadRunning()) {
+        ShowBusyWarning();  // a second list came before this one's upload could start
         return;
     }
     if (frmShowUpload != nullptr)
@@ -238,7 +238,7 @@ bool TfrmTervanixMain::HandleMessage(UINT message, WPARAM wParam, LPARAM lParam,
         return false;
     case WM_CONTEXTMENU:
         if (reinterpret_cast<HWND>(wParam) == vstFileList.Handle()) {
-            TrackPopupMenuEx(popupList_, TPM_RIGHTBUTTON, static_cast<short>(LOWORD(lParam)),
+            TrackPopupMenuEx(popupList_.Handle(), TPM_RIGHTBUTTON, static_cast<short>(LOWORD(lParam)),
                              static_cast<short>(HIWORD(lParam)), Handle(), nullptr);
             result = 0;
             return true;
@@ -261,8 +261,14 @@ bool TfrmTervanixMain::HandleMessage(UINT message, WPARAM wParam, LPARAM lParam,
         WMUserCommand(wParam, lParam);
         result = 0;
         return true;
-    case WM_NOTIFY:
-        return vstFileList.HandleNotify(lParam, result);
+    case WM_QUERYENDSESSION:
+        result = TRUE;
+        return true;
+    case WM_ENDSESSION:
+        if (wParam != FALSE && OnSessionEnd)
+            OnSessionEnd();  // the process may end as soon as this returns
+        result = 0;
+        return true;
     default:
         if (message == taskbarCreated_ && taskbarCreated_ != 0)
             Shell_NotifyIconW(NIM_ADD, &tray_);  // Explorer restarted: the icon comes back

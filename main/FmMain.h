@@ -3,9 +3,11 @@
 // and the reception of file lists handed over by other processes.
 #include "gui/Controls.h"
 #include "gui/Form.h"
+#include "gui/Menu.h"
 
 #include <shellapi.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -29,6 +31,11 @@ public:
     // "[hh:mm:ss] text" at the end of the log; lets pending messages through afterwards.
     void WriteLog(const std::wstring& text);
     void RestoreFromTray();
+    // Brings the settings window to the front, restored, with the focus.
+    void ShowSettings();
+
+    // The end of the Windows session: everything that "Выход" saves must be saved now.
+    std::function<void()> OnSessionEnd;
 
     std::vector<std::wstring> PendingFiles;
     TListView vstFileList;
@@ -48,9 +55,9 @@ private:
 
     TFont font_{L"Courier New", -11};
     std::wstring publisherUrl_;
-    HMENU popupTray_ = nullptr;
-    HMENU popupList_ = nullptr;
-    HACCEL accelerators_ = nullptr;
+    TMenu popupTray_;
+    TMenu popupList_;
+    TAcceleratorTable accelerators_;
     NOTIFYICONDATAW tray_{};
     UINT taskbarCreated_ = 0;
 };

@@ -59,10 +59,18 @@ TfrmSettings::~TfrmSettings()
 
 void TfrmSettings::FormDestroy()
 {
+    destroyed_ = true;
+    const std::wstring downloadDir = eDownloadDir.Text();
+    ServerList.Finalize();
+    TIniFile ini(place_.IniPath);
+    ini.WriteString(kSettingsSection, kDownloadDirKey, downloadDir);
+    ini.UpdateFile();
+}
+
+void TfrmSettings::WriteIniFile()
+{
     TIniFile ini(place_.IniPath);
     ini.WriteString(kSettingsSection, kDownloadDirKey, eDownloadDir.Text());
-    destroyed_ = true;
-    ServerList.Finalize();
     ini.UpdateFile();
 }
 
@@ -142,7 +150,7 @@ void TfrmSettings::BindHandlers()
     ruleField(eExceptFilename, &TPartRec::ExceptionFilename, false);
 }
 
-bool TfrmSettings::HandleMessage(UINT message, WPARAM wParam, LPARAM lParam, LRESULT& result)
+bool TfrmSettings::HandleMessage(UINT message, WPARAM, LPARAM lParam, LRESULT& result)
 {
     switch (message) {
     case WM_SIZE:
@@ -154,14 +162,6 @@ bool TfrmSettings::HandleMessage(UINT message, WPARAM wParam, LPARAM lParam, LRE
         result = 0;
         return true;
     }
-    case WM_COMMAND:
-        for (TButton* button : {&sbAddServer, &sbRemoveServer, &sbAddRule, &sbRemoveRule}) {
-            if (button->HandleCommand(wParam, lParam))
-                return true;
-        }
-        return false;
-    case WM_NOTIFY:
-        return lvServerList.HandleNotify(lParam, result) || lvPartList.HandleNotify(lParam, result);
     default:
         return false;
     }
@@ -212,7 +212,9 @@ void TfrmSettings::FormResize()
     eExceptFilename.SetBounds(half + 8 + kLabelWidth, y, right - 16 - kLabelWidth, kEditHeight);
 }
 
-void TfrmSettings::FormHide()
+void TfrmSettings::FormHide() { SaveStore(); }
+
+void TfrmSettings::SaveStore()
 {
     if (ServerList.AppPath != place_.ExePath)
         ServerList.AppPath = place_.ExePath;

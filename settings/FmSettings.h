@@ -24,6 +24,10 @@ public:
 
     // At program exit: writes the INI file (an error reaches the caller) and releases the store.
     void FormDestroy();
+    // What hiding the window does: the store goes to the registry.
+    void SaveStore();
+    // The download directory goes to the INI file; an error reaches the caller.
+    void WriteIniFile();
 
     TLabel Label12, Label1, Label6;
     TEdit eDownloadDir;

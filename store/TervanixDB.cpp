@@ -4,6 +4,8 @@
 #include "platform/Text.h"
 
 #include <algorithm>
+#include <stdexcept>
+#include <string>
 #include <string_view>
 
 void TPartRec::Clear()
@@ -155,6 +157,9 @@ void ParseFileList(const char* data, int size, std::vector<std::wstring>& list)
 {
     if (size <= 0)
         return;
+    if (size > kMaxReceivedFileListBytes)
+        throw std::runtime_error("Список файлов слишком велик: " + std::to_string(size / (1 << 20)) +
+                                 " МБ (не больше " + std::to_string(kMaxReceivedFileListBytes >> 20) + " МБ)");
     std::string_view bytes(data, static_cast<size_t>(size));
     list.clear();
     if (bytes.substr(0, 3) == "\xEF\xBB\xBF")

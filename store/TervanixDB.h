@@ -77,6 +77,8 @@ std::string BuildFileList(const std::vector<std::wstring>& files);
 // CR LF, CR or LF; a NUL ends the text. Throws EEncodingError on ill-formed UTF-8 (the list is
 // then empty).
 void ParseFileList(const char* data, int size, std::vector<std::wstring>& list);
+// A hand-over this large is no list a sender of ours makes: refused before it is parsed.
+inline constexpr int kMaxReceivedFileListBytes = 16 << 20;
 
 // The match key of a local file: its extension without the dot, or the whole file name when it
 // has none, lower-cased.

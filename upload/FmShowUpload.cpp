@@ -1,5 +1,7 @@
 #include "upload/FmShowUpload.h"
 
+#include "gui/MessagePump.h"
+
 #include <shellapi.h>
 
 TfrmShowUpload* frmShowUpload = nullptr;
@@ -78,12 +80,13 @@ void TfrmShowUpload::AbortAndWait()
     if (!UploadRunning())
         return;
     IdFTP1.Abort();
-    // The worker may be waiting for the main thread: keep serving messages until its end.
-    MSG message;
-    while (UploadRunning() && GetMessageW(&message, nullptr, 0, 0) > 0) {
-        TranslateMessage(&message);
-        DispatchMessageW(&message);
-    }
+    // The worker may be waiting for the main thread, or for the user at its warning: serve
+    // messages and close that warning until its end. A second "Выход" (WM_QUIT) changes nothing:
+    // nothing the worker uses may go before it has ended.
+    PumpUntil([this] {
+        reports_.CloseWarning();
+        return !UploadRunning();
+    });
 }
 
 bool TfrmShowUpload::HandleMessage(UINT message, WPARAM wParam, LPARAM lParam, LRESULT& result)
@@ -93,8 +96,6 @@ bool TfrmShowUpload::HandleMessage(UINT message, WPARAM wParam, LPARAM lParam, L
         WMUploadDone(reinterpret_cast<TUploadJob*>(wParam));
         result = 0;
         return true;
-    case WM_COMMAND:
-        return lblCopyLeft.HandleCommand(wParam, lParam);
     case WM_CTLCOLORSTATIC:
         if (reinterpret_cast<HWND>(lParam) == lblCopyLeft.Handle()) {
             const HDC dc = reinterpret_cast<HDC>(wParam);

@@ -6,6 +6,7 @@
 
 #include <windows.h>
 
+#include <atomic>
 #include <functional>
 #include <string>
 
@@ -38,7 +39,17 @@ public:
     // Shown by the worker itself, owned by the upload window; returns when the user closes it.
     void WarnNoPartitions(const std::wstring& text) override
     {
-        MessageBoxW(window_, text.c_str(), L"Tervanix Shell", MB_OK | MB_ICONWARNING);
+        warningThread_ = GetCurrentThreadId();
+        if (!closing_)
+            MessageBoxW(window_, text.c_str(), L"Tervanix Shell", MB_OK | MB_ICONWARNING);
+        warningThread_ = 0;
+    }
+    // From the main thread, at program end: closes the worker's warning, and any it is about to show.
+    void CloseWarning()
+    {
+        closing_ = true;
+        if (const DWORD thread = warningThread_)
+            EnumThreadWindows(thread, [](HWND window, LPARAM) { PostMessageW(window, WM_CLOSE, 0, 0); return TRUE; }, 0);
     }
     void Finished(TUploadJob* job) override
     {
@@ -54,4 +65,6 @@ private:
 
     HWND window_;
     const TUiCall& ui_;
+    std::atomic<DWORD> warningThread_{0};
+    std::atomic<bool> closing_{false};
 };

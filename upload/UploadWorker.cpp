@@ -185,7 +185,15 @@ bool StartUpload(PServerRec server, const std::vector<std::wstring>& files, TFtp
     job->Client = &client;
     job->Reports = &reports;
     RunningServer = server;
-    UploadThread = std::thread(UploadWorker, job.release());
+    try {
+        UploadThread = std::thread(UploadWorker, job.get());
+    } catch (...) {
+        // No thread, no upload: nothing may stay busy.
+        RunningServer = nullptr;
+        UploadBusy = false;
+        throw;
+    }
+    job.release();  // the worker's now, until it hands the job back
     UploadThreadId = UploadThread.get_id();
     return true;
 }
@@ -193,8 +201,10 @@ bool StartUpload(PServerRec server, const std::vector<std::wstring>& files, TFtp
 void FinishUpload(TUploadJob* job)
 {
     delete job;
+    // The worker touches nothing after handing the job back; joining makes sure it has ended
+    // before anything it used can go.
     if (UploadThread.joinable())
-        UploadThread.detach();  // the worker touches nothing after handing the job back
+        UploadThread.join();
     UploadThreadId = std::thread::id();
     RunningServer = nullptr;
     UploadBusy = false;
