@@ -9,6 +9,8 @@
   127.0.0.6  pyftpdlib without MLSD (LIST in "ls -l" form): user alice / wonderland,
              home ROOT/alice
   127.0.0.8, .11, .12, .13  servers that misbehave on purpose (faulty.py)
+  127.0.0.14 pyftpdlib that moves data at 64 KiB/s and answers every stored file 0.4 s late: user
+             alice / wonderland, home ROOT/alice (so that a test can watch an upload while it runs)
 Each home (vsftpd's "pub") has a folder "fixed" with "readme.txt" and a link "shortcut" to it.
 Each pyftpdlib server appends one line per accepted connection to ROOT/connections-<address>.log.
 Writes ROOT/ready when every server answers; ends everything it started on SIGTERM.
@@ -24,10 +26,21 @@ import time
 
 import faulty
 from pyftpdlib.authorizers import DummyAuthorizer
-from pyftpdlib.handlers import DTPHandler, FTPHandler
+from pyftpdlib.handlers import DTPHandler, FTPHandler, ThrottledDTPHandler
 from pyftpdlib.servers import FTPServer, MultiprocessFTPServer
 
 KILL_AFTER_BYTES = 1 << 20
+
+
+class SlowDTP(ThrottledDTPHandler):
+    """64 KiB/s, and every stored file answered 0.4 s late: an upload that tests can watch."""
+    read_limit = 64 << 10
+    write_limit = 64 << 10
+
+    def handle_close(self):
+        if self.receive and not self._closed:
+            time.sleep(0.4)
+        ThrottledDTPHandler.handle_close(self)
 
 
 def make_handler(root, address, authorizer, base=FTPHandler, **attributes):
@@ -84,6 +97,8 @@ def serve(root, name):
     elif name == "killer":
         serve_pyftpd(root, "127.0.0.5", [("victim", "victim")], server_class=MultiprocessFTPServer,
                      dtp_handler=SuicidalDTP, use_sendfile=False)
+    elif name == "slow":
+        serve_pyftpd(root, "127.0.0.14", [("alice", "wonderland")], dtp_handler=SlowDTP)
     elif name == "faulty":
         faulty.serve_faults()
     elif name == "plain":
@@ -210,12 +225,12 @@ def main():
         children.append(start_vsftpd(root, args.vsftpd_only, os.path.join(root, "vsftpd")))
         wait_for_greeting(args.vsftpd_only)
     else:
-        for name in ("main", "silent", "killer", "plain", "faulty"):
+        for name in ("main", "silent", "killer", "plain", "faulty", "slow"):
             children.append(subprocess.Popen([sys.executable, os.path.abspath(__file__),
                                               "--root", root, "--serve", name],
                                              stdin=subprocess.DEVNULL))
         children.append(start_vsftpd(root, "127.0.0.3", os.path.join(root, "vsftpd")))
-        for address in ("127.0.0.2", "127.0.0.3", "127.0.0.5", "127.0.0.6", faulty.SCRIPTED):
+        for address in ("127.0.0.2", "127.0.0.3", "127.0.0.5", "127.0.0.6", "127.0.0.14", faulty.SCRIPTED):
             wait_for_greeting(address)
 
     with open(os.path.join(root, "ready"), "w") as ready:

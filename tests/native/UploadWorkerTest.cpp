@@ -46,6 +46,7 @@ TEST(UploadWorker, GroupsByPartitionAndReportsEveryStep)
     EXPECT_EQ(reports.Stored[2], std::make_tuple(site.Server, site.Server->GetPartition(1), std::wstring(L"b.txt")));
     for (const auto& id : reports.ReportThreads)
         EXPECT_EQ(id, std::this_thread::get_id()) << "a report ran off the main thread";
+    EXPECT_FALSE(reports.BusyAtDone) << "the worker clears the busy flag before it hands the job back";
     EXPECT_FALSE(client.Connected());
 }
 
@@ -103,13 +104,14 @@ TEST(UploadWorker, ServerWithoutPartitionsWarnsAndNeverConnects)
 {
     fixture::TUploadSite site("upload-nopart", {});
     const Strings files = {site.File(L"a.jpg")};
-    const auto connections = fixture::ConnectionCount(fixture::kMain.Host);
     TFtpClient client;
     TMainThreadReports reports;
     RunUpload(site.Server, files, client, reports);
+    EXPECT_TRUE(reports.BusyAtDone) << "an upload that never began leaves the flag to the end handler";
     EXPECT_EQ(reports.Warnings, (Strings{L"У хоста \"Тестовый сайт\" отсутствуют разделы"}));
     EXPECT_TRUE(reports.States.empty());
-    EXPECT_EQ(fixture::ConnectionCount(fixture::kMain.Host), connections);
+    EXPECT_TRUE(client.Host.empty()) << "the client was set up for a connection";
+    EXPECT_FALSE(client.Connected());
 }
 
 TEST(UploadWorker, MissingWorkingDirectoryStopsSilentlyAfterEarlierGroups)

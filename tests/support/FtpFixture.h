@@ -34,6 +34,9 @@ inline const wchar_t* const kScriptedHost = L"127.0.0.8";
 inline const wchar_t* const kSlowGreetingHost = L"127.0.0.11";
 inline const wchar_t* const kEndlessGreetingHost = L"127.0.0.12";
 inline const wchar_t* const kNeverAcceptsHost = L"127.0.0.13";
+// The main server's users and home, moving data at 64 KiB/s and answering every stored file
+// 0.4 s late: uploads that a test can watch.
+inline const wchar_t* const kSlowHost = L"127.0.0.14";
 
 // The fixture's root folder; fails the calling test when the fixture is not running.
 std::filesystem::path Root();

@@ -37,6 +37,8 @@ public:
         std::lock_guard lock(mutex_);
         Warnings.push_back(text);
     }
+    bool BusyAtDone = true;
+
     void Finished(TUploadJob* job) override
     {
         std::lock_guard lock(mutex_);
@@ -54,6 +56,7 @@ public:
                 std::unique_lock lock(mutex_);
                 ready_.wait(lock, [&] { return !queue_.empty() || done_ != nullptr; });
                 if (queue_.empty()) {
+                    BusyAtDone = UploadBusy;  // as the worker left it, before FinishUpload clears it
                     FinishUpload(std::exchange(done_, nullptr));
                     return;
                 }

@@ -36,13 +36,48 @@ bool WaitFor(const std::function<bool()>& condition, int milliseconds = 20000)
     return condition();
 }
 
+// Waits for a process to end while serving this thread's messages.
+DWORD WaitForExit(HANDLE process, DWORD milliseconds)
+{
+    const auto deadline = GetTickCount64() + milliseconds;
+    for (;;) {
+        const auto now = GetTickCount64();
+        const DWORD left = now >= deadline ? 0 : static_cast<DWORD>(deadline - now);
+        const DWORD result = MsgWaitForMultipleObjects(1, &process, FALSE, left, QS_ALLINPUT);
+        if (result != WAIT_OBJECT_0 + 1)
+            return result;
+        MSG message;
+        while (PeekMessageW(&message, nullptr, 0, 0, PM_REMOVE))
+            DispatchMessageW(&message);
+    }
+}
+
 bool Shown(const wchar_t* windowClass)
 {
     HWND window = FindWindowW(windowClass, nullptr);
     return window != nullptr && IsWindowVisible(window);
 }
 
-// Everything the upload window's labels show while the test runs.
+std::vector<std::wstring> ChildTexts(HWND window)
+{
+    std::vector<std::wstring> texts;
+    EnumChildWindows(window, [](HWND child, LPARAM out) {
+        wchar_t text[256] = {};
+        GetWindowTextW(child, text, 256);
+        reinterpret_cast<std::vector<std::wstring>*>(out)->push_back(text);
+        return TRUE;
+    }, reinterpret_cast<LPARAM>(&texts));
+    return texts;
+}
+
+bool ShowsText(const wchar_t* windowClass, const std::wstring& text)
+{
+    const auto texts = ChildTexts(FindWindowW(windowClass, nullptr));
+    return std::find(texts.begin(), texts.end(), text) != texts.end();
+}
+
+// Everything the upload window's labels show while the test runs. The uploads it watches go to
+// the slow server, which answers every stored file 0.4 s late: each file's text stays that long.
 class TLabelWatcher {
 public:
     TLabelWatcher()
@@ -52,7 +87,7 @@ public:
                 if (HWND window = FindWindowW(L"TfrmShowUpload", nullptr)) {
                     EnumChildWindows(window, Record, reinterpret_cast<LPARAM>(this));
                 }
-                Sleep(5);
+                Sleep(20);
             }
         });
     }
@@ -119,6 +154,7 @@ struct ProgramTest : ::testing::Test {
 TEST_F(ProgramTest, HandOversUploadToTheirServersAndCommandsDoWhatTheySay)
 {
     fixture::TUploadSite first("e2e-first", {{L"Картинки", L"img", L"jpg"}, {L"Тексты", L"txt", L"txt"}});
+    first.Server->Host = fixture::kSlowHost;
     fixture::TUploadSite second("e2e-second", {{L"Всё", L"all", L"*"}});
     // One store with both servers, as the program will load it.
     first.Store.List.push_back(std::make_unique<TServerRec>(*second.Server));
@@ -150,7 +186,7 @@ TEST_F(ProgramTest, HandOversUploadToTheirServersAndCommandsDoWhatTheySay)
     ASSERT_TRUE(WaitFor([&] { return fs::exists(second.Remote / "all" / "d.png") && !Shown(L"TfrmShowUpload"); }));
 
     // A hand-over during an upload is refused with a warning; its list is not uploaded.
-    ASSERT_TRUE(SendFileList(1, {first.File(L"big.jpg", 48 << 20, 9)}, L""));
+    ASSERT_TRUE(SendFileList(1, {first.File(L"big.jpg", 160 << 10, 9)}, L""));
     ASSERT_TRUE(WaitFor([] { return Shown(L"TfrmShowUpload"); }));
     {
         TMessageBoxAnswerer ok(L"Tervanix Shell", IDOK);
@@ -159,7 +195,7 @@ TEST_F(ProgramTest, HandOversUploadToTheirServersAndCommandsDoWhatTheySay)
                                   L"Дождитесь полной загрузки предыдущих файлов, прежде чем загружать новые."}));
     }
     ASSERT_TRUE(WaitFor([&] { return !Shown(L"TfrmShowUpload"); }));
-    EXPECT_EQ(fs::file_size(first.Remote / "img" / "big.jpg"), static_cast<std::uintmax_t>(48 << 20));
+    EXPECT_EQ(fs::file_size(first.Remote / "img" / "big.jpg"), static_cast<std::uintmax_t>(160 << 10));
     // The refused list never replaced the pending one: the command alone uploads big.jpg again.
     fs::remove(first.Remote / "img" / "big.jpg");
     HWND mainWindow = FindWindowW(kMainWindowClass, nullptr);
@@ -180,27 +216,39 @@ TEST_F(ProgramTest, HandOversUploadToTheirServersAndCommandsDoWhatTheySay)
     ASSERT_TRUE(WaitFor([&] { return fs::exists(first.Remote / "img" / "after.jpg"); }));
 
     // Commands 2 and 4 are ignored, and so is a WM_USER that does not carry the window's handle.
+    // Minimising, posted after them, is handled after them: once the window is gone they have
+    // been handled, and an upload they started would still be running (the slow server answers
+    // every file 0.4 s late).
     ASSERT_TRUE(WaitFor([&] { return !Shown(L"TfrmShowUpload"); }));
+    ASSERT_TRUE(IsWindowVisible(mainWindow));
     ASSERT_TRUE(SendFileList(2, {first.File(L"two.jpg")}, L""));
     ASSERT_TRUE(SendFileList(4, {first.File(L"four.jpg")}, L""));
     PostMessageW(mainWindow, WM_USER, 0, 1);
-    Sleep(1500);
+    PostMessageW(mainWindow, WM_SYSCOMMAND, SC_MINIMIZE, 0);
+    ASSERT_TRUE(WaitFor([&] { return !IsWindowVisible(mainWindow); }));
+    EXPECT_FALSE(Shown(L"TfrmShowUpload")) << "an upload started";
     EXPECT_FALSE(fs::exists(first.Remote / "img" / "two.jpg"));
     EXPECT_FALSE(fs::exists(first.Remote / "img" / "four.jpg"));
 
-    // Minimising hides the main window; so does closing. Command 3 brings it back with the
-    // settings window.
-    SendMessageW(mainWindow, WM_SYSCOMMAND, SC_MINIMIZE, 0);
-    EXPECT_FALSE(IsWindowVisible(mainWindow));
+    // Minimising hides the main window (above); so does closing. Command 3 brings it back with
+    // the settings window in front of it.
     ShowWindow(mainWindow, SW_RESTORE);
     SendMessageW(mainWindow, WM_CLOSE, 0, 0);
     EXPECT_FALSE(IsWindowVisible(mainWindow));
     ASSERT_TRUE(SendFileList(3, {}, L""));
     EXPECT_TRUE(WaitFor([&] { return IsWindowVisible(mainWindow) && Shown(L"TfrmSettings"); }));
+    EXPECT_TRUE(WaitFor([] { return GetForegroundWindow() == FindWindowW(L"TfrmSettings", nullptr); }))
+        << "the settings window is not in front";
+
+    // Asked for again while open (and behind the main window), it comes to the front once more.
+    SetForegroundWindow(mainWindow);
+    ASSERT_TRUE(WaitFor([&] { return GetForegroundWindow() == mainWindow; }));
+    PostMessageW(mainWindow, WM_COMMAND, kMiSettings, 0);
+    EXPECT_TRUE(WaitFor([] { return GetForegroundWindow() == FindWindowW(L"TfrmSettings", nullptr); }));
 
     // "Выход" ends the program.
     PostMessageW(mainWindow, WM_COMMAND, kMiExit, 0);
-    EXPECT_EQ(WaitForSingleObject(Process.hProcess, 15000), WAIT_OBJECT_0);
+    EXPECT_EQ(WaitForExit(Process.hProcess, 15000), WAIT_OBJECT_0);
 }
 
 TEST_F(ProgramTest, ConsoleToolHandsOverLikeTheExtension)
@@ -224,20 +272,129 @@ TEST_F(ProgramTest, ConsoleToolHandsOverLikeTheExtension)
     EXPECT_EQ(exitCode, 0u);
     EXPECT_TRUE(WaitFor([&] { return fs::exists(site.Remote / "all" / "from tool.txt"); }));
     PostMessageW(FindWindowW(kMainWindowClass, nullptr), WM_COMMAND, kMiExit, 0);
-    EXPECT_EQ(WaitForSingleObject(Process.hProcess, 15000), WAIT_OBJECT_0);
+    EXPECT_EQ(WaitForExit(Process.hProcess, 15000), WAIT_OBJECT_0);
 }
 
-TEST_F(ProgramTest, ExitDuringAnUploadEndsWithoutHanging)
+// "Выход" during an upload breaks it off and ends the program within about two seconds, also
+// while the upload is still connecting, and a second "Выход" during the wait changes nothing.
+TEST_F(ProgramTest, ExitDuringAnUploadEndsSoonAndCleanly)
 {
-    fixture::TUploadSite site("e2e-exit", {{L"Всё", L"all", L"*"}});
+    struct TCase {
+        const char* Name;
+        const wchar_t* Host;
+        const wchar_t* Shows;  // the label that proves the upload is under way
+    };
+    for (const TCase& c : {TCase{"transferring", fixture::kSlowHost, L"[1/1] huge.bin"},
+                           TCase{"connecting", fixture::kNeverAcceptsHost, L"Подключение к хосту"}}) {
+        SCOPED_TRACE(c.Name);
+        fixture::TUploadSite site(std::string("e2e-exit-") + c.Name, {{L"Всё", L"all", L"*"}});
+        site.Server->Host = c.Host;
+        const bool transferring = c.Host == fixture::kSlowHost;
+        StartWith(site.Store);
+        ASSERT_TRUE(SendFileList(1, {site.File(L"huge.bin", 4 << 20, 3)}, L""));
+        ASSERT_TRUE(WaitFor([&] { return Shown(L"TfrmShowUpload") && ShowsText(L"TfrmShowUpload", c.Shows); }));
+        if (transferring) {
+            ASSERT_TRUE(WaitFor([&] { return fs::exists(site.Remote / "all" / "huge.bin"); }));
+        }
+
+        HWND mainWindow = FindWindowW(kMainWindowClass, nullptr);
+        const auto start = std::chrono::steady_clock::now();
+        PostMessageW(mainWindow, WM_COMMAND, kMiExit, 0);
+        PostMessageW(mainWindow, WM_COMMAND, kMiExit, 0);
+        EXPECT_EQ(WaitForExit(Process.hProcess, 15000), WAIT_OBJECT_0);
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(2500));
+        DWORD exitCode = 99;
+        GetExitCodeProcess(Process.hProcess, &exitCode);
+        EXPECT_EQ(exitCode, 0u) << "a clean exit, not a crash";
+        if (transferring) {
+            EXPECT_LT(fs::file_size(site.Remote / "all" / "huge.bin"), static_cast<std::uintmax_t>(4 << 20))
+                << "the upload had ended before the exit";
+        }
+        CloseHandle(Process.hProcess);
+        CloseHandle(Process.hThread);
+        Process = {};
+    }
+}
+
+// Real input, as a user gives it: the desktop turns it into the messages the program gets.
+void MouseClick(int x, int y, DWORD down, DWORD up)
+{
+    const int width = GetSystemMetrics(SM_CXSCREEN), height = GetSystemMetrics(SM_CYSCREEN);
+    INPUT input[3] = {};
+    for (auto& one : input) {
+        one.type = INPUT_MOUSE;
+        one.mi.dx = x * 65535 / (width - 1);
+        one.mi.dy = y * 65535 / (height - 1);
+    }
+    input[0].mi.dwFlags = MOUSEEVENTF_MOVE | MOUSEEVENTF_ABSOLUTE;
+    input[1].mi.dwFlags = down | MOUSEEVENTF_ABSOLUTE;
+    input[2].mi.dwFlags = up | MOUSEEVENTF_ABSOLUTE;
+    SendInput(3, input, sizeof(INPUT));
+}
+
+void PressKey(WORD key)
+{
+    INPUT input[2] = {};
+    input[0].type = input[1].type = INPUT_KEYBOARD;
+    input[0].ki.wVk = input[1].ki.wVk = key;
+    input[1].ki.dwFlags = KEYEVENTF_KEYUP;
+    SendInput(2, input, sizeof(INPUT));
+}
+
+// The popup menu that a process shows, if any.
+HWND PopupMenuOf(DWORD processId)
+{
+    struct TSearch {
+        DWORD Process;
+        HWND Found;
+    } search{processId, nullptr};
+    EnumWindows([](HWND window, LPARAM data) {
+        auto& s = *reinterpret_cast<TSearch*>(data);
+        wchar_t name[16] = {};
+        GetClassNameW(window, name, 16);
+        DWORD owner = 0;
+        GetWindowThreadProcessId(window, &owner);
+        if (owner == s.Process && std::wstring(name) == L"#32768" && IsWindowVisible(window)) {
+            s.Found = window;
+            return FALSE;
+        }
+        return TRUE;
+    }, reinterpret_cast<LPARAM>(&search));
+    return search.Found;
+}
+
+// The icon in the notification area of Wine's desktop (scripts/wine-desktop): a right click on
+// it opens its menu, whose "Развернуть" brings the hidden window back and whose "Выход" ends the
+// program.
+TEST_F(ProgramTest, TrayIconMenuRestoresAndExits)
+{
+    fixture::TUploadSite site("e2e-tray", {{L"Всё", L"all", L"*"}});
     StartWith(site.Store);
-    ASSERT_TRUE(SendFileList(1, {site.File(L"huge.bin", 200 << 20, 3)}, L""));
-    ASSERT_TRUE(WaitFor([] { return Shown(L"TfrmShowUpload"); }));
-    PostMessageW(FindWindowW(kMainWindowClass, nullptr), WM_COMMAND, kMiExit, 0);
-    EXPECT_EQ(WaitForSingleObject(Process.hProcess, 15000), WAIT_OBJECT_0);
-    DWORD exitCode = 99;
-    GetExitCodeProcess(Process.hProcess, &exitCode);
-    EXPECT_EQ(exitCode, 0u) << "a clean exit, not a crash";
+    HWND mainWindow = FindWindowW(kMainWindowClass, nullptr);
+    SendMessageW(mainWindow, WM_CLOSE, 0, 0);
+    ASSERT_FALSE(IsWindowVisible(mainWindow));
+
+    HWND tray = FindWindowW(L"Shell_TrayWnd", nullptr);
+    ASSERT_NE(tray, nullptr) << "no notification area: is the virtual desktop set up?";
+    RECT taskbar;
+    GetWindowRect(tray, &taskbar);
+    const auto openMenu = [&] {
+        // The program's is the only icon: the last one, at the right end of the taskbar.
+        MouseClick(taskbar.right - 9, (taskbar.top + taskbar.bottom) / 2, MOUSEEVENTF_RIGHTDOWN, MOUSEEVENTF_RIGHTUP);
+        return WaitFor([&] { return PopupMenuOf(Process.dwProcessId) != nullptr; }, 5000);
+    };
+
+    ASSERT_TRUE(openMenu()) << "no icon of the program answered in the notification area";
+    PressKey(VK_DOWN);  // "Развернуть"
+    PressKey(VK_RETURN);
+    EXPECT_TRUE(WaitFor([&] { return IsWindowVisible(mainWindow); }));
+    EXPECT_TRUE(WaitFor([&] { return PopupMenuOf(Process.dwProcessId) == nullptr; }));
+
+    ASSERT_TRUE(openMenu());
+    PressKey(VK_DOWN);
+    PressKey(VK_DOWN);  // past the separator: "Выход"
+    PressKey(VK_RETURN);
+    EXPECT_EQ(WaitForExit(Process.hProcess, 15000), WAIT_OBJECT_0);
 }
 
 } // namespace

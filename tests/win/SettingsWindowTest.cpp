@@ -56,7 +56,9 @@ TEST_F(SettingsWindowTest, FirstRunShowsTheWindowAndHidingStoresTheProgramPath)
     {
         TfrmSettings window(Place);
         EXPECT_TRUE(window.Visible());
-        EXPECT_EQ(GetWindowTextLengthW(window.Handle()), 18);  // "Настройки серверов"
+        wchar_t caption[64] = {};
+        GetWindowTextW(window.Handle(), caption, 64);
+        EXPECT_STREQ(caption, L"Настройки серверов");
         window.Hide();
         EXPECT_EQ(TRegKey::OpenRead(Place.RegistryKey).ReadString(L"AppPath").value_or(L""), kExe);
     }
@@ -135,10 +137,12 @@ TEST_F(SettingsWindowTest, TypingEditsTheSelectedRecordsOnly)
     Type(window.ePassword, L"секрет");
     EXPECT_EQ(ServerList.GetHost(0)->Host, L"ftp.example.org");
     EXPECT_EQ(ServerList.GetHost(0)->Password, L"секрет");
-    Type(window.eExtList, L"gif");
-    EXPECT_EQ(ServerList.GetHost(0)->PartitionCount(), 0) << "no rule selected: nothing to change";
-
     window.sbAddRuleClick();
+    window.lvPartList.ClearSelection();
+    Type(window.eExtList, L"gif");
+    EXPECT_EQ(ServerList.GetHost(0)->GetPartition(0)->ExtList, L"") << "no rule selected: nothing to change";
+
+    window.lvPartList.Select(0);
     Type(window.eRuleName, L"Картинки");
     Type(window.eExtList, L"JPG,PNG");
     Click(window.cbIsException);

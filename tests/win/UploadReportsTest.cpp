@@ -15,6 +15,7 @@ class TTestWindow {
 public:
     TUploadJob* DoneJob = nullptr;
     int DoneMessages = 0;
+    bool BusyAtDone = true;
 
     TTestWindow()
     {
@@ -46,6 +47,7 @@ private:
         auto* self = reinterpret_cast<TTestWindow*>(GetWindowLongPtrW(window, GWLP_USERDATA));
         if (message == WM_UPLOAD_DONE && self != nullptr) {
             self->DoneJob = reinterpret_cast<TUploadJob*>(wParam);
+            self->BusyAtDone = UploadBusy;  // the worker's own doing, before FinishUpload clears it
             ++self->DoneMessages;
             EXPECT_EQ(lParam, 0);
             FinishUpload(self->DoneJob);
@@ -98,7 +100,7 @@ TEST(UploadReportsWin, ReportsRunOnTheMainThreadAndTheEndIsPosted)
     EXPECT_NE(std::find(bar.begin(), bar.end(), 100), bar.end());
     EXPECT_EQ(window.DoneMessages, 1);
     EXPECT_FALSE(UploadRunning());
-    EXPECT_FALSE(UploadBusy);
+    EXPECT_FALSE(window.BusyAtDone) << "the worker clears the busy flag before it posts its end";
     EXPECT_TRUE(fs::exists(site.Remote / "img" / "a.jpg"));
     EXPECT_TRUE(fs::exists(site.Remote / "misc" / "b.txt"));
 }
