@@ -69,7 +69,6 @@ LRESULT CALLBACK TControl::SubclassProc(HWND window, UINT message, WPARAM wParam
 
 void TLabel::Create(HWND parent, const std::wstring& text, HFONT font, bool clickable)
 {
-    font_ = font;
     TControl::Create(parent, L"STATIC", text, SS_LEFT | SS_NOPREFIX | (clickable ? SS_NOTIFY : 0), font);
 }
 
@@ -77,7 +76,7 @@ int TLabel::TextWidth() const
 {
     const std::wstring text = Text();
     HDC dc = GetDC(window_);
-    const HGDIOBJ old = SelectObject(dc, font_);
+    const HGDIOBJ old = SelectObject(dc, reinterpret_cast<HFONT>(SendMessageW(window_, WM_GETFONT, 0, 0)));
     SIZE size{0, 0};
     GetTextExtentPoint32W(dc, text.c_str(), static_cast<int>(text.size()), &size);
     SelectObject(dc, old);

@@ -51,9 +51,6 @@ public:
     bool AutoSize = false;
     bool OnCommand(WORD code) override;
     int TextWidth() const;
-
-private:
-    HFONT font_ = nullptr;
 };
 
 class TProgressBar : public TControl {

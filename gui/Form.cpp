@@ -6,6 +6,10 @@
 
 #include <exception>
 
+namespace {
+constexpr UINT kWmDpiChanged = 0x02E0;  // WM_DPICHANGED, newer than the headers we target
+}
+
 std::wstring ErrorText(const std::exception& error) { return Utf8ToWideLenient(error.what()); }
 
 int ShowMessageBox(HWND owner, const std::wstring& text, const std::wstring& caption, UINT flags)
@@ -13,13 +17,34 @@ int ShowMessageBox(HWND owner, const std::wstring& text, const std::wstring& cap
     return MessageBoxW(owner, text.c_str(), caption.c_str(), flags);
 }
 
-TFont::TFont(const wchar_t* face, int height)
+int DpiOf(HWND window)
+{
+    // Windows 10 and later know each window's DPI; older ones and Wine's fallback the screen's.
+    using TGetDpiForWindow = UINT(WINAPI*)(HWND);
+    static const auto getDpiForWindow = reinterpret_cast<TGetDpiForWindow>(
+        reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"user32.dll"), "GetDpiForWindow")));
+    if (window != nullptr && getDpiForWindow != nullptr) {
+        if (const UINT dpi = getDpiForWindow(window))
+            return static_cast<int>(dpi);
+    }
+    const HDC screen = GetDC(nullptr);
+    const int dpi = GetDeviceCaps(screen, LOGPIXELSY);
+    ReleaseDC(nullptr, screen);
+    return dpi > 0 ? dpi : kDesignDpi;
+}
+
+TFont::TFont(const wchar_t* face, int height) : face_(face), height_(height) { SetDpi(kDesignDpi); }
+
+void TFont::SetDpi(int dpi)
 {
     LOGFONTW description{};
-    description.lfHeight = height;
+    description.lfHeight = ScaleForDpi(height_, dpi);
     description.lfCharSet = RUSSIAN_CHARSET;
-    lstrcpynW(description.lfFaceName, face, LF_FACESIZE);
-    font_ = CreateFontIndirectW(&description);
+    lstrcpynW(description.lfFaceName, face_.c_str(), LF_FACESIZE);
+    const HFONT fresh = CreateFontIndirectW(&description);
+    if (font_ != nullptr)
+        DeleteObject(font_);
+    font_ = fresh;
 }
 
 TForm::~TForm()
@@ -46,7 +71,8 @@ void TForm::CreateForm(const wchar_t* className, const std::wstring& caption, DW
     windowClass.hIcon = LoadIconW(Instance(), MAKEINTRESOURCEW(1));
     RegisterClassExW(&windowClass);
 
-    RECT frame{0, 0, width, height};
+    dpi_ = DpiOf(nullptr);
+    RECT frame{0, 0, Scale(width), Scale(height)};
     AdjustWindowRectEx(&frame, style, FALSE, 0);
     const int outerWidth = frame.right - frame.left, outerHeight = frame.bottom - frame.top;
     const int left = (GetSystemMetrics(SM_CXSCREEN) - outerWidth) / 2;
@@ -56,6 +82,22 @@ void TForm::CreateForm(const wchar_t* className, const std::wstring& caption, DW
     if (window_ == nullptr)
         throw std::runtime_error("Не удалось создать окно");
     RegisterForm(window_);
+    const int dpi = DpiOf(window_);
+    if (dpi != dpi_) {  // opened on a screen of another DPI than the primary one
+        dpi_ = dpi;
+        RECT scaled{0, 0, Scale(width), Scale(height)};
+        AdjustWindowRectEx(&scaled, style, FALSE, 0);
+        SetWindowPos(window_, nullptr, 0, 0, scaled.right - scaled.left, scaled.bottom - scaled.top,
+                     SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE);
+    }
+}
+
+void TForm::ApplyFont(HFONT font)
+{
+    EnumChildWindows(window_, [](HWND child, LPARAM handle) {
+        SendMessageW(child, WM_SETFONT, static_cast<WPARAM>(handle), TRUE);
+        return TRUE;
+    }, reinterpret_cast<LPARAM>(font));
 }
 
 void TForm::Show()
@@ -119,6 +161,14 @@ LRESULT TForm::Dispatch(UINT message, WPARAM wParam, LPARAM lParam)
         LRESULT result = 0;
         if (ReflectToControl(message, wParam, lParam, result))
             return result;
+        if (message == kWmDpiChanged) {
+            dpi_ = HIWORD(wParam);
+            DpiChanged();
+            const RECT& suggested = *reinterpret_cast<const RECT*>(lParam);
+            SetWindowPos(window_, nullptr, suggested.left, suggested.top, suggested.right - suggested.left,
+                         suggested.bottom - suggested.top, SWP_NOZORDER | SWP_NOACTIVATE);
+            return 0;
+        }
         if (HandleMessage(message, wParam, lParam, result))
             return result;
         if (message == WM_CLOSE) {

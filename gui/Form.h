@@ -11,7 +11,13 @@ std::wstring ErrorText(const std::exception& error);
 // A message box owned by `owner`; returns the button pressed.
 int ShowMessageBox(HWND owner, const std::wstring& text, const std::wstring& caption, UINT flags);
 
-// The "Courier New" face the windows use, at the given height.
+// Sizes in this program are given for 96 dots per inch and scaled to the window's.
+constexpr int kDesignDpi = 96;
+inline int ScaleForDpi(int pixels, int dpi) { return MulDiv(pixels, dpi, kDesignDpi); }
+// The window's dots per inch; before there is a window, the screen's.
+int DpiOf(HWND window);
+
+// A font face at a height given for 96 DPI, made for the DPI it is told.
 class TFont {
 public:
     TFont(const wchar_t* face, int height);
@@ -19,9 +25,13 @@ public:
     TFont(const TFont&) = delete;
     TFont& operator=(const TFont&) = delete;
     HFONT Handle() const { return font_; }
+    // Makes the font anew for `dpi`; the old handle is gone afterwards.
+    void SetDpi(int dpi);
 
 private:
-    HFONT font_;
+    std::wstring face_;
+    int height_;
+    HFONT font_ = nullptr;
 };
 
 class TForm {
@@ -42,6 +52,12 @@ protected:
     // Creates the window with a client area of `width` × `height`, centred on the screen.
     void CreateForm(const wchar_t* className, const std::wstring& caption, DWORD style, int width, int height,
                     HWND owner = nullptr);
+    int Dpi() const { return dpi_; }
+    int Scale(int pixels) const { return ScaleForDpi(pixels, dpi_); }
+    // The window moved to a screen of another DPI (already in Dpi()): fonts and layout follow.
+    virtual void DpiChanged() {}
+    // Gives every control of the form `font`.
+    void ApplyFont(HFONT font);
     // Called for every message; return true when handled (then `result` is the answer).
     virtual bool HandleMessage(UINT message, WPARAM wParam, LPARAM lParam, LRESULT& result) = 0;
     virtual void FormHide() {}
@@ -55,4 +71,5 @@ private:
     bool ReflectToControl(UINT message, WPARAM wParam, LPARAM lParam, LRESULT& result);
 
     HWND window_ = nullptr;
+    int dpi_ = kDesignDpi;
 };

@@ -41,9 +41,10 @@ TfrmTervanixMain::TfrmTervanixMain(const std::wstring& publisherUrl)
     LoadLibraryW(L"Msftedit.dll");
     CreateForm(L"TfrmTervanixMain", L"Tervanix Shell \u2014 загрузка файлов на FTP", WS_OVERLAPPEDWINDOW | WS_CLIPCHILDREN,
                724, 537);
+    font_.SetDpi(Dpi());
     CreateMenus();
 
-    vstFileList.Create(Handle(), font_.Handle(), {{L"", 600}});
+    vstFileList.Create(Handle(), font_.Handle(), {{L"", Scale(600)}});
     SetWindowLongPtrW(vstFileList.Handle(), GWL_STYLE,
                       GetWindowLongPtrW(vstFileList.Handle(), GWL_STYLE) | LVS_NOCOLUMNHEADER);
     reLog = CreateWindowExW(WS_EX_CLIENTEDGE, MSFTEDIT_CLASS, L"",
@@ -93,8 +94,17 @@ void TfrmTervanixMain::Layout()
     RECT client;
     GetClientRect(Handle(), &client);
     const int width = client.right, height = client.bottom;
-    vstFileList.SetBounds(8, 8, width - 16, height - 8 - kLogHeight - 8);
-    MoveWindow(reLog, 0, height - kLogHeight, width, kLogHeight, TRUE);
+    const int margin = Scale(8), logHeight = Scale(kLogHeight);
+    vstFileList.SetBounds(margin, margin, width - 2 * margin, height - margin - logHeight - margin);
+    vstFileList.SetColumnWidth(0, width - 2 * margin - GetSystemMetrics(SM_CXVSCROLL) - Scale(4));
+    MoveWindow(reLog, 0, height - logHeight, width, logHeight, TRUE);
+}
+
+void TfrmTervanixMain::DpiChanged()
+{
+    font_.SetDpi(Dpi());
+    ApplyFont(font_.Handle());
+    Layout();
 }
 
 void TfrmTervanixMain::WriteLog(const std::wstring& text)
@@ -214,7 +224,7 @@ bool TfrmTervanixMain::HandleMessage(UINT message, WPARAM wParam, LPARAM lParam,
         Layout();
         return false;
     case WM_GETMINMAXINFO:
-        reinterpret_cast<MINMAXINFO*>(lParam)->ptMinTrackSize = {740, 560};
+        reinterpret_cast<MINMAXINFO*>(lParam)->ptMinTrackSize = {Scale(740), Scale(560)};
         result = 0;
         return true;
     case WM_CLOSE:  // closing only hides, with a word on how to leave

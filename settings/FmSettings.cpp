@@ -37,6 +37,7 @@ TfrmSettings::TfrmSettings(const TSettingsPlace& place) : place_(place)
     BoxCaption = L"Tervanix";
     CreateForm(L"TfrmSettings", L"Настройки серверов",
                WS_CAPTION | WS_SYSMENU | WS_THICKFRAME | WS_MAXIMIZEBOX | WS_CLIPCHILDREN, 657, 494);
+    font_.SetDpi(Dpi());
     CreateControls();
     BindHandlers();
     FormResize();
@@ -84,7 +85,7 @@ void TfrmSettings::CreateControls()
     Label1.Create(self, L"Список серверов", font);
     sbAddServer.Create(self, L"Добавить сервер", font);
     sbRemoveServer.Create(self, L"Удалить сервер", font);
-    lvServerList.Create(self, font, {{L"#", 40}, {L"Имя", 192}, {L"По ум.", 60}});
+    lvServerList.Create(self, font, {{L"#", Scale(40)}, {L"Имя", Scale(192)}, {L"По ум.", Scale(60)}});
     cbDefaultServ.Create(self, L"Использовать как сервер по-умолчанию", font);
     TEdit* serverEdits[] = {&eServerName, &eURL, &eRoot, &eHost, &eUsername, &ePassword};
     for (int i = 0; i < 6; ++i) {
@@ -95,7 +96,7 @@ void TfrmSettings::CreateControls()
     Label6.Create(self, L"Правила распределения файлов", font);
     sbAddRule.Create(self, L"Добавить правило", font);
     sbRemoveRule.Create(self, L"Удалить правило", font);
-    lvPartList.Create(self, font, {{L"#", 40}, {L"Имя", 192}, {L"Искл.", 60}});
+    lvPartList.Create(self, font, {{L"#", Scale(40)}, {L"Имя", Scale(192)}, {L"Искл.", Scale(60)}});
     TEdit* ruleEdits[] = {&eRuleName, &eWorkDir, &eExtList};
     for (int i = 0; i < 3; ++i) {
         ruleLabels_[i].Create(self, kRuleLabels[i], font);
@@ -158,7 +159,7 @@ bool TfrmSettings::HandleMessage(UINT message, WPARAM, LPARAM lParam, LRESULT& r
         return false;
     case WM_GETMINMAXINFO: {
         auto* limits = reinterpret_cast<MINMAXINFO*>(lParam);
-        limits->ptMinTrackSize = {kMinWidth, kMinHeight};
+        limits->ptMinTrackSize = {Scale(kMinWidth), Scale(kMinHeight)};
         result = 0;
         return true;
     }
@@ -174,42 +175,56 @@ void TfrmSettings::FormResize()
     RECT client;
     GetClientRect(Handle(), &client);
     const int width = client.right, height = client.bottom;
-    Label12.SetBounds(8, 8, width - 16, 14);
-    eDownloadDir.SetBounds(8, 24, width - 16, kEditHeight);
+    const int margin = Scale(8), labelHeight = Scale(14), editHeight = Scale(kEditHeight);
+    const int rowHeight = Scale(kRowHeight), labelWidth = Scale(kLabelWidth);
+    Label12.SetBounds(margin, margin, width - 2 * margin, labelHeight);
+    eDownloadDir.SetBounds(margin, Scale(24), width - 2 * margin, editHeight);
 
-    const int top = 52;
+    const int top = Scale(52);
     const int half = width / 2;
     // Panel1 takes half the width, Panel2 the rest; the lists grow, the edits stay at the bottom.
     const auto lay = [&](int left, int panelWidth, TLabel& caption, TButton& add, TButton& remove, TListView& list,
                          int bottomRows) {
-        caption.SetBounds(left + 8, top, panelWidth - 16, 14);
-        add.SetBounds(left + 8, top + 18, 150, 24);
-        remove.SetBounds(left + 164, top + 18, 150, 24);
-        const int listTop = top + 48;
-        const int bottom = height - 8 - bottomRows * kRowHeight;
-        list.SetBounds(left + 8, listTop, panelWidth - 16, bottom - listTop - 4);
-        list.SetColumnWidth(1, panelWidth - 16 - 121);  // "Имя" takes what the other columns leave
+        caption.SetBounds(left + margin, top, panelWidth - 2 * margin, labelHeight);
+        add.SetBounds(left + margin, top + Scale(18), Scale(150), Scale(24));
+        remove.SetBounds(left + Scale(164), top + Scale(18), Scale(150), Scale(24));
+        const int listTop = top + Scale(48);
+        const int bottom = height - margin - bottomRows * rowHeight;
+        list.SetBounds(left + margin, listTop, panelWidth - 2 * margin, bottom - listTop - Scale(4));
+        // "Имя" takes what the other columns leave.
+        list.SetColumnWidth(1, panelWidth - 2 * margin - Scale(121));
         return bottom;
     };
     int y = lay(0, half, Label1, sbAddServer, sbRemoveServer, lvServerList, 7);
-    cbDefaultServ.SetBounds(8, y, half - 16, kEditHeight);
+    cbDefaultServ.SetBounds(margin, y, half - 2 * margin, editHeight);
     TEdit* serverEdits[] = {&eServerName, &eURL, &eRoot, &eHost, &eUsername, &ePassword};
     for (int i = 0; i < 6; ++i) {
-        y += kRowHeight;
-        serverLabels_[i].SetBounds(8, y + 3, kLabelWidth, 14);
-        serverEdits[i]->SetBounds(8 + kLabelWidth, y, half - 16 - kLabelWidth, kEditHeight);
+        y += rowHeight;
+        serverLabels_[i].SetBounds(margin, y + Scale(3), labelWidth, labelHeight);
+        serverEdits[i]->SetBounds(margin + labelWidth, y, half - 2 * margin - labelWidth, editHeight);
     }
 
     const int right = width - half;
-    y = lay(half, right, Label6, sbAddRule, sbRemoveRule, lvPartList, 7) + 3 * kRowHeight;
+    y = lay(half, right, Label6, sbAddRule, sbRemoveRule, lvPartList, 7) + 3 * rowHeight;
     TEdit* ruleEdits[] = {&eRuleName, &eWorkDir, &eExtList};
     for (int i = 0; i < 3; ++i) {
-        ruleLabels_[i].SetBounds(half + 8, y + 3, kLabelWidth, 14);
-        ruleEdits[i]->SetBounds(half + 8 + kLabelWidth, y, right - 16 - kLabelWidth, kEditHeight);
-        y += kRowHeight;
+        ruleLabels_[i].SetBounds(half + margin, y + Scale(3), labelWidth, labelHeight);
+        ruleEdits[i]->SetBounds(half + margin + labelWidth, y, right - 2 * margin - labelWidth, editHeight);
+        y += rowHeight;
     }
-    cbIsException.SetBounds(half + 8, y, kLabelWidth, kEditHeight);
-    eExceptFilename.SetBounds(half + 8 + kLabelWidth, y, right - 16 - kLabelWidth, kEditHeight);
+    cbIsException.SetBounds(half + margin, y, labelWidth, editHeight);
+    eExceptFilename.SetBounds(half + margin + labelWidth, y, right - 2 * margin - labelWidth, editHeight);
+}
+
+void TfrmSettings::DpiChanged()
+{
+    font_.SetDpi(Dpi());
+    ApplyFont(font_.Handle());
+    for (TListView* list : {&lvServerList, &lvPartList}) {
+        list->SetColumnWidth(0, Scale(40));
+        list->SetColumnWidth(2, Scale(60));
+    }
+    FormResize();
 }
 
 void TfrmSettings::FormHide() { SaveStore(); }

@@ -53,6 +53,7 @@ public:
 protected:
     bool HandleMessage(UINT message, WPARAM wParam, LPARAM lParam, LRESULT& result) override;
     void FormHide() override;
+    void DpiChanged() override;
 
 private:
     void CreateControls();

@@ -18,36 +18,31 @@ TfrmShowUpload::TfrmShowUpload(const TUiCall& ui, const std::wstring& publisherU
     SetWindowLongPtrW(Handle(), GWL_EXSTYLE, GetWindowLongPtrW(Handle(), GWL_EXSTYLE) | WS_EX_APPWINDOW);
     reports_.SetWindow(Handle());
 
+    font_.SetDpi(Dpi());
     const HWND self = Handle();
     const HFONT font = font_.Handle();
     const struct {
         TLabel& Name;
         const wchar_t* Caption;
-        int Width;
         TLabel& Value;
-    } rows[] = {{lblStateNm, L"Статус:", 49, lblState},
-                {lblServerNameNm, L"Сервер:", 49, lblServerName},
-                {lblPartNm, L"Раздел:", 49, lblPart},
-                {lblFilenameNm, L"Файл:", 35, lblFilename}};
-    int top = 8;
+    } rows[] = {{lblStateNm, L"Статус:", lblState},
+                {lblServerNameNm, L"Сервер:", lblServerName},
+                {lblPartNm, L"Раздел:", lblPart},
+                {lblFilenameNm, L"Файл:", lblFilename}};
     for (const auto& row : rows) {
         row.Name.Create(self, row.Caption, font);
-        row.Name.SetBounds(8, top, row.Width, 14);
         row.Value.Create(self, kDash, font);
         row.Value.AutoSize = true;
-        row.Value.SetBounds(63, top, 10, 14);
-        row.Value.SetText(kDash);
-        top += 20;
     }
     prog.Create(self, 100);
-    prog.SetBounds(8, 88, 344, 17);
     lblCopyLeft.Create(self, publisherUrl_, font, true);
     lblCopyLeft.AutoSize = true;
-    lblCopyLeft.SetBounds(0, 108, 10, 14);
-    lblCopyLeft.SetText(publisherUrl_);
     lblCopyLeft.OnClick = [this] { lblCopyLeftClick(); };
-    // FormCreate: the link is centred once, on the width its text gives it.
-    lblCopyLeft.SetBounds(360 / 2 - lblCopyLeft.TextWidth() / 2, 108, lblCopyLeft.TextWidth() + 1, 14);
+    Layout();
+    for (const auto& row : rows)
+        row.Value.SetText(kDash);
+    lblCopyLeft.SetText(publisherUrl_);
+    CentreLink();
 
     reports_.OnState = [this](const std::wstring& text) { lblState.SetText(text); };
     reports_.OnServer = [this](const std::wstring& text) { lblServerName.SetText(text); };
@@ -61,6 +56,42 @@ TfrmShowUpload::TfrmShowUpload(const TUiCall& ui, const std::wstring& publisherU
 }
 
 TfrmShowUpload::~TfrmShowUpload() { AbortAndWait(); }
+
+void TfrmShowUpload::Layout()
+{
+    const struct {
+        TLabel& Name;
+        int Width;
+        TLabel& Value;
+    } rows[] = {{lblStateNm, 49, lblState}, {lblServerNameNm, 49, lblServerName}, {lblPartNm, 49, lblPart},
+                {lblFilenameNm, 35, lblFilename}};
+    int top = 8;
+    for (const auto& row : rows) {
+        row.Name.SetBounds(Scale(8), Scale(top), Scale(row.Width), Scale(14));
+        const RECT value = row.Value.Bounds();
+        row.Value.SetBounds(Scale(63), Scale(top), value.right > value.left ? value.right - value.left : Scale(10),
+                            Scale(14));
+        top += 20;
+    }
+    prog.SetBounds(Scale(8), Scale(88), Scale(344), Scale(17));
+}
+
+// FormCreate: the link is centred once, on the width its text gives it.
+void TfrmShowUpload::CentreLink()
+{
+    const int width = lblCopyLeft.TextWidth();
+    lblCopyLeft.SetBounds(Scale(360) / 2 - width / 2, Scale(108), width + 1, Scale(14));
+}
+
+void TfrmShowUpload::DpiChanged()
+{
+    font_.SetDpi(Dpi());
+    ApplyFont(font_.Handle());
+    Layout();
+    for (TLabel* label : {&lblState, &lblServerName, &lblPart, &lblFilename})
+        label->SetText(label->Text());  // auto-sized: measured anew in the new font
+    CentreLink();
+}
 
 void TfrmShowUpload::UploadFiles(PServerRec targetServer, const std::vector<std::wstring>& localFiles)
 {

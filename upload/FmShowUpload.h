@@ -35,8 +35,12 @@ public:
 protected:
     bool HandleMessage(UINT message, WPARAM wParam, LPARAM lParam, LRESULT& result) override;
 
+    void DpiChanged() override;
+
 private:
     void WMUploadDone(TUploadJob* job);
+    void Layout();
+    void CentreLink();
 
     TFont font_{L"Courier New", -11};
     std::wstring publisherUrl_;
