@@ -92,13 +92,15 @@ void TForm::CreateForm(const wchar_t* className, const std::wstring& caption, DW
     }
 }
 
-void TForm::ApplyFont(HFONT font)
+namespace {
+BOOL CALLBACK SetFontOf(HWND child, LPARAM font)
 {
-    EnumChildWindows(window_, [](HWND child, LPARAM handle) {
-        SendMessageW(child, WM_SETFONT, static_cast<WPARAM>(handle), TRUE);
-        return TRUE;
-    }, reinterpret_cast<LPARAM>(font));
+    SendMessageW(child, WM_SETFONT, static_cast<WPARAM>(font), TRUE);
+    return TRUE;
 }
+} // namespace
+
+void TForm::ApplyFont(HFONT font) { EnumChildWindows(window_, SetFontOf, reinterpret_cast<LPARAM>(font)); }
 
 void TForm::Show()
 {

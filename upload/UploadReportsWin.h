@@ -49,7 +49,7 @@ public:
     {
         closing_ = true;
         if (const DWORD thread = warningThread_)
-            EnumThreadWindows(thread, [](HWND window, LPARAM) { PostMessageW(window, WM_CLOSE, 0, 0); return TRUE; }, 0);
+            EnumThreadWindows(thread, CloseWindowOf, 0);
     }
     void Finished(TUploadJob* job) override
     {
@@ -57,6 +57,11 @@ public:
     }
 
 private:
+    static BOOL CALLBACK CloseWindowOf(HWND window, LPARAM)
+    {
+        PostMessageW(window, WM_CLOSE, 0, 0);
+        return TRUE;
+    }
     void Text(const std::function<void(const std::wstring&)>& show, const std::wstring& text)
     {
         if (show)

@@ -55,6 +55,22 @@ TEST(FileList, NothingReceivedKeepsTheListAndBadUtf8IsAnError)
     EXPECT_TRUE(list.empty());
 }
 
+// No sender of ours makes more than 256 KiB; one far beyond is refused before it is parsed into
+// millions of entries, and the pending list stays.
+TEST(FileList, AHandOverFarBeyondTheSendersLimitIsRefusedUnread)
+{
+    const std::string huge(static_cast<size_t>(kMaxReceivedFileListBytes) + 1, 'a');
+    Lines list = {L"kept"};
+    try {
+        ParseFileList(huge.data(), static_cast<int>(huge.size()), list);
+        ADD_FAILURE() << "accepted";
+    } catch (const std::runtime_error& e) {
+        EXPECT_NE(std::string(e.what()).find("слишком велик"), std::string::npos) << e.what();
+    }
+    EXPECT_EQ(list, Lines{L"kept"});
+    EXPECT_EQ(Parse(std::string(static_cast<size_t>(kMaxReceivedFileListBytes), 'b')).size(), 1u);
+}
+
 TEST(FileList, LongListsEndAfterTheLastWholePath)
 {
     Lines paths;

@@ -23,9 +23,13 @@ TEST(UploadWorker, GroupsByPartitionAndReportsEveryStep)
 {
     fixture::TUploadSite site("upload-groups", {{L"Картинки", L"img", L"jpg,png"}, {L"Тексты", L"docs/txt", L"txt"}});
     fs::create_directory(site.Local / "folder.jpg");
-    const Strings files = {site.File(L"a.jpg", 700000, 1), fixture::Wide(site.Local / "folder.jpg"),
-                           site.File(L"b.txt", 10, 2), fixture::Wide(site.Local / "missing.jpg"),
-                           site.File(L"c.jpg", 20, 3)};
+    Strings files = {site.File(L"a.jpg", 700000, 1), fixture::Wide(site.Local / "folder.jpg"),
+                     site.File(L"b.txt", 10, 2), fixture::Wide(site.Local / "missing.jpg"),
+                     site.File(L"c.jpg", 20, 3)};
+    std::error_code linkError;  // a link to nothing is skipped like a missing file
+    fs::create_symlink(site.Local / "gone.jpg", site.Local / "dangling.jpg", linkError);
+    if (!linkError)
+        files.insert(files.begin() + 2, fixture::Wide(site.Local / "dangling.jpg"));
     TFtpClient client;
     TMainThreadReports reports;
     RunUpload(site.Server, files, client, reports);
@@ -38,6 +42,7 @@ TEST(UploadWorker, GroupsByPartitionAndReportsEveryStep)
     EXPECT_EQ(fixture::ReadFile(site.Remote / "img" / "c.jpg"), fixture::RandomBytes(20, 3));
     EXPECT_EQ(fixture::ReadFile(site.Remote / "docs" / "txt" / "b.txt"), fixture::RandomBytes(10, 2));
     EXPECT_FALSE(fs::exists(site.Remote / "img" / "folder.jpg"));
+    EXPECT_FALSE(fs::exists(site.Remote / "img" / "dangling.jpg"));
 
     ASSERT_EQ(reports.Stored.size(), 3u);
     const PPartRec images = site.Server->GetPartition(0);

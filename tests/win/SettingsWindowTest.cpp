@@ -1,6 +1,7 @@
 // The real settings window under Wine, driven through its handlers and window messages, its state
 // read back from the controls and the registry.
 #include "platform/Registry.h"
+#include "gui/MessagePump.h"
 #include "settings/FmSettings.h"
 #include "settings/IniFile.h"
 #include "tests/support/FtpFixture.h"
@@ -175,6 +176,32 @@ TEST_F(SettingsWindowTest, DownloadDirectoryGoesToTheIniFileEvenWhenEmpty)
     EXPECT_EQ(TIniFile(Place.IniPath).Read(kSettingsSection, kDownloadDirKey), std::wstring());
     TfrmSettings again(Place);
     EXPECT_EQ(again.eDownloadDir.Text(), L"");
+}
+
+// The window's fields take Tab and Shift+Tab as a dialog's do, through the program's pump.
+TEST_F(SettingsWindowTest, TabAndShiftTabMoveBetweenTheFields)
+{
+    TfrmSettings window(Place);
+    window.sbAddServerClick();
+    window.BringToFront();
+    SetFocus(window.eServerName.Handle());
+    ASSERT_EQ(GetFocus(), window.eServerName.Handle());
+    const auto tab = [](bool shift) {
+        BYTE keys[256] = {};
+        GetKeyboardState(keys);
+        keys[VK_SHIFT] = shift ? 0x80 : 0;
+        SetKeyboardState(keys);
+        MSG message{GetFocus(), WM_KEYDOWN, VK_TAB, 0x000F0001, 0, {}};
+        DispatchOne(message);
+        keys[VK_SHIFT] = 0;
+        SetKeyboardState(keys);
+    };
+    tab(false);
+    EXPECT_EQ(GetFocus(), window.eURL.Handle());
+    tab(false);
+    EXPECT_EQ(GetFocus(), window.eRoot.Handle());
+    tab(true);
+    EXPECT_EQ(GetFocus(), window.eURL.Handle());
 }
 
 } // namespace
