@@ -50,6 +50,10 @@ int RunProgram()
     frmSettings = settingsWindow.get();
     auto uploadWindow = std::make_unique<TfrmShowUpload>(ui, publisherUrl);
     frmShowUpload = uploadWindow.get();
+    settingsWindow->OnBeforeRemove = [&] { return mainWindow->ReleaseStoreRecords(); };
+    uploadWindow->OnFileStored = [&](PServerRec server, int partition, const std::wstring& name) {
+        mainWindow->FileStored(server, partition, name);
+    };
     // The end of the Windows session: the process may be ended as soon as this returns, so
     // everything is saved here, as at "Выход".
     mainWindow->OnSessionEnd = [&] {

@@ -212,6 +212,13 @@ void TListView::Repaint() { InvalidateRect(window_, nullptr, TRUE); }
 
 void TListView::SetColumnWidth(int column, int width) { ListView_SetColumnWidth(window_, column, width); }
 
+void TListView::SetSmallImages(HIMAGELIST images) { ListView_SetImageList(window_, images, LVSIL_SMALL); }
+
+bool TListView::IsSelected(int row) const
+{
+    return (ListView_GetItemState(window_, row, LVIS_SELECTED) & LVIS_SELECTED) != 0;
+}
+
 std::wstring TListView::CellText(int row, int column) const
 {
     return OnGetText ? OnGetText(row, column) : std::wstring();
@@ -228,6 +235,22 @@ bool TListView::OnNotify(NMHDR& header, LRESULT& result)
             buffer_ = CellText(info->item.iItem, info->item.iSubItem);
             lstrcpynW(info->item.pszText, buffer_.c_str(), info->item.cchTextMax);
         }
+        if ((info->item.mask & LVIF_IMAGE) && OnGetImage)
+            info->item.iImage = OnGetImage(info->item.iItem);
+        if ((info->item.mask & LVIF_INDENT) && OnGetIndent)
+            info->item.iIndent = OnGetIndent(info->item.iItem);
+        return true;
+    }
+    case NM_DBLCLK: {
+        const auto* activate = reinterpret_cast<const NMITEMACTIVATE*>(lParam);
+        if (activate->iItem >= 0 && OnDoubleClick)
+            OnDoubleClick(activate->iItem);
+        return true;
+    }
+    case LVN_KEYDOWN: {
+        const auto* key = reinterpret_cast<const NMLVKEYDOWN*>(lParam);
+        if (OnKeyDown && OnKeyDown(key->wVKey))
+            result = 1;
         return true;
     }
     case LVN_ITEMCHANGED: {

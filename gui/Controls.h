@@ -93,6 +93,12 @@ class TListView : public TControl {
 public:
     std::function<std::wstring(int row, int column)> OnGetText;
     std::function<void()> OnSelectionChanged;
+    // Optional: a row's image in the small image list and its indentation (in image widths).
+    std::function<int(int row)> OnGetImage;
+    std::function<int(int row)> OnGetIndent;
+    std::function<void(int row)> OnDoubleClick;
+    // A key pressed on the list; true when it was taken.
+    std::function<bool(WORD key)> OnKeyDown;
 
     void Create(HWND parent, HFONT font, const std::vector<std::pair<std::wstring, int>>& columns);
     void SetItemCount(int count);
@@ -103,6 +109,8 @@ public:
     void Select(int row);
     void Repaint();
     void SetColumnWidth(int column, int width);
+    void SetSmallImages(HIMAGELIST images);
+    bool IsSelected(int row) const;
     std::wstring CellText(int row, int column) const;  // what the list shows
     bool OnNotify(NMHDR& header, LRESULT& result) override;
 

@@ -46,7 +46,19 @@ TfrmTervanixMain::TfrmTervanixMain(const std::wstring& publisherUrl)
 
     vstFileList.Create(Handle(), font_.Handle(), {{L"", Scale(600)}});
     SetWindowLongPtrW(vstFileList.Handle(), GWL_STYLE,
-                      GetWindowLongPtrW(vstFileList.Handle(), GWL_STYLE) | LVS_NOCOLUMNHEADER);
+                      GetWindowLongPtrW(vstFileList.Handle(), GWL_STYLE) | LVS_NOCOLUMNHEADER | LVS_SHAREIMAGELISTS);
+    SHFILEINFOW info{};
+    const auto systemImages = reinterpret_cast<HIMAGELIST>(
+        SHGetFileInfoW(L"folder", FILE_ATTRIBUTE_DIRECTORY, &info, sizeof info,
+                       SHGFI_USEFILEATTRIBUTES | SHGFI_SYSICONINDEX | SHGFI_SMALLICON));
+    vstFileList.SetSmallImages(systemImages);  // the shell's own list: shared, never destroyed here
+    vstFileList.OnGetText = [this](int row, int) { return RowText(row); };
+    vstFileList.OnGetImage = [this](int row) { return RowImage(row); };
+    vstFileList.OnGetIndent = [this](int row) { return Tree.Rows()[static_cast<size_t>(row)]->Level; };
+    vstFileList.OnSelectionChanged = [this] { TakeSelection(); };
+    vstFileList.OnDoubleClick = [this](int row) { Tree.Toggle(Tree.Rows()[static_cast<size_t>(row)]->Id); };
+    vstFileList.OnKeyDown = [this](WORD key) { return TreeKey(key); };
+    Tree.OnChanged = [this] { ShowTreeRows(); };
     reLog = CreateWindowExW(WS_EX_CLIENTEDGE, MSFTEDIT_CLASS, L"",
                             WS_CHILD | WS_VISIBLE | WS_VSCROLL | ES_MULTILINE | ES_READONLY | ES_AUTOVSCROLL, 0, 0, 10,
                             10, Handle(), nullptr, Instance(), nullptr);
@@ -79,11 +91,10 @@ void TfrmTervanixMain::CreateMenus()
     const std::wstring n1 = L"Другие программы: " + publisherUrl_;
     TMenu mainMenu = TMenu::Bar({{kMiSettings, L"Настройки"}, {kMiRefreshList, L"Обновить список файлов"},
                                  {kN1, n1.c_str()}});
-    // The remote tree and its commands come with the tree itself; until then they are greyed.
-    mainMenu.Enable(kMiRefreshList, false);
     SetMenu(Handle(), mainMenu.Release());
     popupList_ = TMenu::Popup({{kMiCopyLinks, L"Скопировать ссылки\tCtrl+C"}, {kMiDownload, L"Скачать файлы\tCtrl+D"},
                                {0, nullptr}, {kMiRemove, L"Удалить файлы\tDel"}});
+    // The file commands come next; until then they are greyed.
     for (int id : {kMiCopyLinks, kMiDownload, kMiRemove})
         popupList_.Enable(id, false);
     popupTray_ = TMenu::Popup({{kMiRestore, L"Развернуть"}, {0, nullptr}, {kMiExit, L"Выход"}});
@@ -131,6 +142,171 @@ void TfrmTervanixMain::RestoreFromTray()
     SetForegroundWindow(Handle());
 }
 
+// ---- The tree ---------------------------------------------------------------------------------
+
+std::wstring TfrmTervanixMain::RowText(int row) const
+{
+    const auto& rows = Tree.Rows();
+    if (row < 0 || static_cast<size_t>(row) >= rows.size())
+        return L"";
+    const TRemoteTree::TNode& node = *rows[static_cast<size_t>(row)];
+    const wchar_t* glyph = node.Children.empty() ? L"   " : node.Expanded ? L"\u25BE  " : L"\u25B8  ";
+    return glyph + node.Data->Text;
+}
+
+int TfrmTervanixMain::RowImage(int row)
+{
+    const auto& rows = Tree.Rows();
+    if (row < 0 || static_cast<size_t>(row) >= rows.size())
+        return 0;
+    const TNodeTextData& data = *rows[static_cast<size_t>(row)]->Data;
+    SHFILEINFOW info{};
+    const UINT flags = SHGFI_USEFILEATTRIBUTES | SHGFI_SYSICONINDEX | SHGFI_SMALLICON;
+    switch (data.nType) {
+    case vtRoot:
+        SHGetFileInfoW(L"C:\\", FILE_ATTRIBUTE_DIRECTORY, &info, sizeof info, SHGFI_SYSICONINDEX | SHGFI_SMALLICON);
+        break;
+    case vtPart:
+        SHGetFileInfoW(L"part", FILE_ATTRIBUTE_DIRECTORY, &info, sizeof info, flags | SHGFI_OPENICON);
+        break;
+    case vtFolder:
+        SHGetFileInfoW(L"folder", FILE_ATTRIBUTE_DIRECTORY, &info, sizeof info, flags);
+        break;
+    case vtFile:
+        // By the name's extension only: the name is the server's, no local file is looked at.
+        SHGetFileInfoW(data.Text.c_str(), FILE_ATTRIBUTE_NORMAL, &info, sizeof info, flags);
+        break;
+    }
+    return info.iIcon;
+}
+
+void TfrmTervanixMain::ShowTreeRows()
+{
+    vstFileList.SetItemCount(static_cast<int>(Tree.Rows().size()));
+    ShowSelection();
+    vstFileList.Repaint();
+}
+
+// The model keeps the selection; the list shows it row by row.
+void TfrmTervanixMain::ShowSelection()
+{
+    showingSelection_ = true;
+    vstFileList.ClearSelection();
+    const auto& rows = Tree.Rows();
+    for (size_t row = 0; row < rows.size(); ++row) {
+        if (rows[row]->Selected)
+            ListView_SetItemState(vstFileList.Handle(), static_cast<int>(row), LVIS_SELECTED, LVIS_SELECTED);
+    }
+    showingSelection_ = false;
+}
+
+void TfrmTervanixMain::TakeSelection()
+{
+    if (showingSelection_)
+        return;
+    const auto& rows = Tree.Rows();
+    for (size_t row = 0; row < rows.size(); ++row)
+        rows[row]->Selected = vstFileList.IsSelected(static_cast<int>(row));
+}
+
+bool TfrmTervanixMain::TreeKey(WORD key)
+{
+    const int row = ListView_GetNextItem(vstFileList.Handle(), -1, LVNI_FOCUSED);
+    const auto& rows = Tree.Rows();
+    if (row < 0 || static_cast<size_t>(row) >= rows.size())
+        return false;
+    const TNodeId id = rows[static_cast<size_t>(row)]->Id;
+    switch (key) {
+    case VK_RIGHT:
+    case VK_ADD:
+    case VK_OEM_PLUS:
+        Tree.Expand(id, true);
+        return true;
+    case VK_LEFT:
+    case VK_SUBTRACT:
+    case VK_OEM_MINUS:
+        Tree.Expand(id, false);
+        return true;
+    default:
+        return false;
+    }
+}
+
+void TfrmTervanixMain::EnableTreeCommands()
+{
+    if (const HMENU menu = GetMenu(Handle()))
+        EnableMenuItem(menu, kMiRefreshList, MF_BYCOMMAND | (treeBusy_ ? MF_GRAYED : MF_ENABLED));
+}
+
+void TfrmTervanixMain::RefreshFileList()
+{
+    if (treeBusy_)
+        return;  // one tree operation at a time
+    if (ServerList.HostCount() == 0) {
+        if (ShowMessageBox(Handle(), L"Список серверов пуст. Желаете добавить что-нибудь?", L"Tervanix Shell",
+                           MB_YESNO | MB_ICONWARNING) == IDYES)
+            ShowSettings();
+        return;
+    }
+    treeBusy_ = true;
+    EnableTreeCommands();
+    struct TEnd {
+        TfrmTervanixMain& Form;
+        ~TEnd()
+        {
+            Form.IdFTP1.Disconnect();
+            Form.Tree.EndUpdate();
+            Form.treeBusy_ = false;
+            Form.EnableTreeCommands();
+        }
+    };
+    Tree.BeginUpdate();
+    TEnd end{*this};
+    Tree.Clear();
+    for (int i = 0; i < ServerList.HostCount(); ++i) {
+        const PServerRec server = ServerList.GetHost(i);
+        const TNodeId serverNode = Tree.AddNode(0, server->Caption, vtRoot);
+        if (!server->SiteRoot.empty() && server->SiteRoot.back() == L'/')
+            server->SiteRoot.pop_back();  // in the store itself, for everyone after
+        IdFTP1.Host = server->Host;
+        IdFTP1.Username = server->Username;
+        IdFTP1.Password = server->Password;
+        IdFTP1.Port = 21;
+        WriteLog(L"Соединение с сервером \"" + server->Caption + L"\"");
+        IdFTP1.Connect();  // a server out of reach ends the refresh with the error's message box
+        for (int j = 0; IdFTP1.Connected() && j < server->PartitionCount(); ++j) {
+            const PPartRec part = server->GetPartition(j);
+            const TNodeId partNode = Tree.AddNode(serverNode, PartitionNodeCaption(*server, *part), vtPart);
+            WriteLog(L"Получение списка файлов из раздела \"" + part->Caption + L"\"");
+            ListPartition(IdFTP1, Tree, partNode, server, part,
+                          [this] { WriteLog(L"Не удалось получить список файлов"); });
+        }
+        IdFTP1.Disconnect();
+        Tree.Expand(serverNode, true);
+    }
+    WriteLog(L"Получение списка файлов завершено");
+}
+
+void TfrmTervanixMain::FileStored(PServerRec server, int partitionIndex, const std::wstring& name)
+{
+    const PPartRec part = server != nullptr ? server->GetPartition(partitionIndex) : nullptr;
+    if (part == nullptr)
+        return;
+    if (const TNodeId node = Tree.GetPartitionNode(server->Caption, part->Caption))
+        Tree.AddNode(node, name, vtFile, server, part, WideToUtf8(name));
+}
+
+bool TfrmTervanixMain::ReleaseStoreRecords()
+{
+    if (treeBusy_) {
+        ShowMessageBox(nullptr, L"Идёт получение списка файлов. Удалите запись после его окончания.", L"Tervanix",
+                       MB_OK | MB_ICONWARNING);
+        return false;
+    }
+    Tree.Clear();  // no node may keep a reference to a record that goes
+    return true;
+}
+
 void TfrmTervanixMain::ShowSettings()
 {
     if (frmSettings == nullptr)
@@ -163,6 +339,9 @@ void TfrmTervanixMain::OnCommand(int id)
     switch (id) {
     case kMiSettings:
         ShowSettings();
+        break;
+    case kMiRefreshList:
+        RefreshFileList();
         break;
     case kN1:
         ShellExecuteW(nullptr, L"open", publisherUrl_.c_str(), nullptr, nullptr, SW_SHOWNORMAL);

@@ -1,9 +1,12 @@
 #pragma once
 // The main window: the log, the (for now empty) tree of remote files, the menus, the tray icon,
 // and the reception of file lists handed over by other processes.
+#include "ftp/FtpClient.h"
 #include "gui/Controls.h"
 #include "gui/Form.h"
 #include "gui/Menu.h"
+#include "main/RemoteTree.h"
+#include "store/TervanixDB.h"
 
 #include <shellapi.h>
 
@@ -37,9 +40,19 @@ public:
     // The end of the Windows session: everything that "Выход" saves must be saved now.
     std::function<void()> OnSessionEnd;
 
+    // Rebuilds the tree from every server of the store ("Обновить список файлов").
+    void RefreshFileList();
+    // A file the upload worker stored, added under its partition's node (main thread).
+    void FileStored(PServerRec server, int partitionIndex, const std::wstring& name);
+    // The settings window is about to remove a server or a partition: false while a refresh
+    // holds them (the user is told); otherwise the nodes that refer to the store go.
+    bool ReleaseStoreRecords();
+
     std::vector<std::wstring> PendingFiles;
+    TRemoteTree Tree;
     TListView vstFileList;
     HWND reLog = nullptr;
+    TFtpClient IdFTP1;
 
 protected:
     bool HandleMessage(UINT message, WPARAM wParam, LPARAM lParam, LRESULT& result) override;
@@ -51,6 +64,13 @@ private:
     void ShowBalloon();
     void ShowTrayMenu();
     void OnCommand(int id);
+    void ShowTreeRows();
+    void ShowSelection();
+    void TakeSelection();
+    std::wstring RowText(int row) const;
+    int RowImage(int row);
+    bool TreeKey(WORD key);
+    void EnableTreeCommands();
     LRESULT WMCopyData(const COPYDATASTRUCT& data);
     void WMUserCommand(WPARAM wParam, LPARAM lParam);
 
@@ -60,6 +80,9 @@ private:
     TMenu popupList_;
     TAcceleratorTable accelerators_;
     NOTIFYICONDATAW tray_{};
+    bool treeBusy_ = false;       // a refresh runs (it pumps messages at every log line)
+    bool showingSelection_ = false;
+    std::vector<int> fileIcons_;  // by kind: server, partition, folder, file
     UINT taskbarCreated_ = 0;
 };
 

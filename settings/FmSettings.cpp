@@ -376,6 +376,8 @@ void TfrmSettings::sbRemoveServerClick()
                        L"Tervanix", MB_OK | MB_ICONWARNING);
         return;
     }
+    if (OnBeforeRemove && !OnBeforeRemove())
+        return;
     ServerList.RemoveHost(lvServerList.FirstSelected());
     lvServerList.SetItemCount(ServerList.HostCount());
     lvServerList.ClearSelection();
@@ -395,6 +397,8 @@ void TfrmSettings::sbRemoveRuleClick()
                        L"Tervanix", MB_OK | MB_ICONWARNING);
         return;
     }
+    if (OnBeforeRemove && !OnBeforeRemove())
+        return;
     server->RemovePartition(lvPartList.FirstSelected());
     lvPartList.SetItemCount(server->PartitionCount());
     lvPartList.ClearSelection();

@@ -5,6 +5,7 @@
 #include "gui/Form.h"
 #include "store/TervanixDB.h"
 
+#include <functional>
 #include <string>
 
 extern TServerList ServerList;
@@ -48,6 +49,9 @@ public:
     void lvPartListClick();
 
     PServerRec SelectedServer() const;
+
+    // Asked before a server or a partition is removed; false keeps it.
+    std::function<bool()> OnBeforeRemove;
     PPartRec SelectedRule() const;
 
 protected:
