@@ -1,0 +1,102 @@
+#include "main/FileActions.h"
+
+#include "platform/Text.h"
+
+#include <algorithm>
+#include <array>
+
+namespace {
+
+// From the folder just below the partition (level 2) down to `file`.
+std::vector<const TRemoteTree::TNode*> Chain(const TRemoteTree::TNode& file)
+{
+    std::vector<const TRemoteTree::TNode*> chain;
+    for (const auto* node = &file; node != nullptr && node->Level >= 2; node = node->Parent)
+        chain.push_back(node);
+    std::reverse(chain.begin(), chain.end());
+    return chain;
+}
+
+void AppendPart(std::wstring& text, const std::wstring& part)
+{
+    text += part;
+    if (!part.empty() && part.back() != L'/')
+        text += L'/';
+}
+
+} // namespace
+
+std::wstring PathBelowPartition(const TRemoteTree::TNode& file)
+{
+    std::wstring path;
+    for (const auto* node : Chain(file)) {
+        if (!path.empty())
+            path += L'/';
+        path += node->Data->Text;
+    }
+    return path;
+}
+
+std::string RawPathBelowPartition(const TRemoteTree::TNode& file)
+{
+    std::string path;
+    for (const auto* node : Chain(file)) {
+        if (!path.empty())
+            path += '/';
+        path += node->Data->RawName;
+    }
+    return path;
+}
+
+std::wstring PublicLink(const TRemoteTree::TNode& file)
+{
+    std::wstring link;
+    AppendPart(link, file.Data->Server->SiteURL);
+    AppendPart(link, file.Data->Partition->WorkDir);
+    return link + PathBelowPartition(file);
+}
+
+std::wstring RemotePath(const TRemoteTree::TNode& file)
+{
+    return file.Data->Server->SiteRoot + L"/" + file.Data->Partition->WorkDir + L"/" + PathBelowPartition(file);
+}
+
+std::string RawRemotePath(const TRemoteTree::TNode& file)
+{
+    return WideToUtf8(file.Data->Server->SiteRoot + L"/" + file.Data->Partition->WorkDir + L"/") +
+           RawPathBelowPartition(file);
+}
+
+std::wstring JoinedLinks(const TRemoteTree& tree, const std::vector<TNodeId>& selected)
+{
+    std::wstring text;
+    for (const TNodeId id : selected) {
+        const auto* node = tree.Find(id);
+        if (node == nullptr || node->Level < 2 || node->Data->nType != vtFile)
+            continue;
+        if (!text.empty())
+            text += L"\r\n";
+        text += PublicLink(*node);
+    }
+    return text;
+}
+
+bool IsSafeLocalFileName(const std::wstring& name)
+{
+    if (name.empty() || name == L"." || name == L".." || name.back() == L'.' || name.back() == L' ')
+        return false;
+    for (const wchar_t ch : name) {
+        if (ch < 0x20 || ch == 0x7F || std::wstring_view(L"\\/:*?\"<>|").find(ch) != std::wstring_view::npos)
+            return false;
+    }
+    // Device names stay devices whatever follows the dot: "con.txt" is CON.
+    std::wstring stem = LowerCase(name.substr(0, name.find(L'.')));
+    while (!stem.empty() && stem.back() == L' ')
+        stem.pop_back();
+    static const std::array<std::wstring_view, 4> kDevices = {L"con", L"prn", L"aux", L"nul"};
+    if (std::find(kDevices.begin(), kDevices.end(), stem) != kDevices.end())
+        return false;
+    const bool numbered = stem.size() == 4 && (stem.compare(0, 3, L"com") == 0 || stem.compare(0, 3, L"lpt") == 0) &&
+                          stem[3] >= L'0' && stem[3] <= L'9';
+    return !numbered;
+}
