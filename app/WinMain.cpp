@@ -51,6 +51,7 @@ int RunProgram()
     auto uploadWindow = std::make_unique<TfrmShowUpload>(ui, publisherUrl);
     frmShowUpload = uploadWindow.get();
     settingsWindow->OnBeforeRemove = [&] { return mainWindow->ReleaseStoreRecords(); };
+    mainWindow->DownloadDirectory = [&] { return settingsWindow->eDownloadDir.Text(); };
     uploadWindow->OnFileStored = [&](PServerRec server, int partition, const std::wstring& name) {
         mainWindow->FileStored(server, partition, name);
     };

@@ -1,6 +1,7 @@
 #include "main/FmMain.h"
 
 #include "gui/MessagePump.h"
+#include "main/FileActions.h"
 #include "main/LogLine.h"
 #include "platform/Text.h"
 #include "settings/FmSettings.h"
@@ -11,6 +12,10 @@
 #include <richedit.h>
 
 #include <cstdint>
+#include <cstring>
+#include <stdexcept>
+#include <filesystem>
+#include <fstream>
 
 TfrmTervanixMain* frmTervanixMain = nullptr;
 
@@ -94,9 +99,6 @@ void TfrmTervanixMain::CreateMenus()
     SetMenu(Handle(), mainMenu.Release());
     popupList_ = TMenu::Popup({{kMiCopyLinks, L"Скопировать ссылки\tCtrl+C"}, {kMiDownload, L"Скачать файлы\tCtrl+D"},
                                {0, nullptr}, {kMiRemove, L"Удалить файлы\tDel"}});
-    // The file commands come next; until then they are greyed.
-    for (int id : {kMiCopyLinks, kMiDownload, kMiRemove})
-        popupList_.Enable(id, false);
     popupTray_ = TMenu::Popup({{kMiRestore, L"Развернуть"}, {0, nullptr}, {kMiExit, L"Выход"}});
 }
 
@@ -236,6 +238,192 @@ void TfrmTervanixMain::EnableTreeCommands()
 {
     if (const HMENU menu = GetMenu(Handle()))
         EnableMenuItem(menu, kMiRefreshList, MF_BYCOMMAND | (treeBusy_ ? MF_GRAYED : MF_ENABLED));
+    popupList_.Enable(kMiDownload, !treeBusy_);
+    popupList_.Enable(kMiRemove, !treeBusy_);
+}
+
+// ---- The file commands ----------------------------------------------------------------------
+
+void TfrmTervanixMain::miCopyLinksClick()
+{
+    const std::wstring text = JoinedLinks(Tree, Tree.SelectedNodes());
+    if (text.empty())
+        return;  // nothing to copy: the clipboard keeps what it has
+    if (!OpenClipboard(Handle()))
+        throw std::runtime_error("Не удалось открыть буфер обмена");
+    struct TClose {
+        ~TClose() { CloseClipboard(); }
+    } close;
+    EmptyClipboard();
+    const size_t bytes = (text.size() + 1) * sizeof(wchar_t);
+    HGLOBAL memory = GlobalAlloc(GMEM_MOVEABLE, bytes);
+    if (memory == nullptr)
+        throw std::runtime_error("Не удалось скопировать ссылки в буфер обмена");
+    std::memcpy(GlobalLock(memory), text.c_str(), bytes);
+    GlobalUnlock(memory);
+    if (SetClipboardData(CF_UNICODETEXT, memory) == nullptr) {
+        GlobalFree(memory);
+        throw std::runtime_error("Не удалось скопировать ссылки в буфер обмена");
+    }
+}
+
+void TfrmTervanixMain::miDownloadClick()
+{
+    ProcessSelectedFiles(L"Получение файлов завершено", &TfrmTervanixMain::DownloadFile);
+}
+
+void TfrmTervanixMain::miRemoveClick()
+{
+    if (ShowMessageBox(Handle(), L"Подтверждаете удаление выбранных файлов?", L"Tervanix Shell",
+                       MB_YESNO | MB_ICONQUESTION) != IDYES)
+        return;
+    ProcessSelectedFiles(L"Удаление файлов завершено", &TfrmTervanixMain::RemoveFile);
+}
+
+void TfrmTervanixMain::ProcessSelectedFiles(const std::wstring& finalText, TNodeAction action)
+{
+    if (treeBusy_)
+        return;  // one tree operation at a time
+    // Ids, looked up again before each file: every log line lets messages through, and the
+    // tree may change meanwhile.
+    const std::vector<TNodeId> selected = Tree.SelectedNodes();
+    if (selected.empty())
+        return;
+    treeBusy_ = true;
+    EnableTreeCommands();
+    struct TEnd {
+        TfrmTervanixMain& Form;
+        ~TEnd()
+        {
+            Form.treeBusy_ = false;
+            Form.EnableTreeCommands();
+        }
+    } end{*this};
+
+    std::wstring directory;
+    if (action == &TfrmTervanixMain::DownloadFile) {
+        directory = DownloadDirectory ? DownloadDirectory() : std::wstring();
+        if (directory.empty()) {
+            wchar_t exe[MAX_PATH] = {};
+            GetModuleFileNameW(nullptr, exe, MAX_PATH);
+            directory = exe;
+            directory.erase(directory.find_last_of(L'\\') + 1);
+        } else if (directory.back() != L'\\') {
+            directory += L'\\';
+        }
+        std::filesystem::create_directories(std::filesystem::path(directory));  // a failure reaches the error box
+    }
+    for (const TNodeId id : selected) {
+        const TRemoteTree::TNode* node = Tree.Find(id);
+        if (node == nullptr || node->Level < 2 || node->Data->nType != vtFile)
+            continue;
+        const TServerRec& server = *node->Data->Server;
+        if (IsConnectedTo(server) || ConnectTo(server))
+            (this->*action)(id, directory);
+    }
+    if (IdFTP1.Connected())
+        IdFTP1.Disconnect();
+    WriteLog(finalText);
+}
+
+bool TfrmTervanixMain::IsConnectedTo(const TServerRec& server) const
+{
+    return IdFTP1.Host == server.Host && IdFTP1.Username == server.Username && IdFTP1.Password == server.Password &&
+           IdFTP1.Connected();
+}
+
+bool TfrmTervanixMain::ConnectTo(const TServerRec& server)
+{
+    WriteLog(L"Соединение с сервером \"" + server.Caption + L"\"");
+    if (IdFTP1.Connected())
+        IdFTP1.Disconnect();
+    IdFTP1.Host = server.Host;
+    IdFTP1.Username = server.Username;
+    IdFTP1.Password = server.Password;
+    IdFTP1.Port = 21;
+    try {
+        IdFTP1.Connect();
+        return true;
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
+// Fetched into a temporary file beside the target and put in place only when complete: a failed
+// download never costs the user a file of the same name. A name that is no plain file name of
+// the download directory is not written at all.
+void TfrmTervanixMain::DownloadFile(TNodeId id, const std::wstring& downloadDir)
+{
+    const TRemoteTree::TNode* node = Tree.Find(id);
+    if (node == nullptr)
+        return;
+    const std::wstring name = node->Data->Text;
+    const std::string remote = RawRemotePath(*node);
+    WriteLog(L"Получение файла \"" + name + L"\"");
+    const std::wstring failed = L"Не удалось скачать файл \"" + name + L"\"";
+    const std::filesystem::path folder(downloadDir);
+    const std::filesystem::path target = folder / std::filesystem::path(name);
+    // The folder of the final path must be the download directory itself ("x\\" and "x" alike).
+    if (!IsSafeLocalFileName(name) || target.parent_path() != folder.parent_path()) {
+        WriteLog(failed);
+        return;
+    }
+    wchar_t temporary[MAX_PATH] = {};
+    if (GetTempFileNameW(downloadDir.c_str(), L"tvx", 0, temporary) == 0)
+        throw std::runtime_error("Не удалось создать файл в папке " + WideToUtf8(downloadDir));
+    bool fetched = false;
+    {
+        std::ofstream out(std::filesystem::path(temporary), std::ios::binary | std::ios::trunc);
+        if (!out) {
+            DeleteFileW(temporary);
+            throw std::runtime_error("Не удалось создать файл " + WideToUtf8(temporary));
+        }
+        try {
+            IdFTP1.GetRaw(remote, out);
+            out.close();
+            fetched = static_cast<bool>(out);
+        } catch (const std::exception&) {
+            fetched = false;
+        }
+    }
+    if (fetched && MoveFileExW(temporary, target.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_COPY_ALLOWED))
+        return;
+    DeleteFileW(temporary);
+    WriteLog(failed);
+}
+
+void TfrmTervanixMain::RemoveFile(TNodeId id, const std::wstring&)
+{
+    const TRemoteTree::TNode* node = Tree.Find(id);
+    if (node == nullptr)
+        return;
+    const std::wstring path = RemotePath(*node);
+    const std::string raw = RawRemotePath(*node);
+    WriteLog(L"Удаление файла \"" + path + L"\"");
+    try {
+        IdFTP1.DeleteRaw(raw);
+    } catch (const std::exception&) {
+        WriteLog(L"Не удалось удалить файл \"" + path + L"\"");
+        return;  // the node stays, and stays selected
+    }
+    Tree.Remove(id);  // looked up by id: the log line above may have let the tree change
+}
+
+// At the mouse, or (context-menu key, Shift+F10) at the focused row.
+void TfrmTervanixMain::ShowTreeMenu(LPARAM where)
+{
+    POINT at{static_cast<short>(LOWORD(where)), static_cast<short>(HIWORD(where))};
+    if (where == -1) {
+        int row = ListView_GetNextItem(vstFileList.Handle(), -1, LVNI_FOCUSED);
+        if (row < 0)
+            row = vstFileList.FirstSelected();
+        RECT bounds{};
+        if (row >= 0 && ListView_GetItemRect(vstFileList.Handle(), row, &bounds, LVIR_LABEL)) {
+            at = {bounds.left + Scale(16), bounds.bottom};
+        }
+        ClientToScreen(vstFileList.Handle(), &at);
+    }
+    TrackPopupMenuEx(popupList_.Handle(), TPM_RIGHTBUTTON, at.x, at.y, Handle(), nullptr);
 }
 
 void TfrmTervanixMain::RefreshFileList()
@@ -343,6 +531,15 @@ void TfrmTervanixMain::OnCommand(int id)
     case kMiRefreshList:
         RefreshFileList();
         break;
+    case kMiCopyLinks:
+        miCopyLinksClick();
+        break;
+    case kMiDownload:
+        miDownloadClick();
+        break;
+    case kMiRemove:
+        miRemoveClick();
+        break;
     case kN1:
         ShellExecuteW(nullptr, L"open", publisherUrl_.c_str(), nullptr, nullptr, SW_SHOWNORMAL);
         break;
@@ -427,8 +624,7 @@ bool TfrmTervanixMain::HandleMessage(UINT message, WPARAM wParam, LPARAM lParam,
         return false;
     case WM_CONTEXTMENU:
         if (reinterpret_cast<HWND>(wParam) == vstFileList.Handle()) {
-            TrackPopupMenuEx(popupList_.Handle(), TPM_RIGHTBUTTON, static_cast<short>(LOWORD(lParam)),
-                             static_cast<short>(HIWORD(lParam)), Handle(), nullptr);
+            ShowTreeMenu(lParam);
             result = 0;
             return true;
         }

@@ -48,6 +48,13 @@ public:
     // holds them (the user is told); otherwise the nodes that refer to the store go.
     bool ReleaseStoreRecords();
 
+    // The tree's popup menu.
+    void miCopyLinksClick();
+    void miDownloadClick();
+    void miRemoveClick();
+    // The download directory: the settings window's field, or the program's own folder.
+    std::function<std::wstring()> DownloadDirectory;
+
     std::vector<std::wstring> PendingFiles;
     TRemoteTree Tree;
     TListView vstFileList;
@@ -71,6 +78,13 @@ private:
     int RowImage(int row);
     bool TreeKey(WORD key);
     void EnableTreeCommands();
+    using TNodeAction = void (TfrmTervanixMain::*)(TNodeId node, const std::wstring& downloadDir);
+    void ProcessSelectedFiles(const std::wstring& finalText, TNodeAction action);
+    bool IsConnectedTo(const TServerRec& server) const;
+    bool ConnectTo(const TServerRec& server);
+    void DownloadFile(TNodeId node, const std::wstring& downloadDir);
+    void RemoveFile(TNodeId node, const std::wstring& downloadDir);
+    void ShowTreeMenu(LPARAM where);
     LRESULT WMCopyData(const COPYDATASTRUCT& data);
     void WMUserCommand(WPARAM wParam, LPARAM lParam);
 

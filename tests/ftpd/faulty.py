@@ -9,6 +9,7 @@
                 busy      answers CWD with "120 busy" for ever, fast
                 trickle   sends listings and files one byte every 100 ms
                 unknown   lists in a form no parser knows
+                unsafe    holds files named "CON", "..\\..\\evil.txt", "trail." and "ok.txt"
                 anything else: behaves
               Every session starts with the same files, held in memory under their exact bytes:
               "dup\\xff", "dup\\xef\\xbf\\xbd" (both look like "dup\\ufffd"), "plain.txt" and
@@ -30,6 +31,8 @@ NEVER_ACCEPTS = "127.0.0.13"
 
 FILES = {b"dup\xff": b"latin one\n", b"dup\xef\xbf\xbd": b"replacement\n", b"plain.txt": b"plain\n",
          b"nul\x00name": b"nul\n"}
+# Names that are fine on a Unix server and dangerous as Windows file names.
+UNSAFE_FILES = {b"CON": b"device\n", b"..\\..\\evil.txt": b"evil\n", b"trail.": b"dot\n", b"ok.txt": b"ok\n"}
 
 
 class Session(socketserver.StreamRequestHandler):
@@ -67,6 +70,8 @@ class Session(socketserver.StreamRequestHandler):
 
     def do_USER(self, argument):
         self.fault = argument.decode(errors="replace")
+        if self.fault == "unsafe":
+            self.files = dict(UNSAFE_FILES)
         self.reply("331 Password please")
 
     def do_PASS(self, _):
@@ -113,6 +118,7 @@ class Session(socketserver.StreamRequestHandler):
         self.transfer(b"".join(line + b"\r\n" for line in lines))
 
     def do_RETR(self, name):
+        name = name.rsplit(b"/", 1)[-1]  # every folder holds the same files
         if name not in self.files:
             self.reply("550 No such file")
             return

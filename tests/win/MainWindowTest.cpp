@@ -8,6 +8,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
+#include <memory>
 #include <regex>
 
 namespace {
@@ -156,6 +158,220 @@ TEST_F(MainWindowTree, AnEmptyStoreAsksAndKeepsTheTree)
     window.RefreshFileList();
     EXPECT_EQ(no.Texts(), (std::vector<std::wstring>{L"Список серверов пуст. Желаете добавить что-нибудь?"}));
     EXPECT_EQ(Rows(window), (std::vector<std::wstring>{kLeaf + L"старый"}));
+}
+
+std::wstring ClipboardText()
+{
+    std::wstring text;
+    if (!OpenClipboard(nullptr))
+        return L"<no clipboard>";
+    if (HANDLE data = GetClipboardData(CF_UNICODETEXT)) {
+        text = static_cast<const wchar_t*>(GlobalLock(data));
+        GlobalUnlock(data);
+    }
+    CloseClipboard();
+    return text;
+}
+
+void SetClipboardText(const std::wstring& text)
+{
+    ASSERT_TRUE(OpenClipboard(nullptr));
+    EmptyClipboard();
+    HGLOBAL memory = GlobalAlloc(GMEM_MOVEABLE, (text.size() + 1) * sizeof(wchar_t));
+    std::memcpy(GlobalLock(memory), text.c_str(), (text.size() + 1) * sizeof(wchar_t));
+    GlobalUnlock(memory);
+    SetClipboardData(CF_UNICODETEXT, memory);
+    CloseClipboard();
+}
+
+// The node of a file or folder by its path below the partition node.
+TNodeId NodeAt(const TRemoteTree& tree, TNodeId parent, const std::vector<std::wstring>& names)
+{
+    for (const auto& name : names) {
+        const auto* node = tree.Find(parent);
+        if (node == nullptr)
+            return 0;
+        parent = 0;
+        for (const auto& child : node->Children) {
+            if (child->Data->Text == name) {
+                parent = child->Id;
+                break;
+            }
+        }
+    }
+    return parent;
+}
+
+struct MainWindowFiles : MainWindowTree {
+    std::filesystem::path Disk, Local;
+    PServerRec Site = nullptr;
+    std::unique_ptr<TfrmTervanixMain> Window;
+    TNodeId Part = 0;
+
+    void SetUp() override
+    {
+        MainWindowTree::SetUp();
+        const std::string name = fixture::Unique(::testing::UnitTest::GetInstance()->current_test_info()->name());
+        Disk = fixture::FreshFolder(fixture::Home(fixture::kMain), name);
+        Local = fixture::FreshFolder(fixture::Root() / "local", name);
+        std::filesystem::create_directories(Disk / "files" / "docs");
+        fixture::WriteFile(Disk / "files" / "a.txt", {'a'});
+        fixture::WriteFile(Disk / "files" / "docs" / "b.txt", {'b', 'b'});
+        Site = AddServer(L"Сайт", fixture::kMain.Host, L"/" + fixture::Wide(name));
+        Site->SiteURL = L"http://example.org";
+        AddPartition(Site, L"Файлы", L"files");
+        Window = std::make_unique<TfrmTervanixMain>(L"https://tervanix.example/");
+        Window->DownloadDirectory = [this] { return fixture::Wide(Local / "new folder"); };
+        Window->RefreshFileList();
+        Part = Window->Tree.GetPartitionNode(L"Сайт", L"Файлы");
+    }
+    void TearDown() override
+    {
+        Window.reset();
+        MainWindowTree::TearDown();
+    }
+    void Select(const std::vector<std::vector<std::wstring>>& paths)
+    {
+        Window->Tree.ClearSelection();
+        for (const auto& path : paths) {
+            const TNodeId id = NodeAt(Window->Tree, Part, path);
+            ASSERT_NE(id, 0u) << ::testing::PrintToString(path);
+            Window->Tree.Select(id, true);
+        }
+    }
+    std::vector<std::wstring> Log() { return LogLines(Window->reLog); }
+};
+
+TEST_F(MainWindowFiles, CopyLinksPutsTheSelectedFilesLinksOnTheClipboard)
+{
+    SetClipboardText(L"before");
+    Select({{L"docs"}});
+    Window->miCopyLinksClick();
+    EXPECT_EQ(ClipboardText(), L"before") << "folders only: the clipboard keeps its text";
+    Select({{L"docs"}, {L"a.txt"}, {L"docs", L"b.txt"}});
+    const auto linesBefore = Log().size();
+    Window->miCopyLinksClick();
+    // In tree order, which is the server's listing order: "docs" may come before "a.txt".
+    const std::wstring a = L"http://example.org/files/a.txt", b = L"http://example.org/files/docs/b.txt";
+    const bool docsFirst = Window->Tree.Find(Part)->Children[0]->Data->Text == L"docs";
+    EXPECT_EQ(ClipboardText(), docsFirst ? b + L"\r\n" + a : a + L"\r\n" + b);
+    EXPECT_EQ(Log().size(), linesBefore) << "copying logs nothing";
+}
+
+TEST_F(MainWindowFiles, DownloadFetchesIntoTheDirectoryItCreates)
+{
+    Select({{L"a.txt"}, {L"docs", L"b.txt"}});
+    const auto start = Log().size();
+    Window->miDownloadClick();
+    const auto folder = Local / "new folder";
+    EXPECT_EQ(fixture::ReadFile(folder / "a.txt"), (std::vector<char>{'a'}));
+    EXPECT_EQ(fixture::ReadFile(folder / "b.txt"), (std::vector<char>{'b', 'b'}));
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(folder), {}), 2) << "nothing else, no leftovers";
+    auto log = Log();
+    log.erase(log.begin(), log.begin() + static_cast<long>(start));
+    ASSERT_EQ(log.size(), 4u);
+    EXPECT_EQ(log.front(), L"Соединение с сервером \"Сайт\"");
+    EXPECT_EQ(log.back(), L"Получение файлов завершено");
+    std::sort(log.begin() + 1, log.end() - 1);  // in the server's listing order
+    EXPECT_EQ(log[1], L"Получение файла \"a.txt\"");
+    EXPECT_EQ(log[2], L"Получение файла \"b.txt\"");
+    EXPECT_FALSE(Window->IdFTP1.Connected());
+}
+
+// A Unix server may list names that Windows reads as paths, devices or other names.
+TEST_F(MainWindowTree, DownloadNeverWritesANameFromTheServerThatIsNoPlainFileName)
+{
+    PServerRec unsafe = AddServer(L"Опасные имена", fixture::kScriptedHost, L"/site");
+    unsafe->Username = L"unsafe";
+    AddPartition(unsafe, L"Файлы", L"files");
+    const auto local = fixture::FreshFolder(fixture::Root() / "local", fixture::Unique("unsafe-names"));
+    TfrmTervanixMain window(L"https://tervanix.example/");
+    window.DownloadDirectory = [&] { return fixture::Wide(local / "in"); };
+    window.RefreshFileList();
+    const TNodeId part = window.Tree.GetPartitionNode(L"Опасные имена", L"Файлы");
+    ASSERT_EQ(window.Tree.Find(part)->Children.size(), 4u);
+    for (const auto& child : window.Tree.Find(part)->Children)
+        window.Tree.Select(child->Id, true);
+    window.miDownloadClick();
+    EXPECT_EQ(fixture::ReadFile(local / "in" / "ok.txt"), (std::vector<char>{'o', 'k', '\n'}));
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(local / "in"), {}), 1);
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(local), {}), 1) << "nothing beside the folder";
+    const auto log = LogLines(window.reLog);
+    for (const wchar_t* name : {L"CON", L"..\\..\\evil.txt", L"trail."})
+        EXPECT_NE(std::find(log.begin(), log.end(), L"Не удалось скачать файл \"" + std::wstring(name) + L"\""), log.end())
+            << ::testing::PrintToString(std::wstring(name));
+}
+
+TEST_F(MainWindowFiles, AFailedDownloadLeavesTheUsersFileAlone)
+{
+    const auto folder = Local / "new folder";
+    std::filesystem::create_directories(folder);
+    fixture::WriteFile(folder / "a.txt", {'m', 'i', 'n', 'e'});
+    fixture::WriteFile(folder / "b.txt", {'o', 'l', 'd'});
+    std::filesystem::remove(Disk / "files" / "a.txt");  // gone from the server since the refresh
+    Select({{L"a.txt"}, {L"docs", L"b.txt"}});
+    Window->miDownloadClick();
+    EXPECT_EQ(fixture::ReadFile(folder / "a.txt"), (std::vector<char>{'m', 'i', 'n', 'e'}));
+    EXPECT_EQ(fixture::ReadFile(folder / "b.txt"), (std::vector<char>{'b', 'b'})) << "a good one replaces the old";
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(folder), {}), 2) << "no temporary file is left";
+    const auto log = Log();
+    EXPECT_NE(std::find(log.begin(), log.end(), L"Не удалось скачать файл \"a.txt\""), log.end());
+}
+
+TEST_F(MainWindowFiles, DeleteAsksFirstAndRemovesWhatTheServerDeleted)
+{
+    Select({{L"a.txt"}, {L"docs", L"b.txt"}});
+    {
+        TMessageBoxAnswerer no(L"Tervanix Shell", IDNO);
+        Window->miRemoveClick();
+        EXPECT_EQ(no.Texts(), (std::vector<std::wstring>{L"Подтверждаете удаление выбранных файлов?"}));
+    }
+    EXPECT_TRUE(std::filesystem::exists(Disk / "files" / "a.txt")) << "declined: nothing happens";
+
+    std::filesystem::remove(Disk / "files" / "docs" / "b.txt");  // its delete will fail
+    const TNodeId b = NodeAt(Window->Tree, Part, {L"docs", L"b.txt"});
+    const auto start = Log().size();
+    {
+        TMessageBoxAnswerer yes(L"Tervanix Shell", IDYES);
+        Window->miRemoveClick();
+    }
+    EXPECT_FALSE(std::filesystem::exists(Disk / "files" / "a.txt"));
+    EXPECT_EQ(NodeAt(Window->Tree, Part, {L"a.txt"}), 0u) << "a deleted file's node goes";
+    ASSERT_NE(Window->Tree.Find(b), nullptr);
+    EXPECT_TRUE(Window->Tree.Find(b)->Selected) << "a failed delete leaves its node selected";
+    const std::wstring root = Site->SiteRoot;
+    auto log = Log();
+    log.erase(log.begin(), log.begin() + static_cast<long>(start));
+    const std::wstring deleteA = L"Удаление файла \"" + root + L"/files/a.txt\"";
+    const std::vector<std::wstring> forB = {L"Удаление файла \"" + root + L"/files/docs/b.txt\"",
+                                            L"Не удалось удалить файл \"" + root + L"/files/docs/b.txt\""};
+    std::vector<std::wstring> expected = {L"Соединение с сервером \"Сайт\""};
+    const bool docsFirst = Window->Tree.Find(Part)->Children[0]->Data->Text == L"docs";
+    if (!docsFirst)
+        expected.push_back(deleteA);
+    expected.insert(expected.end(), forB.begin(), forB.end());
+    if (docsFirst)
+        expected.push_back(deleteA);
+    expected.push_back(L"Удаление файлов завершено");
+    EXPECT_EQ(log, expected);
+}
+
+TEST_F(MainWindowFiles, FilesOfTwoServersTakeOneConnectionEach)
+{
+    // The same files through the main server's twin without MLSD: another host, so another server.
+    PServerRec second = AddServer(L"Второй", fixture::kPlainList.Host, Site->SiteRoot);
+    AddPartition(second, L"Файлы", L"files");
+    Window->RefreshFileList();
+    Part = Window->Tree.GetPartitionNode(L"Сайт", L"Файлы");
+    const TNodeId otherPart = Window->Tree.Roots()[1]->Children[0]->Id;
+    Select({{L"a.txt"}, {L"docs", L"b.txt"}});
+    Window->Tree.Select(NodeAt(Window->Tree, otherPart, {L"a.txt"}), true);
+    const auto start = Log().size();
+    Window->miDownloadClick();
+    const auto log = Log();
+    const std::vector<std::wstring> lines(log.begin() + static_cast<long>(start), log.end());
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(), [](const auto& l) { return l.rfind(L"Соединение с сервером", 0) == 0; }), 2)
+        << ::testing::PrintToString(lines);
 }
 
 } // namespace
