@@ -241,6 +241,12 @@ bool TListView::OnNotify(NMHDR& header, LRESULT& result)
             info->item.iIndent = OnGetIndent(info->item.iItem);
         return true;
     }
+    case NM_CLICK: {
+        const auto* activate = reinterpret_cast<const NMITEMACTIVATE*>(lParam);
+        if (activate->iItem >= 0 && OnClick)
+            OnClick(activate->iItem, activate->ptAction);
+        return true;
+    }
     case NM_DBLCLK: {
         const auto* activate = reinterpret_cast<const NMITEMACTIVATE*>(lParam);
         if (activate->iItem >= 0 && OnDoubleClick)

@@ -97,6 +97,8 @@ public:
     std::function<int(int row)> OnGetImage;
     std::function<int(int row)> OnGetIndent;
     std::function<void(int row)> OnDoubleClick;
+    // A click on a row, with the point in the list's client coordinates.
+    std::function<void(int row, POINT at)> OnClick;
     // A key pressed on the list; true when it was taken.
     std::function<bool(WORD key)> OnKeyDown;
 

@@ -63,6 +63,7 @@ TfrmTervanixMain::TfrmTervanixMain(const std::wstring& publisherUrl)
     vstFileList.OnSelectionChanged = [this] { TakeSelection(); };
     vstFileList.OnDoubleClick = [this](int row) { Tree.Toggle(Tree.Rows()[static_cast<size_t>(row)]->Id); };
     vstFileList.OnKeyDown = [this](WORD key) { return TreeKey(key); };
+    vstFileList.OnClick = [this](int row, POINT at) { TreeClick(row, at); };
     Tree.OnChanged = [this] { ShowTreeRows(); };
     reLog = CreateWindowExW(WS_EX_CLIENTEDGE, MSFTEDIT_CLASS, L"",
                             WS_CHILD | WS_VISIBLE | WS_VSCROLL | ES_MULTILINE | ES_READONLY | ES_AUTOVSCROLL, 0, 0, 10,
@@ -209,6 +210,25 @@ void TfrmTervanixMain::TakeSelection()
     const auto& rows = Tree.Rows();
     for (size_t row = 0; row < rows.size(); ++row)
         rows[row]->Selected = vstFileList.IsSelected(static_cast<int>(row));
+}
+
+// A click on the expand/collapse glyph at the start of the row's text toggles the node.
+void TfrmTervanixMain::TreeClick(int row, POINT at)
+{
+    const auto& rows = Tree.Rows();
+    if (row < 0 || static_cast<size_t>(row) >= rows.size() || rows[static_cast<size_t>(row)]->Children.empty())
+        return;
+    RECT label{};
+    if (!ListView_GetItemRect(vstFileList.Handle(), row, &label, LVIR_LABEL))
+        return;
+    const HDC dc = GetDC(vstFileList.Handle());
+    const HGDIOBJ old = SelectObject(dc, font_.Handle());
+    SIZE glyph{};
+    GetTextExtentPoint32W(dc, L"\u25B8  ", 3, &glyph);
+    SelectObject(dc, old);
+    ReleaseDC(vstFileList.Handle(), dc);
+    if (at.x >= label.left && at.x < label.left + glyph.cx + Scale(4))
+        Tree.Toggle(rows[static_cast<size_t>(row)]->Id);
 }
 
 bool TfrmTervanixMain::TreeKey(WORD key)

@@ -77,6 +77,7 @@ private:
     std::wstring RowText(int row) const;
     int RowImage(int row);
     bool TreeKey(WORD key);
+    void TreeClick(int row, POINT at);
     void EnableTreeCommands();
     using TNodeAction = void (TfrmTervanixMain::*)(TNodeId node, const std::wstring& downloadDir);
     void ProcessSelectedFiles(const std::wstring& finalText, TNodeAction action);

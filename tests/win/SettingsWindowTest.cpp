@@ -204,4 +204,30 @@ TEST_F(SettingsWindowTest, TabAndShiftTabMoveBetweenTheFields)
     EXPECT_EQ(GetFocus(), window.eURL.Handle());
 }
 
+// The main window's tree is asked before a record goes: it may refuse while it uses the store.
+TEST_F(SettingsWindowTest, RemovalsAskFirstWhetherTheRecordsMayGo)
+{
+    TfrmSettings window(Place);
+    window.sbAddServerClick();
+    window.sbAddRuleClick();
+    int asked = 0;
+    bool allow = false;
+    window.OnBeforeRemove = [&] {
+        ++asked;
+        return allow;
+    };
+    TMessageBoxAnswerer yes(L"Tervanix", IDYES);
+    window.sbRemoveRuleClick();
+    window.sbRemoveServerClick();
+    EXPECT_EQ(asked, 2);
+    ASSERT_EQ(ServerList.HostCount(), 1) << "refused: the server stays";
+    EXPECT_EQ(ServerList.GetHost(0)->PartitionCount(), 1) << "refused: the rule stays";
+    allow = true;
+    window.sbRemoveRuleClick();
+    EXPECT_EQ(ServerList.GetHost(0)->PartitionCount(), 0);
+    window.sbRemoveServerClick();
+    EXPECT_EQ(ServerList.HostCount(), 0);
+    EXPECT_EQ(asked, 4);
+}
+
 } // namespace
