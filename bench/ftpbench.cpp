@@ -1,12 +1,13 @@
 // The FTP client driven from the command line for the benchmark:
 //   ftpbench put HOST USER PASSWORD REMOTE_DIR LOCAL_FILE...   (one connection for all files)
 //   ftpbench get HOST USER PASSWORD REMOTE_DIR NAME LOCAL_FILE
-//   ftpbench walk HOST USER PASSWORD REMOTE_DIR   (the remote tree's walk; prints the counts)
+//   ftpbench walk HOST USER PASSWORD REMOTE_DIR   (the tree's refresh of one partition; prints the counts)
 #include "ftp/FtpClient.h"
-#include "main/RemoteWalk.h"
+#include "main/RemoteTree.h"
 #include "platform/Text.h"
 
 #include <cstdio>
+#include <functional>
 #include <fstream>
 #include <string>
 
@@ -25,13 +26,25 @@ int main(int argc, char** argv)
         client.Password = Utf8ToWide(argv[4]);
         client.Connect();
         if (mode == "walk") {
-            TNodeId nodes = 0;
-            int failures = 0;
-            TRemoteWalk walk(client);
-            walk.OnEntry = [&](TNodeId, const TFtpListItem&) { return ++nodes; };
-            walk.OnFailure = [&](const std::exception&) { ++failures; };
-            walk.ListDirectory(argv[5], 0);
-            std::printf("%llu entries, %d failures\n", static_cast<unsigned long long>(nodes), failures);
+            // The refresh's own code: a partition whose folder is REMOTE_DIR, listed into a tree.
+            TServerRec server;
+            server.SiteRoot = Utf8ToWide(argv[5]);
+            TPartRec partition;
+            TRemoteTree tree;
+            int nodes = 0, failures = 0;
+            tree.OnChanged = [&] {};
+            const TNodeId part = tree.AddNode(tree.AddNode(0, L"server", vtRoot), L"partition", vtPart);
+            tree.BeginUpdate();
+            ListPartition(client, tree, part, &server, &partition, [&] { ++failures; });
+            tree.EndUpdate();
+            const std::function<void(const TRemoteTree::TNode&)> count = [&](const TRemoteTree::TNode& node) {
+                for (const auto& child : node.Children) {
+                    ++nodes;
+                    count(*child);
+                }
+            };
+            count(*tree.Find(part));
+            std::printf("%d entries, %d failures\n", nodes, failures);
             client.Disconnect();
             return failures == 0 ? 0 : 1;
         }

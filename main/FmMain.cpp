@@ -153,7 +153,8 @@ std::wstring TfrmTervanixMain::RowText(int row) const
     if (row < 0 || static_cast<size_t>(row) >= rows.size())
         return L"";
     const TRemoteTree::TNode& node = *rows[static_cast<size_t>(row)];
-    const wchar_t* glyph = node.Children.empty() ? L"   " : node.Expanded ? L"\u25BE  " : L"\u25B8  ";
+    // Plain characters: every font of the system has them.
+    const wchar_t* glyph = node.Children.empty() ? L"    " : node.Expanded ? L"[-] " : L"[+] ";
     return glyph + node.Data->Text;
 }
 
@@ -224,7 +225,7 @@ void TfrmTervanixMain::TreeClick(int row, POINT at)
     const HDC dc = GetDC(vstFileList.Handle());
     const HGDIOBJ old = SelectObject(dc, font_.Handle());
     SIZE glyph{};
-    GetTextExtentPoint32W(dc, L"\u25B8  ", 3, &glyph);
+    GetTextExtentPoint32W(dc, L"[+]", 3, &glyph);
     SelectObject(dc, old);
     ReleaseDC(vstFileList.Handle(), dc);
     if (at.x >= label.left && at.x < label.left + glyph.cx + Scale(4))

@@ -80,7 +80,7 @@ struct MainWindowTree : ::testing::Test {
     void TearDown() override { ServerList.Finalize(); }
 };
 
-const std::wstring kOpen = L"\u25BE  ", kClosed = L"\u25B8  ", kLeaf = L"   ";
+const std::wstring kOpen = L"[-] ", kClosed = L"[+] ", kLeaf = L"    ";
 
 TEST_F(MainWindowTree, RefreshListsEveryServerPartitionFolderAndFile)
 {
