@@ -59,9 +59,16 @@ TfrmTervanixMain::TfrmTervanixMain(const std::wstring& publisherUrl)
     vstFileList.SetSmallImages(systemImages);  // the shell's own list: shared, never destroyed here
     vstFileList.OnGetText = [this](int row, int) { return RowText(row); };
     vstFileList.OnGetImage = [this](int row) { return RowImage(row); };
-    vstFileList.OnGetIndent = [this](int row) { return Tree.Rows()[static_cast<size_t>(row)]->Level; };
+    // The list may ask for rows the tree no longer has while a refresh lets messages through.
+    vstFileList.OnGetIndent = [this](int row) {
+        const auto* node = NodeAtRow(row);
+        return node != nullptr ? node->Level : 0;
+    };
     vstFileList.OnSelectionChanged = [this] { TakeSelection(); };
-    vstFileList.OnDoubleClick = [this](int row) { Tree.Toggle(Tree.Rows()[static_cast<size_t>(row)]->Id); };
+    vstFileList.OnDoubleClick = [this](int row) {
+        if (const auto* node = NodeAtRow(row))
+            Tree.Toggle(node->Id);
+    };
     vstFileList.OnKeyDown = [this](WORD key) { return TreeKey(key); };
     vstFileList.OnClick = [this](int row, POINT at) { TreeClick(row, at); };
     Tree.OnChanged = [this] { ShowTreeRows(); };
@@ -146,6 +153,12 @@ void TfrmTervanixMain::RestoreFromTray()
 }
 
 // ---- The tree ---------------------------------------------------------------------------------
+
+const TRemoteTree::TNode* TfrmTervanixMain::NodeAtRow(int row) const
+{
+    const auto& rows = Tree.Rows();
+    return row >= 0 && static_cast<size_t>(row) < rows.size() ? rows[static_cast<size_t>(row)] : nullptr;
+}
 
 std::wstring TfrmTervanixMain::RowText(int row) const
 {

@@ -74,6 +74,7 @@ private:
     void ShowTreeRows();
     void ShowSelection();
     void TakeSelection();
+    const TRemoteTree::TNode* NodeAtRow(int row) const;
     std::wstring RowText(int row) const;
     int RowImage(int row);
     bool TreeKey(WORD key);
