@@ -63,15 +63,15 @@ void TfrmSettings::FormDestroy()
     destroyed_ = true;
     const std::wstring downloadDir = eDownloadDir.Text();
     ServerList.Finalize();
-    TIniFile ini(place_.IniPath);
-    ini.WriteString(kSettingsSection, kDownloadDirKey, downloadDir);
-    ini.UpdateFile();
+    WriteDownloadDir(downloadDir);
 }
 
-void TfrmSettings::WriteIniFile()
+void TfrmSettings::WriteIniFile() { WriteDownloadDir(eDownloadDir.Text()); }
+
+void TfrmSettings::WriteDownloadDir(const std::wstring& downloadDir)
 {
     TIniFile ini(place_.IniPath);
-    ini.WriteString(kSettingsSection, kDownloadDirKey, eDownloadDir.Text());
+    ini.WriteString(kSettingsSection, kDownloadDirKey, downloadDir);
     ini.UpdateFile();
 }
 

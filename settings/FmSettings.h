@@ -61,6 +61,7 @@ protected:
 
 private:
     void CreateControls();
+    void WriteDownloadDir(const std::wstring& downloadDir);
     void BindHandlers();
     void FormResize();
     void ClearServerEdits();

@@ -3,6 +3,7 @@
 #include "extension/SendFileList.h"
 #include "main/FmMain.h"
 #include "platform/Registry.h"
+#include "platform/Text.h"
 #include "tests/support/MessageBoxes.h"
 #include "tests/support/UploadFixture.h"
 
@@ -395,6 +396,88 @@ TEST_F(ProgramTest, TrayIconMenuRestoresAndExits)
     PressKey(VK_DOWN);  // past the separator: "Выход"
     PressKey(VK_RETURN);
     EXPECT_EQ(WaitForExit(Process.hProcess, 15000), WAIT_OBJECT_0);
+}
+
+HWND ChildWithText(HWND parent, const std::wstring& text)
+{
+    struct TSearch {
+        std::wstring Text;
+        HWND Found;
+    } search{text, nullptr};
+    EnumChildWindows(parent, [](HWND child, LPARAM data) {
+        auto& s = *reinterpret_cast<TSearch*>(data);
+        wchar_t buffer[256] = {};
+        GetWindowTextW(child, buffer, 256);
+        if (s.Text == buffer) {
+            s.Found = child;
+            return FALSE;
+        }
+        return TRUE;
+    }, reinterpret_cast<LPARAM>(&search));
+    return search.Found;
+}
+
+std::vector<std::wstring> StoredCaptions()
+{
+    TServerList stored;
+    stored.Initialize();
+    stored.LoadList();
+    std::vector<std::wstring> captions;
+    for (int i = 0; i < stored.HostCount(); ++i)
+        captions.push_back(stored.GetHost(i)->Caption);
+    return captions;
+}
+
+// Edits in an open settings window reach the registry and the INI file at "Выход" and at the end
+// of the Windows session, as if the window had been hidden.
+TEST_F(ProgramTest, WhatTheUserTypedSurvivesExitAndSessionEnd)
+{
+    std::string ini = TERVANIX_EXE_UNIX;
+    ini = ini.substr(0, ini.find_last_of('/') + 1) + "tervanix.ini";
+    const fs::path iniPath = fixture::Path(std::wstring(L"Z:") + std::wstring(ini.begin(), ini.end()));
+    const bool hadIni = fs::exists(iniPath);
+    const std::vector<char> oldIni = hadIni ? fixture::ReadFile(iniPath) : std::vector<char>{};
+
+    for (const bool sessionEnd : {false, true}) {
+        SCOPED_TRACE(sessionEnd ? "session end" : "exit");
+        fixture::TUploadSite site("e2e-typed", {{L"Всё", L"all", L"*"}});
+        StartWith(site.Store);
+        ASSERT_TRUE(SendFileList(3, {}, L""));
+        ASSERT_TRUE(WaitFor([] { return Shown(L"TfrmSettings"); }));
+        HWND settings = FindWindowW(L"TfrmSettings", nullptr);
+        HWND add = ChildWithText(settings, L"Добавить сервер");
+        ASSERT_NE(add, nullptr);
+        SendMessageW(add, BM_CLICK, 0, 0);
+        HWND downloadDir = FindWindowExW(settings, nullptr, L"Edit", nullptr);  // the first field
+        ASSERT_NE(downloadDir, nullptr);
+        const std::wstring typed = sessionEnd ? L"C:\\Сессия\\" : L"C:\\Выход\\";
+        SendMessageW(downloadDir, WM_SETTEXT, 0, reinterpret_cast<LPARAM>(typed.c_str()));
+
+        HWND mainWindow = FindWindowW(kMainWindowClass, nullptr);
+        if (sessionEnd) {
+            SendMessageW(mainWindow, WM_QUERYENDSESSION, 0, ENDSESSION_LOGOFF);
+            SendMessageW(mainWindow, WM_ENDSESSION, TRUE, ENDSESSION_LOGOFF);  // saved when it returns
+        } else {
+            PostMessageW(mainWindow, WM_COMMAND, kMiExit, 0);
+            ASSERT_EQ(WaitForExit(Process.hProcess, 15000), WAIT_OBJECT_0);
+        }
+        EXPECT_EQ(StoredCaptions(), (std::vector<std::wstring>{L"Тестовый сайт", L""}));
+        const auto written = fixture::ReadFile(iniPath);
+        const std::string utf8 = WideToUtf8(typed);
+        EXPECT_NE(std::search(written.begin(), written.end(), utf8.begin(), utf8.end()), written.end())
+            << "the download directory was not written";
+        if (sessionEnd) {
+            PostMessageW(mainWindow, WM_COMMAND, kMiExit, 0);
+            ASSERT_EQ(WaitForExit(Process.hProcess, 15000), WAIT_OBJECT_0);
+        }
+        CloseHandle(Process.hProcess);
+        CloseHandle(Process.hThread);
+        Process = {};
+    }
+    if (hadIni)
+        fixture::WriteFile(iniPath, oldIni);
+    else
+        fs::remove(iniPath);
 }
 
 } // namespace
