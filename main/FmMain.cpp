@@ -199,7 +199,11 @@ int TfrmTervanixMain::RowImage(int row)
 
 void TfrmTervanixMain::ShowTreeRows()
 {
+    // The list's own selection still counts the old rows: what it reports while it takes the
+    // new count must not reach the model.
+    showingSelection_ = true;
     vstFileList.SetItemCount(static_cast<int>(Tree.Rows().size()));
+    showingSelection_ = false;
     ShowSelection();
     vstFileList.Repaint();
 }

@@ -136,6 +136,27 @@ TEST_F(MainWindowTree, RefreshListsEveryServerPartitionFolderAndFile)
     EXPECT_EQ(window.vstFileList.ItemCount(), 0);
 }
 
+// The model keeps the selection by node: rows that move under it do not carry it along.
+TEST_F(MainWindowTree, TheSelectionStaysWithItsNodesWhenRowsMove)
+{
+    TfrmTervanixMain window(L"https://tervanix.example/");
+    auto& tree = window.Tree;
+    const TNodeId server = tree.AddNode(0, L"S", vtRoot);
+    const TNodeId a = tree.AddNode(server, L"A", vtPart);
+    tree.AddNode(a, L"a1", vtFile);
+    tree.AddNode(a, L"a2", vtFile);
+    const TNodeId b = tree.AddNode(server, L"B", vtPart);
+    tree.Expand(server, true);
+    window.vstFileList.Select(2);  // as a click on "B" selects it
+    EXPECT_EQ(tree.SelectedNodes(), (std::vector<TNodeId>{b}));
+
+    tree.Expand(a, true);  // "B" moves down two rows
+    EXPECT_EQ(tree.SelectedNodes(), (std::vector<TNodeId>{b}));
+    EXPECT_EQ(window.vstFileList.SelectedRows(), (std::vector<int>{4}));
+    tree.Expand(a, false);
+    EXPECT_EQ(window.vstFileList.SelectedRows(), (std::vector<int>{2}));
+}
+
 TEST_F(MainWindowTree, AServerOutOfReachEndsTheRefreshWithItsError)
 {
     AddServer(L"Первый", fixture::kMain.Host, L"/");
