@@ -61,7 +61,9 @@ struct TServerList {
     void CheckDefaultExists();
 #ifdef _WIN32
     // The store in the current user's registry below `baseKey`.
-    void LoadList(const std::wstring& baseKey = kStoreKey);
+    // Passwords are decrypted only when asked for: the Explorer extension never uses them.
+    enum class TPasswords { Read, Skip };
+    void LoadList(const std::wstring& baseKey = kStoreKey, TPasswords passwords = TPasswords::Read);
     void SaveList(const std::wstring& baseKey = kStoreKey);
 #endif
     static constexpr const wchar_t* kStoreKey = L"Software\\Tervanix";

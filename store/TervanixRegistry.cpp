@@ -45,7 +45,7 @@ void LoadPartition(const TRegKey& key, TPartRec& part)
         part.ExceptionFilename = String(key, L"Filename");
 }
 
-void LoadServer(const std::wstring& path, TServerRec& server)
+void LoadServer(const std::wstring& path, TServerRec& server, bool readPassword)
 {
     const TRegKey key = TRegKey::OpenRead(path);
     if (!key)
@@ -59,7 +59,8 @@ void LoadServer(const std::wstring& path, TServerRec& server)
     if (!server.SiteRoot.empty() && server.SiteRoot.front() != L'/')
         server.SiteRoot.insert(0, 1, L'/');
     server.Username = String(key, L"Username");
-    server.Password = ReadPassword(key);
+    if (readPassword)
+        server.Password = ReadPassword(key);
     server.IsDefault = Flag(key, L"IsDefault");
     for (const auto& name : key.SubKeyNames()) {
         server.NewPartition();
@@ -135,14 +136,14 @@ struct TLoaded {
     std::vector<std::unique_ptr<TServerRec>> Servers;
 };
 
-TLoaded ReadStore(const TRegKey& key, const std::wstring& path)
+TLoaded ReadStore(const TRegKey& key, const std::wstring& path, bool readPasswords = true)
 {
     TLoaded loaded;
     loaded.AppPath = String(key, L"AppPath");
     for (const auto& name : key.SubKeyNames()) {
         auto server = std::make_unique<TServerRec>();
         server->Initialize();
-        LoadServer(Child(path, name), *server);
+        LoadServer(Child(path, name), *server, readPasswords);
         loaded.Servers.push_back(std::move(server));
     }
     return loaded;
@@ -150,8 +151,9 @@ TLoaded ReadStore(const TRegKey& key, const std::wstring& path)
 
 } // namespace
 
-void TServerList::LoadList(const std::wstring& baseKey)
+void TServerList::LoadList(const std::wstring& baseKey, TPasswords passwords)
 {
+    const bool readPasswords = passwords == TPasswords::Read;
     std::optional<TLoaded> loaded;
     for (int attempt = 0; attempt < kLoadAttempts; ++attempt) {
         if (attempt > 0)
@@ -162,9 +164,9 @@ void TServerList::LoadList(const std::wstring& baseKey)
         const std::int32_t serial = base.ReadInteger(kSerialValue).value_or(0);
         if (StagingComplete(baseKey)) {
             const std::wstring staging = StagingKey(baseKey);
-            loaded = ReadStore(TRegKey::OpenRead(staging), staging);
+            loaded = ReadStore(TRegKey::OpenRead(staging), staging, readPasswords);
         } else {
-            loaded = ReadStore(base, baseKey);
+            loaded = ReadStore(base, baseKey, readPasswords);
         }
         if (SaveSerial(baseKey) == serial)
             break;

@@ -150,6 +150,16 @@ TEST_F(TRegistryTest, SaveWritesKeysValuesAndTypes)
     ASSERT_EQ(loaded.GetHost(0)->PartitionCount(), 2);
     EXPECT_EQ(loaded.GetHost(0)->GetPartition(1)->ExceptionFilename, L".htaccess");
     EXPECT_TRUE(loaded.GetHost(0)->GetPartition(1)->IsException);
+
+    // The extension's load leaves the passwords locked: everything else as above.
+    TServerList withoutPasswords;
+    withoutPasswords.Initialize();
+    withoutPasswords.LoadList(Base, TServerList::TPasswords::Skip);
+    ASSERT_EQ(withoutPasswords.HostCount(), 2);
+    EXPECT_EQ(withoutPasswords.GetHost(0)->Password, L"");
+    EXPECT_EQ(withoutPasswords.GetHost(0)->Caption, loaded.GetHost(0)->Caption);
+    EXPECT_EQ(withoutPasswords.GetHost(0)->Host, loaded.GetHost(0)->Host);
+    EXPECT_EQ(withoutPasswords.AppPath, list.AppPath);
 }
 
 TEST_F(TRegistryTest, LoadNormalisesAndSurvivesOddValues)
