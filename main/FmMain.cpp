@@ -327,16 +327,7 @@ void TfrmTervanixMain::ProcessSelectedFiles(const std::wstring& finalText, TNode
     const std::vector<TNodeId> selected = Tree.SelectedNodes();
     if (selected.empty())
         return;
-    treeBusy_ = true;
-    EnableTreeCommands();
-    struct TEnd {
-        TfrmTervanixMain& Form;
-        ~TEnd()
-        {
-            Form.treeBusy_ = false;
-            Form.EnableTreeCommands();
-        }
-    } end{*this};
+    const TTreeOperation operation(*this);
 
     std::wstring directory;
     if (action == &TfrmTervanixMain::DownloadFile) {
@@ -370,15 +361,32 @@ bool TfrmTervanixMain::IsConnectedTo(const TServerRec& server) const
            IdFTP1.Connected();
 }
 
+void TfrmTervanixMain::AddressServer(const TServerRec& server)
+{
+    IdFTP1.Host = server.Host;
+    IdFTP1.Username = server.Username;
+    IdFTP1.Password = server.Password;
+    IdFTP1.Port = 21;
+}
+
+TfrmTervanixMain::TTreeOperation::TTreeOperation(TfrmTervanixMain& form) : form_(form)
+{
+    form_.treeBusy_ = true;
+    form_.EnableTreeCommands();
+}
+
+TfrmTervanixMain::TTreeOperation::~TTreeOperation()
+{
+    form_.treeBusy_ = false;
+    form_.EnableTreeCommands();
+}
+
 bool TfrmTervanixMain::ConnectTo(const TServerRec& server)
 {
     WriteLog(L"Соединение с сервером \"" + server.Caption + L"\"");
     if (IdFTP1.Connected())
         IdFTP1.Disconnect();
-    IdFTP1.Host = server.Host;
-    IdFTP1.Username = server.Username;
-    IdFTP1.Password = server.Password;
-    IdFTP1.Port = 21;
+    AddressServer(server);
     try {
         IdFTP1.Connect();
         return true;
@@ -474,30 +482,24 @@ void TfrmTervanixMain::RefreshFileList()
             ShowSettings();
         return;
     }
-    treeBusy_ = true;
-    EnableTreeCommands();
+    const TTreeOperation operation(*this);
     struct TEnd {
         TfrmTervanixMain& Form;
         ~TEnd()
         {
             Form.IdFTP1.Disconnect();
             Form.Tree.EndUpdate();
-            Form.treeBusy_ = false;
-            Form.EnableTreeCommands();
         }
     };
     Tree.BeginUpdate();
-    TEnd end{*this};
+    const TEnd end{*this};
     Tree.Clear();
     for (int i = 0; i < ServerList.HostCount(); ++i) {
         const PServerRec server = ServerList.GetHost(i);
         const TNodeId serverNode = Tree.AddNode(0, server->Caption, vtRoot);
         if (!server->SiteRoot.empty() && server->SiteRoot.back() == L'/')
             server->SiteRoot.pop_back();  // in the store itself, for everyone after
-        IdFTP1.Host = server->Host;
-        IdFTP1.Username = server->Username;
-        IdFTP1.Password = server->Password;
-        IdFTP1.Port = 21;
+        AddressServer(*server);
         WriteLog(L"Соединение с сервером \"" + server->Caption + L"\"");
         IdFTP1.Connect();  // a server out of reach ends the refresh with the error's message box
         for (int j = 0; IdFTP1.Connected() && j < server->PartitionCount(); ++j) {

@@ -82,6 +82,18 @@ private:
     void EnableTreeCommands();
     using TNodeAction = void (TfrmTervanixMain::*)(TNodeId node, const std::wstring& downloadDir);
     void ProcessSelectedFiles(const std::wstring& finalText, TNodeAction action);
+    // Refresh, download and delete: one at a time, the others greyed while it runs.
+    class TTreeOperation {
+    public:
+        explicit TTreeOperation(TfrmTervanixMain& form);
+        ~TTreeOperation();
+        TTreeOperation(const TTreeOperation&) = delete;
+        TTreeOperation& operator=(const TTreeOperation&) = delete;
+
+    private:
+        TfrmTervanixMain& form_;
+    };
+    void AddressServer(const TServerRec& server);
     bool IsConnectedTo(const TServerRec& server) const;
     bool ConnectTo(const TServerRec& server);
     void DownloadFile(TNodeId node, const std::wstring& downloadDir);
@@ -96,7 +108,7 @@ private:
     TMenu popupList_;
     TAcceleratorTable accelerators_;
     NOTIFYICONDATAW tray_{};
-    bool treeBusy_ = false;       // a refresh runs (it pumps messages at every log line)
+    bool treeBusy_ = false;       // a refresh, download or delete runs (they pump messages at every log line)
     bool showingSelection_ = false;
     std::vector<int> fileIcons_;  // by kind: server, partition, folder, file
     UINT taskbarCreated_ = 0;

@@ -173,13 +173,8 @@ TEST_F(ProgramTest, HandOversUploadToTheirServersAndCommandsDoWhatTheySay)
         EXPECT_TRUE(seen.count(text)) << "the upload window never showed " << ::testing::PrintToString(std::wstring(text));
     HWND uploadWindow = FindWindowW(L"TfrmShowUpload", nullptr);
     ASSERT_NE(uploadWindow, nullptr);
-    int dashes = 0;
-    EnumChildWindows(uploadWindow, [](HWND child, LPARAM count) {
-        wchar_t text[16] = {};
-        GetWindowTextW(child, text, 16);
-        *reinterpret_cast<int*>(count) += std::wstring(text) == L"\u2014";
-        return TRUE;
-    }, reinterpret_cast<LPARAM>(&dashes));
+    const auto texts = ChildTexts(uploadWindow);
+    const auto dashes = std::count(texts.begin(), texts.end(), L"\u2014");
     EXPECT_EQ(dashes, 4) << "all four value labels read \"\u2014\" after the upload";
 
     // Command -1: the second server.
