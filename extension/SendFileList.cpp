@@ -7,14 +7,47 @@
 
 #include <cstdint>
 
+namespace {
+
+// A program that starts cold (first start after logging on, a slow disk, a busy machine) may need
+// seconds to create its window: wait for it while the started process lives, within a bound.
+constexpr DWORD kStartWaitMs = 15000;
+constexpr DWORD kStartPollMs = 50;
+
+HWND StartAndFind(const std::wstring& appPath)
+{
+    SHELLEXECUTEINFOW start{};
+    start.cbSize = sizeof start;
+    start.fMask = SEE_MASK_NOCLOSEPROCESS | SEE_MASK_FLAG_NO_UI;
+    start.lpFile = appPath.c_str();
+    start.nShow = SW_HIDE;
+    if (!ShellExecuteExW(&start))
+        return nullptr;
+    HWND receiver = nullptr;
+    const ULONGLONG deadline = GetTickCount64() + kStartWaitMs;
+    for (;;) {
+        receiver = FindWindowW(kMainWindowClass, nullptr);
+        if (receiver != nullptr || GetTickCount64() >= deadline)
+            break;
+        if (start.hProcess != nullptr) {
+            if (WaitForSingleObject(start.hProcess, kStartPollMs) == WAIT_OBJECT_0)
+                break;  // it ended without a window
+        } else {
+            Sleep(kStartPollMs);
+        }
+    }
+    if (start.hProcess != nullptr)
+        CloseHandle(start.hProcess);
+    return receiver != nullptr ? receiver : FindWindowW(kMainWindowClass, nullptr);
+}
+
+} // namespace
+
 bool SendFileList(int command, const std::vector<std::wstring>& files, const std::wstring& appPath)
 {
     HWND receiver = FindWindowW(kMainWindowClass, nullptr);
-    if (receiver == nullptr && !appPath.empty()) {
-        ShellExecuteW(nullptr, nullptr, appPath.c_str(), nullptr, nullptr, SW_HIDE);
-        Sleep(200);
-        receiver = FindWindowW(kMainWindowClass, nullptr);
-    }
+    if (receiver == nullptr && !appPath.empty())
+        receiver = StartAndFind(appPath);
     if (receiver == nullptr)
         return false;
 

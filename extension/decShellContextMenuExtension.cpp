@@ -270,6 +270,13 @@ HRESULT TdecShellContextMenuExtension::QueryContextMenu(HMENU menu, UINT index, 
 
 TdecMenuItem* TdecShellContextMenuExtension::FindInvoked(const CMINVOKECOMMANDINFO& info)
 {
+    TdecMenuItem* item = FindByVerbOrOffset(info);
+    // A separator takes an identifier but is nothing a user can choose.
+    return item != nullptr && !item->Separator ? item : nullptr;
+}
+
+TdecMenuItem* TdecShellContextMenuExtension::FindByVerbOrOffset(const CMINVOKECOMMANDINFO& info)
+{
     if (IS_INTRESOURCE(info.lpVerb))
         return menu_->FindCommandByInternalIDOffset(LOWORD(reinterpret_cast<UINT_PTR>(info.lpVerb)));
     const bool unicode = info.cbSize >= sizeof(CMINVOKECOMMANDINFOEX) && (info.fMask & CMIC_MASK_UNICODE) != 0;

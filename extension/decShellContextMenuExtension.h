@@ -45,6 +45,7 @@ protected:
 private:
     void RebuildModel();
     TdecMenuItem* FindInvoked(const CMINVOKECOMMANDINFO& info);
+    TdecMenuItem* FindByVerbOrOffset(const CMINVOKECOMMANDINFO& info);
 
     struct TBitmapDelete {
         void operator()(HBITMAP bitmap) const { DeleteObject(bitmap); }
