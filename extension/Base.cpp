@@ -15,7 +15,7 @@ void TFTPContextMenu::BuildMenu(const std::vector<std::wstring>& names, TdecMenu
 {
     (void)names;  // every usable selection gets the same menu
     store_.Clear();
-    store_.LoadList(TServerList::kStoreKey, TServerList::TPasswords::Skip);
+    store_.LoadList(TServerList::kStoreKey, TServerList::TLoadScope::Menu);
     const std::wstring icon = store_.AppPath + L",0";
 
     TdecMenuItem& upload = menu.Add(kIdUploadDefault, L"Загрузить выбранные файлы", L"Upload File");

@@ -213,7 +213,7 @@ HRESULT TdecShellContextMenuExtension::QueryContextMenu(HMENU menu, UINT index, 
             menu_->OptimizeForDefault();
         else if (forInvoke)
             menu_->OptimizeForInvoke();
-        const bool icons = !defaultOnly && !forInvoke;
+        const bool withIcons = !defaultOnly && !forInvoke;
 
         const auto steps = menu_->Layout(static_cast<std::int32_t>(firstId), static_cast<int>(index), true, true);
         if (!steps.empty() && (lastId < firstId || steps.size() - 1 > lastId - firstId)) {
@@ -223,6 +223,7 @@ HRESULT TdecShellContextMenuExtension::QueryContextMenu(HMENU menu, UINT index, 
             return MAKE_HRESULT(SEVERITY_SUCCESS, 0, 0);
         }
         TPopups popups;
+        std::map<std::wstring, HBITMAP> icons;  // entries that share an icon share its bitmap
         for (const TdecInsertStep& step : steps) {
             TdecMenuItem& item = *step.Item;
             HMENU target = step.Menu == menu_.get() ? menu : popups.For(step.Menu);
@@ -246,11 +247,13 @@ HRESULT TdecShellContextMenuExtension::QueryContextMenu(HMENU menu, UINT index, 
                 info.fMask |= MIIM_SUBMENU;
                 info.hSubMenu = popup;
             }
-            if (icons && !item.IconFileName.empty()) {
-                if (HBITMAP bitmap = IconBitmap(item.IconFileName)) {
-                    bitmaps_.emplace_back(bitmap);
+            if (withIcons && !item.IconFileName.empty()) {
+                auto [icon, loaded] = icons.try_emplace(item.IconFileName, nullptr);
+                if (loaded && (icon->second = IconBitmap(item.IconFileName)) != nullptr)
+                    bitmaps_.emplace_back(icon->second);
+                if (icon->second != nullptr) {
                     info.fMask |= MIIM_BITMAP;
-                    info.hbmpItem = bitmap;
+                    info.hbmpItem = icon->second;
                 }
             }
             bool inserted = false;

@@ -104,15 +104,17 @@ DWORD TRegKey::ValueType(const wchar_t* name) const
 
 std::optional<std::vector<BYTE>> TRegKey::ReadRaw(const wchar_t* name, DWORD expectedType) const
 {
+    // Most values are short: one query into a small buffer, a second only for a long one.
+    std::vector<BYTE> bytes(256);
     DWORD type = REG_NONE;
-    DWORD size = 0;
-    if (RegQueryValueExW(key_, name, nullptr, &type, nullptr, &size) != ERROR_SUCCESS || type != expectedType ||
-        size > kMaxValueBytes)
-        return std::nullopt;
-    std::vector<BYTE> bytes(size);
-    if (RegQueryValueExW(key_, name, nullptr, &type, bytes.data(), &size) != ERROR_SUCCESS || type != expectedType ||
-        size > bytes.size())
-        return std::nullopt;  // changed under us
+    DWORD size = static_cast<DWORD>(bytes.size());
+    LSTATUS status = RegQueryValueExW(key_, name, nullptr, &type, bytes.data(), &size);
+    if (status == ERROR_MORE_DATA && type == expectedType && size <= kMaxValueBytes) {
+        bytes.resize(size);
+        status = RegQueryValueExW(key_, name, nullptr, &type, bytes.data(), &size);
+    }
+    if (status != ERROR_SUCCESS || type != expectedType || size > bytes.size())
+        return std::nullopt;  // missing, of another type, too large, or changed under us
     bytes.resize(size);
     return bytes;
 }

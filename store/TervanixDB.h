@@ -61,9 +61,12 @@ struct TServerList {
     void CheckDefaultExists();
 #ifdef _WIN32
     // The store in the current user's registry below `baseKey`.
-    // Passwords are decrypted only when asked for: the Explorer extension never uses them.
-    enum class TPasswords { Read, Skip };
-    void LoadList(const std::wstring& baseKey = kStoreKey, TPasswords passwords = TPasswords::Read);
+    // What a load reads. The Explorer extension's menu needs only each server's caption and
+    // default mark and the program's path: it never decrypts a password, and it reads one key
+    // per server instead of one per partition as well (it runs on Explorer's thread for every
+    // context menu).
+    enum class TLoadScope { Everything, Menu };
+    void LoadList(const std::wstring& baseKey = kStoreKey, TLoadScope scope = TLoadScope::Everything);
     void SaveList(const std::wstring& baseKey = kStoreKey);
 #endif
     static constexpr const wchar_t* kStoreKey = L"Software\\Tervanix";

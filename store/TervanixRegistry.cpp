@@ -45,12 +45,15 @@ void LoadPartition(const TRegKey& key, TPartRec& part)
         part.ExceptionFilename = String(key, L"Filename");
 }
 
-void LoadServer(const std::wstring& path, TServerRec& server, bool readPassword)
+void LoadServer(const std::wstring& path, TServerRec& server, TServerList::TLoadScope scope)
 {
     const TRegKey key = TRegKey::OpenRead(path);
     if (!key)
         return;
     server.Caption = String(key, L"Caption");
+    server.IsDefault = Flag(key, L"IsDefault");
+    if (scope == TServerList::TLoadScope::Menu)
+        return;
     server.Host = String(key, L"Host");
     server.SiteURL = SlashesOnly(String(key, L"URL"));
     if (!server.SiteURL.empty() && server.SiteURL.back() != L'/')
@@ -59,9 +62,7 @@ void LoadServer(const std::wstring& path, TServerRec& server, bool readPassword)
     if (!server.SiteRoot.empty() && server.SiteRoot.front() != L'/')
         server.SiteRoot.insert(0, 1, L'/');
     server.Username = String(key, L"Username");
-    if (readPassword)
-        server.Password = ReadPassword(key);
-    server.IsDefault = Flag(key, L"IsDefault");
+    server.Password = ReadPassword(key);
     for (const auto& name : key.SubKeyNames()) {
         server.NewPartition();
         if (const TRegKey partKey = TRegKey::OpenRead(Child(path, name)))
@@ -125,25 +126,20 @@ bool StagingComplete(const std::wstring& baseKey)
     return staging && staging.ReadInteger(kCompleteValue).value_or(0) == 1;
 }
 
-std::int32_t SaveSerial(const std::wstring& baseKey)
-{
-    const TRegKey base = TRegKey::OpenRead(baseKey);
-    return base ? base.ReadInteger(kSerialValue).value_or(0) : 0;
-}
-
 struct TLoaded {
     std::wstring AppPath;
     std::vector<std::unique_ptr<TServerRec>> Servers;
 };
 
-TLoaded ReadStore(const TRegKey& key, const std::wstring& path, bool readPasswords = true)
+TLoaded ReadStore(const TRegKey& key, const std::wstring& path,
+                  TServerList::TLoadScope scope = TServerList::TLoadScope::Everything)
 {
     TLoaded loaded;
     loaded.AppPath = String(key, L"AppPath");
     for (const auto& name : key.SubKeyNames()) {
         auto server = std::make_unique<TServerRec>();
         server->Initialize();
-        LoadServer(Child(path, name), *server, readPasswords);
+        LoadServer(Child(path, name), *server, scope);
         loaded.Servers.push_back(std::move(server));
     }
     return loaded;
@@ -151,9 +147,8 @@ TLoaded ReadStore(const TRegKey& key, const std::wstring& path, bool readPasswor
 
 } // namespace
 
-void TServerList::LoadList(const std::wstring& baseKey, TPasswords passwords)
+void TServerList::LoadList(const std::wstring& baseKey, TLoadScope scope)
 {
-    const bool readPasswords = passwords == TPasswords::Read;
     std::optional<TLoaded> loaded;
     for (int attempt = 0; attempt < kLoadAttempts; ++attempt) {
         if (attempt > 0)
@@ -164,11 +159,11 @@ void TServerList::LoadList(const std::wstring& baseKey, TPasswords passwords)
         const std::int32_t serial = base.ReadInteger(kSerialValue).value_or(0);
         if (StagingComplete(baseKey)) {
             const std::wstring staging = StagingKey(baseKey);
-            loaded = ReadStore(TRegKey::OpenRead(staging), staging, readPasswords);
+            loaded = ReadStore(TRegKey::OpenRead(staging), staging, scope);
         } else {
-            loaded = ReadStore(base, baseKey, readPasswords);
+            loaded = ReadStore(base, baseKey, scope);
         }
-        if (SaveSerial(baseKey) == serial)
+        if (base.ReadInteger(kSerialValue).value_or(0) == serial)
             break;
     }
     AppPath = loaded->AppPath;

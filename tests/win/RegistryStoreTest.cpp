@@ -151,15 +151,19 @@ TEST_F(TRegistryTest, SaveWritesKeysValuesAndTypes)
     EXPECT_EQ(loaded.GetHost(0)->GetPartition(1)->ExceptionFilename, L".htaccess");
     EXPECT_TRUE(loaded.GetHost(0)->GetPartition(1)->IsException);
 
-    // The extension's load leaves the passwords locked: everything else as above.
-    TServerList withoutPasswords;
-    withoutPasswords.Initialize();
-    withoutPasswords.LoadList(Base, TServerList::TPasswords::Skip);
-    ASSERT_EQ(withoutPasswords.HostCount(), 2);
-    EXPECT_EQ(withoutPasswords.GetHost(0)->Password, L"");
-    EXPECT_EQ(withoutPasswords.GetHost(0)->Caption, loaded.GetHost(0)->Caption);
-    EXPECT_EQ(withoutPasswords.GetHost(0)->Host, loaded.GetHost(0)->Host);
-    EXPECT_EQ(withoutPasswords.AppPath, list.AppPath);
+    // The extension's load: captions, default marks and the program's path; passwords stay
+    // locked and partitions unread.
+    TServerList forMenu;
+    forMenu.Initialize();
+    forMenu.LoadList(Base, TServerList::TLoadScope::Menu);
+    ASSERT_EQ(forMenu.HostCount(), 2);
+    for (int i = 0; i < 2; ++i) {
+        EXPECT_EQ(forMenu.GetHost(i)->Caption, loaded.GetHost(i)->Caption);
+        EXPECT_EQ(forMenu.GetHost(i)->IsDefault, loaded.GetHost(i)->IsDefault);
+        EXPECT_EQ(forMenu.GetHost(i)->Password, L"");
+        EXPECT_EQ(forMenu.GetHost(i)->PartitionCount(), 0);
+    }
+    EXPECT_EQ(forMenu.AppPath, list.AppPath);
 }
 
 TEST_F(TRegistryTest, LoadNormalisesAndSurvivesOddValues)
