@@ -1,0 +1,34 @@
+#pragma once
+// What loading and saving the registry store share: the staging copy that makes a save atomic
+// for loads, and the reading of a whole store.
+#include "platform/Registry.h"
+#include "store/TervanixDB.h"
+
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace storeregistry {
+
+std::wstring Child(const std::wstring& parent, const std::wstring& name);
+
+// A save writes its whole new content first under this sibling of the base key, which a load of
+// the base key never reads as a server, and marks it complete. Until the save has replaced the
+// base key's servers and removed it, a complete staging copy is what a load reads: a save broken
+// off anywhere, or a load in the middle of one, gives exactly the old or exactly the new servers.
+std::wstring StagingKey(const std::wstring& baseKey);
+inline constexpr wchar_t kCompleteValue[] = L"Complete";
+// Counts the changes of the base key's servers: a load that saw it change reads again.
+inline constexpr wchar_t kSerialValue[] = L"SaveSerial";
+
+bool StagingComplete(const std::wstring& baseKey);
+
+struct TLoaded {
+    std::wstring AppPath;
+    std::vector<std::unique_ptr<TServerRec>> Servers;
+};
+
+TLoaded ReadStore(const TRegKey& key, const std::wstring& path,
+                  TServerList::TLoadScope scope = TServerList::TLoadScope::Everything);
+
+} // namespace storeregistry
