@@ -153,9 +153,9 @@ void TCheckBox::OnSubclassed(UINT message)
         OnMouseUp();
 }
 
-void TButton::Create(HWND parent, const std::wstring& text, HFONT font)
+void TButton::Create(HWND parent, const std::wstring& text, HFONT font, bool flat)
 {
-    TControl::Create(parent, L"BUTTON", text, WS_TABSTOP | BS_PUSHBUTTON, font);
+    TControl::Create(parent, L"BUTTON", text, WS_TABSTOP | BS_PUSHBUTTON | (flat ? BS_FLAT : 0), font);
 }
 
 bool TButton::OnCommand(WORD code)

@@ -84,7 +84,7 @@ private:
 class TButton : public TControl {
 public:
     std::function<void()> OnClick;
-    void Create(HWND parent, const std::wstring& text, HFONT font);
+    void Create(HWND parent, const std::wstring& text, HFONT font, bool flat = false);
     bool OnCommand(WORD code) override;
 };
 

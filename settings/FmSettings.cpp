@@ -1,7 +1,12 @@
 #include "settings/FmSettings.h"
 
+#include "settings/ExtensionInstaller.h"
 #include "settings/IniFile.h"
 #include "upload/UploadWorker.h"
+
+#include <shlobj.h>
+
+#include <algorithm>
 
 TServerList ServerList;
 TfrmSettings* frmSettings = nullptr;
@@ -80,6 +85,8 @@ void TfrmSettings::CreateControls()
     const HWND self = Handle();
     const HFONT font = font_.Handle();
     Label12.Create(self, L"Директория скачанных файлов", font);
+    SpeedButton2.Create(self, L"Установить расширение", font, true);
+    SpeedButton1.Create(self, L"Удалить расширение", font, true);
     eDownloadDir.Create(self, font);
 
     Label1.Create(self, L"Список серверов", font);
@@ -108,6 +115,8 @@ void TfrmSettings::CreateControls()
 
 void TfrmSettings::BindHandlers()
 {
+    SpeedButton2.OnClick = [this] { SpeedButton2Click(); };
+    SpeedButton1.OnClick = [this] { SpeedButton1Click(); };
     sbAddServer.OnClick = [this] { sbAddServerClick(); };
     sbRemoveServer.OnClick = [this] { sbRemoveServerClick(); };
     sbAddRule.OnClick = [this] { sbAddRuleClick(); };
@@ -177,7 +186,11 @@ void TfrmSettings::FormResize()
     const int width = client.right, height = client.bottom;
     const int margin = Scale(8), labelHeight = Scale(14), editHeight = Scale(kEditHeight);
     const int rowHeight = Scale(kRowHeight), labelWidth = Scale(kLabelWidth);
-    Label12.SetBounds(margin, margin, width - 2 * margin, labelHeight);
+    // The two extension buttons keep their distance from the right edge.
+    const int installLeft = width - Scale(657 - 328);
+    SpeedButton2.SetBounds(installLeft, Scale(4), Scale(157), Scale(22));
+    SpeedButton1.SetBounds(width - Scale(657 - 489), Scale(4), Scale(160), Scale(22));
+    Label12.SetBounds(margin, margin, std::max(0, installLeft - 2 * margin), labelHeight);
     eDownloadDir.SetBounds(margin, Scale(24), width - 2 * margin, editHeight);
 
     const int top = Scale(52);
@@ -228,6 +241,42 @@ void TfrmSettings::DpiChanged()
 }
 
 void TfrmSettings::FormHide() { SaveStore(); }
+
+void TfrmSettings::InstallExtension()
+{
+    const std::wstring appData = GetSpecialFolder(CSIDL_APPDATA);
+    if (appData.empty() || !FolderExists(appData))
+        return;
+    const std::wstring system = GetSpecialFolder(CSIDL_SYSTEM);
+    if (system.empty() || !FolderExists(system) || !FileExists(system + kRegistrationTool))
+        return;
+    const TExtensionBuild& build = MatchingBuild();
+    std::vector<std::uint8_t> archive;
+    if (!LoadResourceToStream(build.Resource, archive))
+        return;
+    const std::wstring folder = appData + kExtensionFolderName;
+    if (FolderExists(folder))
+        RemoveMovedAside(folder);
+    UnpackExtension(archive, folder);  // an error reaches the window's error report
+    StartRegistrationTool(Handle(), system + kRegistrationTool, L"\"" + folder + build.FileName + L"\"");
+}
+
+void TfrmSettings::RemoveExtension()
+{
+    const std::wstring appData = GetSpecialFolder(CSIDL_APPDATA);
+    if (appData.empty())
+        return;
+    const std::wstring folder = appData + kExtensionFolderName;
+    if (!FolderExists(folder))
+        return;
+    const std::wstring system = GetSpecialFolder(CSIDL_SYSTEM);
+    if (system.empty() || !FolderExists(system) || !FileExists(system + kRegistrationTool))
+        return;
+    const std::wstring dll = FileToUnregister(folder);
+    if (dll.empty())
+        return;
+    StartRegistrationTool(Handle(), system + kRegistrationTool, L"/U \"" + dll + L"\"");
+}
 
 void TfrmSettings::SaveStore()
 {

@@ -31,6 +31,7 @@ public:
     void WriteIniFile();
 
     TLabel Label12, Label1, Label6;
+    TButton SpeedButton2, SpeedButton1;  // "Установить расширение", "Удалить расширение"
     TEdit eDownloadDir;
     TButton sbAddServer, sbRemoveServer, sbAddRule, sbRemoveRule;
     TListView lvServerList, lvPartList;
@@ -38,7 +39,14 @@ public:
     TEdit eServerName, eURL, eRoot, eHost, eUsername, ePassword;
     TEdit eRuleName, eWorkDir, eExtList, eExceptFilename;
 
+    // The Explorer extension: unpacks the build of this Windows into the user's application data
+    // and has the system's registration tool register it; removal has the tool unregister it.
+    void InstallExtension();
+    void RemoveExtension();
+
     // Handlers, public so that tests act as the user would.
+    void SpeedButton2Click() { InstallExtension(); }
+    void SpeedButton1Click() { RemoveExtension(); }
     void sbAddServerClick();
     void sbRemoveServerClick();
     void sbAddRuleClick();
