@@ -9,9 +9,12 @@
 
 #include <gtest/gtest.h>
 
+#include <shlobj.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -473,6 +476,109 @@ TEST_F(ProgramTest, WhatTheUserTypedSurvivesExitAndSessionEnd)
         fixture::WriteFile(iniPath, oldIni);
     else
         fs::remove(iniPath);
+}
+
+// --- The extension installer ----------------------------------------------------------------------
+
+const std::wstring kExtensionClassKey = L"CLSID\\{4656AC20-E230-43D0-AB86-AFE0CF4120E7}";
+
+std::wstring RegisteredExtension()
+{
+    wchar_t path[1024] = {};
+    DWORD size = sizeof path;
+    if (RegGetValueW(HKEY_CLASSES_ROOT, (kExtensionClassKey + L"\\InprocServer32").c_str(), nullptr, RRF_RT_REG_SZ,
+                     nullptr, path, &size) != ERROR_SUCCESS)
+        return {};
+    std::wstring lower = path;
+    std::transform(lower.begin(), lower.end(), lower.begin(), [](wchar_t c) { return static_cast<wchar_t>(towlower(c)); });
+    return lower;
+}
+
+void ForgetExtensionRegistration()
+{
+    for (const auto* key : {L"CLSID\\{4656AC20-E230-43D0-AB86-AFE0CF4120E7}", L"Tervanix.Extension.RU.64.TFTPContextMenu",
+                            L"*\\ShellEx\\ContextMenuHandlers\\{4656AC20-E230-43D0-AB86-AFE0CF4120E7}"})
+        RegDeleteTreeW(HKEY_CLASSES_ROOT, key);
+    RegDeleteKeyW(HKEY_CLASSES_ROOT, kExtensionClassKey.c_str());
+}
+
+// "Установить расширение" and "Удалить расширение" in the real settings window, with the real
+// regsvr32 (no /s: it reports on its own; any box it shows is answered).
+TEST_F(ProgramTest, TheSettingsWindowInstallsAndRemovesTheExtension)
+{
+    wchar_t appData[MAX_PATH] = {};
+    ASSERT_EQ(SHGetFolderPathW(nullptr, CSIDL_APPDATA, nullptr, SHGFP_TYPE_CURRENT, appData), S_OK);
+    const fs::path folder = fs::path(appData) / L"Tervanix";
+    const fs::path dll = folder / L"Tervanix.Extension.RU.64.dll";
+    std::wstring expected = dll.wstring();
+    std::transform(expected.begin(), expected.end(), expected.begin(), [](wchar_t c) { return static_cast<wchar_t>(towlower(c)); });
+    ForgetExtensionRegistration();
+    fs::remove_all(folder);
+    TMessageBoxAnswerer regsvr32(L"RegSvr32", IDOK);
+
+    fixture::TUploadSite site("e2e-install", {{L"Всё", L"all", L"*"}});
+    StartWith(site.Store);
+    ASSERT_TRUE(SendFileList(3, {}, L""));
+    ASSERT_TRUE(WaitFor([] { return Shown(L"TfrmSettings"); }));
+    HWND settings = FindWindowW(L"TfrmSettings", nullptr);
+    HWND install = ChildWithText(settings, L"Установить расширение");
+    HWND remove = ChildWithText(settings, L"Удалить расширение");
+    ASSERT_NE(install, nullptr);
+    ASSERT_NE(remove, nullptr);
+
+    // Nothing installed: removal does nothing.
+    SendMessageW(remove, BM_CLICK, 0, 0);
+    Sleep(1000);
+    EXPECT_FALSE(fs::exists(folder));
+    EXPECT_EQ(RegisteredExtension(), L"");
+
+    // Installed: the 64-bit build unpacked into the folder (made on the way), registered by regsvr32.
+    SendMessageW(install, BM_CLICK, 0, 0);
+    ASSERT_TRUE(WaitFor([&] { return RegisteredExtension() == expected; }));
+    std::string built = TERVANIX_EXTENSION_UNIX;
+    EXPECT_EQ(fixture::ReadFile(dll), fixture::ReadFile(fixture::Path(L"Z:" + std::wstring(built.begin(), built.end()))));
+
+    // It answers through COM; this process now holds the installed DLL loaded.
+    ASSERT_TRUE(SUCCEEDED(CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED)));
+    const CLSID extension = {0x4656ac20, 0xe230, 0x43d0, {0xab, 0x86, 0xaf, 0xe0, 0xcf, 0x41, 0x20, 0xe7}};
+    IContextMenu* menu = nullptr;
+    ASSERT_EQ(CoCreateInstance(extension, nullptr, CLSCTX_INPROC_SERVER, IID_IContextMenu, reinterpret_cast<void**>(&menu)),
+              S_OK);
+    ASSERT_NE(GetModuleHandleW(dll.c_str()), nullptr);
+
+    // Installed again while loaded: unpacked and registered again.
+    ForgetExtensionRegistration();
+    SendMessageW(install, BM_CLICK, 0, 0);
+    EXPECT_TRUE(WaitFor([&] { return RegisteredExtension() == expected; }));
+    EXPECT_TRUE(fs::exists(dll));
+    bool movedAside = false;
+    for (const auto& entry : fs::directory_iterator(folder))
+        movedAside = movedAside || entry.path().extension() == L".old";
+    std::printf("the loaded DLL was %s\n", movedAside ? "moved aside" : "replaced in place");
+    menu->Release();
+    CoFreeUnusedLibrariesEx(0, 0);
+    CoUninitialize();
+
+    // A later installation clears what an earlier one had to move aside.
+    ForgetExtensionRegistration();
+    SendMessageW(install, BM_CLICK, 0, 0);
+    EXPECT_TRUE(WaitFor([&] { return RegisteredExtension() == expected; }));  // its regsvr32 is done
+    EXPECT_TRUE(WaitFor([&] {
+        for (const auto& entry : fs::directory_iterator(folder)) {
+            if (entry.path().extension() == L".old" || entry.path().extension() == L".new")
+                return false;
+        }
+        return true;
+    }));
+
+    // Removal unregisters and leaves the file.
+    SendMessageW(remove, BM_CLICK, 0, 0);
+    EXPECT_TRUE(WaitFor([] { return RegisteredExtension().empty(); }));
+    EXPECT_TRUE(fs::exists(dll));
+
+    PostMessageW(FindWindowW(kMainWindowClass, nullptr), WM_COMMAND, kMiExit, 0);
+    EXPECT_EQ(WaitForExit(Process.hProcess, 15000), WAIT_OBJECT_0);
+    fs::remove_all(folder);
 }
 
 } // namespace
