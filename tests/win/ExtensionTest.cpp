@@ -30,7 +30,9 @@ std::wstring WindowsPath(const char* unixPath)
 }
 
 const std::wstring kDll = WindowsPath(TERVANIX_EXTENSION_UNIX);
-const std::wstring kDllName = L"Tervanix.Extension.RU.64.dll";
+// The build of this test's width: the 64-bit host loads the 64-bit DLL, the 32-bit host the other.
+const std::wstring kWidth = sizeof(void*) == 8 ? L"64" : L"32";
+const std::wstring kDllName = L"Tervanix.Extension.RU." + kWidth + L".dll";
 const std::wstring kId = L"{4656AC20-E230-43D0-AB86-AFE0CF4120E7}";
 // The extension's one class, as the registration writes it and as hosts ask for it.
 const CLSID CLSID_TFTPContextMenu = [] {
@@ -39,7 +41,7 @@ const CLSID CLSID_TFTPContextMenu = [] {
     return id;
 }();
 const std::wstring kClassKey = L"CLSID\\" + kId;
-const std::wstring kProgId = L"Tervanix.Extension.RU.64.TFTPContextMenu";
+const std::wstring kProgId = L"Tervanix.Extension.RU." + kWidth + L".TFTPContextMenu";
 const std::wstring kHandlerKey = L"*\\ShellEx\\ContextMenuHandlers\\" + kId;
 const std::wstring kDescription = L"Загрузчик файлов на любой хостинг";
 const std::wstring kApproved = L"SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Shell Extensions\\Approved";
