@@ -65,7 +65,7 @@ bool Shown(const wchar_t* windowClass)
 std::vector<std::wstring> ChildTexts(HWND window)
 {
     std::vector<std::wstring> texts;
-    EnumChildWindows(window, [](HWND child, LPARAM out) {
+    EnumChildWindows(window, [](HWND child, LPARAM out) CALLBACK -> BOOL {
         wchar_t text[256] = {};
         GetWindowTextW(child, text, 256);
         reinterpret_cast<std::vector<std::wstring>*>(out)->push_back(text);
@@ -347,7 +347,7 @@ HWND PopupMenuOf(DWORD processId)
         DWORD Process;
         HWND Found;
     } search{processId, nullptr};
-    EnumWindows([](HWND window, LPARAM data) {
+    EnumWindows([](HWND window, LPARAM data) CALLBACK -> BOOL {
         auto& s = *reinterpret_cast<TSearch*>(data);
         wchar_t name[16] = {};
         GetClassNameW(window, name, 16);
@@ -402,7 +402,7 @@ HWND ChildWithText(HWND parent, const std::wstring& text)
         std::wstring Text;
         HWND Found;
     } search{text, nullptr};
-    EnumChildWindows(parent, [](HWND child, LPARAM data) {
+    EnumChildWindows(parent, [](HWND child, LPARAM data) CALLBACK -> BOOL {
         auto& s = *reinterpret_cast<TSearch*>(data);
         wchar_t buffer[256] = {};
         GetWindowTextW(child, buffer, 256);
@@ -497,19 +497,21 @@ std::wstring RegisteredExtension()
 void ForgetExtensionRegistration()
 {
     for (const auto* key : {L"CLSID\\{4656AC20-E230-43D0-AB86-AFE0CF4120E7}", L"Tervanix.Extension.RU.64.TFTPContextMenu",
+                            L"Tervanix.Extension.RU.32.TFTPContextMenu",
                             L"*\\ShellEx\\ContextMenuHandlers\\{4656AC20-E230-43D0-AB86-AFE0CF4120E7}"})
         RegDeleteTreeW(HKEY_CLASSES_ROOT, key);
     RegDeleteKeyW(HKEY_CLASSES_ROOT, kExtensionClassKey.c_str());
 }
 
 // "Установить расширение" and "Удалить расширение" in the real settings window, with the real
-// regsvr32 (no /s: it reports on its own; any box it shows is answered).
+// regsvr32 (no /s: it reports on its own; any box it shows is answered). The x64 program installs
+// the 64-bit build; the x86 one, on the 32-bit Windows of its prefix, the 32-bit build.
 TEST_F(ProgramTest, TheSettingsWindowInstallsAndRemovesTheExtension)
 {
     wchar_t appData[MAX_PATH] = {};
     ASSERT_EQ(SHGetFolderPathW(nullptr, CSIDL_APPDATA, nullptr, SHGFP_TYPE_CURRENT, appData), S_OK);
     const fs::path folder = fs::path(appData) / L"Tervanix";
-    const fs::path dll = folder / L"Tervanix.Extension.RU.64.dll";
+    const fs::path dll = folder / (sizeof(void*) == 8 ? L"Tervanix.Extension.RU.64.dll" : L"Tervanix.Extension.RU.32.dll");
     std::wstring expected = dll.wstring();
     std::transform(expected.begin(), expected.end(), expected.begin(), [](wchar_t c) { return static_cast<wchar_t>(towlower(c)); });
     ForgetExtensionRegistration();
@@ -532,7 +534,8 @@ TEST_F(ProgramTest, TheSettingsWindowInstallsAndRemovesTheExtension)
     EXPECT_FALSE(fs::exists(folder));
     EXPECT_EQ(RegisteredExtension(), L"");
 
-    // Installed: the 64-bit build unpacked into the folder (made on the way), registered by regsvr32.
+    // Installed: the build of this Windows unpacked into the folder (made on the way), registered
+    // by regsvr32.
     SendMessageW(install, BM_CLICK, 0, 0);
     ASSERT_TRUE(WaitFor([&] { return RegisteredExtension() == expected; }));
     std::string built = TERVANIX_EXTENSION_UNIX;
