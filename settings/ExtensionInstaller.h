@@ -4,6 +4,7 @@
 #include "platform/File.h"
 
 #include <windows.h>
+#include <shlobj.h>
 
 #include <cstdint>
 #include <string>

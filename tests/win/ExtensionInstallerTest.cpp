@@ -1,0 +1,124 @@
+// The installer's file work under Wine: which DLL removal hands to regsvr32, unpacking (and what it
+// refuses to unpack), and the clean-up of files moved aside.
+#include "settings/ExtensionInstaller.h"
+
+#include "platform/ZipReader.h"
+#include "tests/support/FtpFixture.h"
+
+#include <gtest/gtest.h>
+
+#include <zlib.h>
+
+#include <filesystem>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// A stored (uncompressed) one-entry archive of `data` under `name`.
+std::vector<std::uint8_t> StoredZip(const std::string& name, const std::string& data)
+{
+    std::vector<std::uint8_t> out;
+    const auto put16 = [&](std::uint32_t v) {
+        out.push_back(static_cast<std::uint8_t>(v));
+        out.push_back(static_cast<std::uint8_t>(v >> 8));
+    };
+    const auto put32 = [&](std::uint32_t v) {
+        put16(v & 0xFFFF);
+        put16(v >> 16);
+    };
+    const auto crc = static_cast<std::uint32_t>(
+        crc32(crc32(0L, Z_NULL, 0), reinterpret_cast<const Bytef*>(data.data()), static_cast<uInt>(data.size())));
+    const auto size = static_cast<std::uint32_t>(data.size());
+    const auto nameSize = static_cast<std::uint32_t>(name.size());
+    put32(0x04034b50), put16(10), put16(0), put16(0), put32(0), put32(crc), put32(size), put32(size);
+    put16(nameSize), put16(0);
+    out.insert(out.end(), name.begin(), name.end());
+    out.insert(out.end(), data.begin(), data.end());
+    const auto central = static_cast<std::uint32_t>(out.size());
+    put32(0x02014b50), put16(20), put16(10), put16(0), put16(0), put32(0), put32(crc), put32(size), put32(size);
+    put16(nameSize), put16(0), put16(0), put16(0), put16(0), put32(0), put32(0);
+    out.insert(out.end(), name.begin(), name.end());
+    const auto centralSize = static_cast<std::uint32_t>(out.size()) - central;
+    put32(0x06054b50), put16(0), put16(0), put16(1), put16(1), put32(centralSize), put32(central), put16(0);
+    return out;
+}
+
+struct ExtensionInstallerTest : ::testing::Test {
+    fs::path Folder;
+    std::wstring FolderText;
+
+    void SetUp() override
+    {
+        Folder = fixture::FreshFolder(fixture::Root() / "local", fixture::Unique("installer")).make_preferred();
+        FolderText = Folder.wstring() + L"\\";
+    }
+    void Touch(const wchar_t* name) { fixture::WriteFile(Folder / name, {'x'}); }
+};
+
+TEST_F(ExtensionInstallerTest, RemovalPicksTheBuildOfThisWindowsThenAnyExtensionFile)
+{
+    const std::wstring matching = MatchingBuild().FileName;
+    const std::wstring other = sizeof(void*) == 8 ? kExtension32.FileName : kExtension64.FileName;
+    EXPECT_EQ(FileToUnregister(FolderText), L"");
+    Touch(L"notes.txt");
+    EXPECT_EQ(FileToUnregister(FolderText), L"");
+    Touch(L"Tervanix.Extension.RU.dll.1.old");
+    EXPECT_EQ(FileToUnregister(FolderText), FolderText + L"Tervanix.Extension.RU.dll.1.old");  // the rule's fallback
+    fs::remove(Folder / L"Tervanix.Extension.RU.dll.1.old");
+    Touch(other.c_str());
+    EXPECT_EQ(FileToUnregister(FolderText), FolderText + other);
+    Touch(matching.c_str());
+    EXPECT_EQ(FileToUnregister(FolderText), FolderText + matching);  // both there: the one Explorer loads
+}
+
+TEST_F(ExtensionInstallerTest, UnpackingReplacesTheDllAndRefusesWhatIsNoPlainFile)
+{
+    UnpackExtension(StoredZip("Tervanix.Extension.RU.64.dll", "first"), FolderText + L"made\\on\\the way\\");
+    EXPECT_EQ(fixture::ReadFile(Folder / L"made" / L"on" / L"the way" / L"Tervanix.Extension.RU.64.dll"),
+              std::vector<char>({'f', 'i', 'r', 's', 't'}));
+    UnpackExtension(StoredZip("Tervanix.Extension.RU.64.dll", "second"), FolderText);
+    UnpackExtension(StoredZip("Tervanix.Extension.RU.64.dll", "third"), FolderText);
+    EXPECT_EQ(fixture::ReadFile(Folder / L"Tervanix.Extension.RU.64.dll"), std::vector<char>({'t', 'h', 'i', 'r', 'd'}));
+
+    for (const char* name : {"../escaped.dll", "sub\\x.dll", "C:x.dll", "CON"}) {
+        SCOPED_TRACE(name);
+        EXPECT_THROW(UnpackExtension(StoredZip(name, "evil"), FolderText + L"inner\\"), EZipError);
+    }
+    std::vector<std::uint8_t> damaged = StoredZip("Tervanix.Extension.RU.64.dll", "fourth");
+    damaged[30 + 28] ^= 1;  // the first byte of the data: the CRC no longer matches
+    EXPECT_THROW(UnpackExtension(damaged, FolderText), EZipError);
+    EXPECT_EQ(fixture::ReadFile(Folder / L"Tervanix.Extension.RU.64.dll"), std::vector<char>({'t', 'h', 'i', 'r', 'd'}));
+    EXPECT_FALSE(fs::exists(Folder / L"inner"));
+    EXPECT_FALSE(fs::exists(Folder.parent_path() / L"escaped.dll"));
+    for (const auto& entry : fs::directory_iterator(Folder))
+        EXPECT_NE(entry.path().extension(), L".new") << entry.path();
+}
+
+TEST_F(ExtensionInstallerTest, OnlyWhatWasMovedAsideIsCleanedUp)
+{
+    for (const auto* name : {L"Tervanix.Extension.RU.64.dll", L"Tervanix.Extension.RU.64.dll.1.old",
+                             L"TERVANIX.EXTENSION.RU.32.DLL.7.OLD", L"photo.old"})
+        Touch(name);
+    RemoveMovedAside(FolderText);
+    EXPECT_TRUE(fs::exists(Folder / L"Tervanix.Extension.RU.64.dll"));
+    EXPECT_TRUE(fs::exists(Folder / L"photo.old"));
+    EXPECT_FALSE(fs::exists(Folder / L"Tervanix.Extension.RU.64.dll.1.old"));
+    EXPECT_FALSE(fs::exists(Folder / L"TERVANIX.EXTENSION.RU.32.DLL.7.OLD"));
+}
+
+TEST(ExtensionInstaller, SpecialFoldersEndInABackslash)
+{
+    for (const int csidl : {CSIDL_APPDATA, CSIDL_SYSTEM}) {
+        const std::wstring folder = GetSpecialFolder(csidl);
+        ASSERT_FALSE(folder.empty());
+        EXPECT_EQ(folder.back(), L'\\');
+        EXPECT_TRUE(FolderExists(folder));
+    }
+    EXPECT_EQ(GetSpecialFolder(0x7FFF), L"");
+    std::vector<std::uint8_t> stream = {1, 2, 3};
+    EXPECT_FALSE(LoadResourceToStream(L"ZDLL64", stream));  // this test has no such resource
+    EXPECT_EQ(stream, (std::vector<std::uint8_t>{1, 2, 3}));
+}
+
+} // namespace
