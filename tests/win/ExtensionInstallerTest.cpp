@@ -4,10 +4,9 @@
 
 #include "platform/ZipReader.h"
 #include "tests/support/FtpFixture.h"
+#include "tests/support/ZipArchive.h"
 
 #include <gtest/gtest.h>
-
-#include <zlib.h>
 
 #include <filesystem>
 
@@ -18,30 +17,7 @@ namespace {
 // A stored (uncompressed) one-entry archive of `data` under `name`.
 std::vector<std::uint8_t> StoredZip(const std::string& name, const std::string& data)
 {
-    std::vector<std::uint8_t> out;
-    const auto put16 = [&](std::uint32_t v) {
-        out.push_back(static_cast<std::uint8_t>(v));
-        out.push_back(static_cast<std::uint8_t>(v >> 8));
-    };
-    const auto put32 = [&](std::uint32_t v) {
-        put16(v & 0xFFFF);
-        put16(v >> 16);
-    };
-    const auto crc = static_cast<std::uint32_t>(
-        crc32(crc32(0L, Z_NULL, 0), reinterpret_cast<const Bytef*>(data.data()), static_cast<uInt>(data.size())));
-    const auto size = static_cast<std::uint32_t>(data.size());
-    const auto nameSize = static_cast<std::uint32_t>(name.size());
-    put32(0x04034b50), put16(10), put16(0), put16(0), put32(0), put32(crc), put32(size), put32(size);
-    put16(nameSize), put16(0);
-    out.insert(out.end(), name.begin(), name.end());
-    out.insert(out.end(), data.begin(), data.end());
-    const auto central = static_cast<std::uint32_t>(out.size());
-    put32(0x02014b50), put16(20), put16(10), put16(0), put16(0), put32(0), put32(crc), put32(size), put32(size);
-    put16(nameSize), put16(0), put16(0), put16(0), put16(0), put32(0), put32(0);
-    out.insert(out.end(), name.begin(), name.end());
-    const auto centralSize = static_cast<std::uint32_t>(out.size()) - central;
-    put32(0x06054b50), put16(0), put16(0), put16(1), put16(1), put32(centralSize), put32(central), put16(0);
-    return out;
+    return fixture::MakeZip({{name, fixture::TZipBytes(data.begin(), data.end()), 0}});
 }
 
 struct ExtensionInstallerTest : ::testing::Test {
