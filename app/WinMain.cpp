@@ -4,6 +4,7 @@
 #include "gui/MessagePump.h"
 #include "gui/UiCall.h"
 #include "main/FmMain.h"
+#include "settings/CertificateTrust.h"
 #include "settings/FmSettings.h"
 #include "settings/IniFile.h"
 #include "upload/FmShowUpload.h"
@@ -54,6 +55,10 @@ int RunProgram()
     mainWindow->DownloadDirectory = [&] { return settingsWindow->eDownloadDir.Text(); };
     uploadWindow->OnFileStored = [&](PServerRec server, int partition, const std::wstring& name) {
         mainWindow->FileStored(server, partition, name);
+    };
+    uploadWindow->OnTrustCertificate = [&](PServerRec server, const TCertificateProblem& problem) {
+        return server != nullptr && JudgeCertificate(uploadWindow->Handle(), *server, problem,
+                                                     [&] { settingsWindow->SaveStore(); });
     };
     // The end of the Windows session: the process may be ended as soon as this returns, so
     // everything is saved here, as at "Выход".

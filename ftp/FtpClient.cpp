@@ -302,14 +302,19 @@ void TFtpClient::Connect()
     }
     {
         std::lock_guard lock(socketLock_);
-        control_ = std::move(socket);
+        control_ = TTlsSocket(std::move(socket));
     }
     parser_ = TFtpReplyParser();
+    controlFingerprint_.clear();
     try {
         const TFtpReply greeting = ReadFinalReply(DeadlineIn(ReadTimeoutMs), false);
         if (!greeting.IsPositive())
             Fail("Сервер отказал в подключении", &greeting);
+        if (UseTls)
+            SecureControl(host);
         Login();
+        if (UseTls)
+            ProtectData();
         Expect("TYPE I", "Сервер не перешёл в двоичный режим");
         ReadFeatures();
     } catch (...) {
@@ -330,6 +335,43 @@ void TFtpClient::Login()
     reply = Command("PASS " + WideToUtf8(Password));
     if (!reply.IsPositive())
         Fail(failure, &reply);
+}
+
+void TFtpClient::SecureControl(const std::string& host)
+{
+    const TFtpReply reply = Command("AUTH TLS");
+    if (reply.Code != 234)
+        Fail("Сервер не поддерживает FTP через TLS, а подключение без шифрования для него запрещено", &reply);
+    // Whatever came after the answer arrived unprotected: it must not pass for the server's words.
+    if (!parser_.Empty())
+        Drop("Сервер прислал лишние данные перед установкой защищённого соединения");
+    tlsHost_ = host;
+    try {
+        controlFingerprint_ = control_.StartTls(host, ReadTimeoutMs, OnCertificateProblem);
+    } catch (const ESocketError& e) {
+        Drop(e.what());
+    }
+}
+
+void TFtpClient::ProtectData()
+{
+    Expect("PBSZ 0", "Сервер не согласился защищать передачу данных");
+    Expect("PROT P", "Сервер не согласился защищать передачу данных");
+}
+
+void TFtpClient::SecureData()
+{
+    // The data connection must show the control connection's certificate, or one that passes the
+    // system's check itself; nobody is asked twice in one session.
+    const std::string accepted = controlFingerprint_;
+    const TCertificateJudge sameAsControl = [&accepted](const TCertificateProblem& problem) {
+        return problem.Fingerprint == accepted;
+    };
+    try {
+        data_.StartTls(tlsHost_, ReadTimeoutMs, sameAsControl);
+    } catch (const ESocketError& e) {
+        Drop(std::string("Не удалось защитить канал данных: ") + e.what());
+    }
 }
 
 void TFtpClient::ReadFeatures()
@@ -356,9 +398,13 @@ void TFtpClient::Disconnect()
         return;
     if (!aborted_) {
         try {
+            const int timeoutMs = kQuitTimeoutMs < ReadTimeoutMs ? kQuitTimeoutMs : ReadTimeoutMs;
             SendLine("QUIT");
-            ReadReply(DeadlineIn(kQuitTimeoutMs < ReadTimeoutMs ? kQuitTimeoutMs : ReadTimeoutMs));
+            ReadReply(DeadlineIn(timeoutMs));
+            control_.Finish(timeoutMs);
         } catch (const EFtpError&) {
+            // Going away regardless.
+        } catch (const ESocketError&) {
             // Going away regardless.
         }
     }
@@ -408,7 +454,7 @@ void TFtpClient::OpenDataConnection()
         Fail(std::string("Не удалось открыть канал данных: ") + e.what());
     }
     std::lock_guard lock(socketLock_);
-    data_ = std::move(socket);
+    data_ = TTlsSocket(std::move(socket));
 }
 
 void TFtpClient::StartTransfer(const std::string& command, const std::string& failure,
@@ -416,21 +462,26 @@ void TFtpClient::StartTransfer(const std::string& command, const std::string& fa
 {
     OpenDataConnection();
     SendLine(command);
+    // Only now: a server begins the data connection's TLS handshake after it has answered.
     const TFtpReply reply = ReadReply(DeadlineIn(ReadTimeoutMs));
-    if (reply.IsPreliminary()) {
-        finalReceived = false;
-        return;
+    if (!reply.IsPreliminary() && !reply.IsPositive()) {
+        CloseData();
+        Fail(failure, &reply);
     }
-    if (reply.IsPositive()) {  // some servers answer with the final reply at once
-        finalReceived = true;
-        return;
-    }
-    CloseData();
-    Fail(failure, &reply);
+    finalReceived = reply.IsPositive();  // some servers answer with the final reply at once
+    if (UseTls)
+        SecureData();
 }
 
-void TFtpClient::FinishTransfer(bool finalReceived, const std::string& failure)
+void TFtpClient::FinishTransfer(bool finalReceived, const std::string& failure, bool sending)
 {
+    // An upload's end must reach the server as TLS's close_notify, or it counts as broken off.
+    try {
+        data_.Finish(ReadTimeoutMs);
+    } catch (const ESocketError& e) {
+        if (sending)
+            Drop(e.what());
+    }
     CloseData();
     if (finalReceived)
         return;
@@ -498,7 +549,7 @@ void TFtpClient::List()
     std::string data;
     ReceiveData([&](const char* bytes, std::size_t length) { data.append(bytes, length); },
                 kMaxListingBytes, nullptr);
-    FinishTransfer(finalReceived, failure);
+    FinishTransfer(finalReceived, failure, false);
     TParsedListing parsed = ParseListing(data, hasMlsd_);
     if (parsed.Lines > 0 && parsed.ReadableLines == 0)
         throw EFtpError(failure + ": сервер прислал его в неизвестном формате");
@@ -523,7 +574,7 @@ void TFtpClient::Put(const std::wstring& localPath)
     bool finalReceived = false;
     StartTransfer("STOR " + name, failure, finalReceived);
     Transfer(TFtpWorkMode::Write, size, [&] {
-        std::vector<char> buffer(kTransferBuffer);
+        std::vector<char> buffer(UseTls ? kTlsTransferBuffer : kTransferBuffer);
         std::int64_t done = 0;
         TProgressSpan span(ReadTimeoutMs);
         for (;;) {
@@ -554,7 +605,7 @@ void TFtpClient::Put(const std::wstring& localPath)
             if (OnWork)
                 OnWork(TFtpWorkMode::Write, done);
         }
-        FinishTransfer(finalReceived, failure);
+        FinishTransfer(finalReceived, failure, true);
     });
 }
 
@@ -582,7 +633,7 @@ void TFtpClient::GetRaw(std::string_view remoteName, std::ostream& destination)
                 OnWork(TFtpWorkMode::Read, done);
         };
         ReceiveData(write, SIZE_MAX, progress);
-        FinishTransfer(finalReceived, failure);
+        FinishTransfer(finalReceived, failure, false);
     });
 }
 

@@ -4,7 +4,7 @@
 // afterwards Connected() tells truthfully whether the control connection is still usable.
 #include "ftp/FtpListing.h"
 #include "ftp/FtpReply.h"
-#include "platform/Socket.h"
+#include "platform/TlsSocket.h"
 
 #include <atomic>
 #include <chrono>
@@ -37,6 +37,12 @@ public:
     // The longest wait for one whole reply (preliminary replies included), and the span in which
     // a transfer must move at least kMinBytesPerTimeout bytes.
     int ReadTimeoutMs = 60000;
+    // FTP over TLS (explicit): the connection is made secure before the login and every data
+    // connection too; a server that refuses is not logged in to in the clear.
+    bool UseTls = false;
+    // Asked, on the connecting thread, about a server certificate that fails the system's check:
+    // true accepts it. Unset, such a certificate is refused.
+    TCertificateJudge OnCertificateProblem;
 
     // Progress of transfers: begin with the total (0 when unknown), bytes so far after each
     // buffer that went through, end (also after a failed transfer).
@@ -79,6 +85,8 @@ public:
     static constexpr std::size_t kMaxListingBytes = 64u << 20;
     // Data moves in buffers of this size; each one that went through makes one progress report.
     static constexpr std::size_t kTransferBuffer = 64u << 10;
+    // Uploads over TLS read in buffers of this size: records go to the socket in large batches.
+    static constexpr std::size_t kTlsTransferBuffer = TTlsSocket::kSendBatch;
     // A transfer that moves less than this in a whole ReadTimeoutMs is broken off: a server that
     // trickles a byte now and then holds nobody for ever.
     static constexpr std::size_t kMinBytesPerTimeout = 1024;
@@ -104,11 +112,14 @@ private:
     [[noreturn]] void Fail(const std::string& text, const TFtpReply* reply = nullptr);
     [[noreturn]] void Drop(const std::string& text);
     void Login();
+    void SecureControl(const std::string& host);
+    void ProtectData();
+    void SecureData();
     void ReadFeatures();
 
     void OpenDataConnection();
     void StartTransfer(const std::string& command, const std::string& failure, bool& finalReceived);
-    void FinishTransfer(bool finalReceived, const std::string& failure);
+    void FinishTransfer(bool finalReceived, const std::string& failure, bool sending);
     void ReceiveData(const std::function<void(const char*, std::size_t)>& sink, std::size_t limit,
                      const std::function<void(std::int64_t)>& progress);
     // Runs a transfer's body between the begin and end progress events.
@@ -116,8 +127,10 @@ private:
     std::int64_t RemoteSize(const std::string& name);
     void CloseData();
 
-    TSocket control_;
-    TSocket data_;
+    TTlsSocket control_;
+    TTlsSocket data_;
+    std::string tlsHost_;            // the name the certificates are checked against
+    std::string controlFingerprint_;  // the control connection's certificate, once accepted
     mutable std::mutex socketLock_;  // guards replacing and aborting the two sockets
     std::atomic<bool> aborted_{false};
     TFtpReplyParser parser_;

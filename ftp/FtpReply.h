@@ -40,6 +40,8 @@ public:
     // Takes received bytes; throws EFtpProtocolError on a malformed or oversized reply.
     void Feed(std::string_view bytes);
     std::optional<TFtpReply> Pop();
+    // Nothing received that has not been popped.
+    bool Empty() const { return partial_.empty() && !inMultiLine_ && ready_.empty(); }
 
 private:
     void TakeLine(std::string line);

@@ -147,6 +147,14 @@ void TCheckBox::SetChecked(bool checked)
     SendMessageW(window_, BM_SETCHECK, checked ? BST_CHECKED : BST_UNCHECKED, 0);
 }
 
+bool TCheckBox::OnCommand(WORD code)
+{
+    if (code != BN_CLICKED || !OnClick)
+        return false;
+    OnClick();
+    return true;
+}
+
 void TCheckBox::OnSubclassed(UINT message)
 {
     if (message == WM_LBUTTONUP && OnMouseUp)

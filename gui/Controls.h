@@ -73,9 +73,12 @@ private:
 class TCheckBox : public TControl {
 public:
     std::function<void()> OnMouseUp;
+    // Every change by the user, with the mouse or the keyboard.
+    std::function<void()> OnClick;
     void Create(HWND parent, const std::wstring& text, HFONT font);
     bool Checked() const;
     void SetChecked(bool checked);
+    bool OnCommand(WORD code) override;
 
 private:
     void OnSubclassed(UINT message) override;

@@ -4,6 +4,7 @@
 #include "main/FileActions.h"
 #include "main/LogLine.h"
 #include "platform/Text.h"
+#include "settings/CertificateTrust.h"
 #include "settings/FmSettings.h"
 #include "store/TervanixDB.h"
 #include "upload/FmShowUpload.h"
@@ -346,7 +347,7 @@ void TfrmTervanixMain::ProcessSelectedFiles(const std::wstring& finalText, TNode
         const TRemoteTree::TNode* node = Tree.Find(id);
         if (node == nullptr || node->Level < 2 || node->Data->nType != vtFile)
             continue;
-        const TServerRec& server = *node->Data->Server;
+        TServerRec& server = *node->Data->Server;
         if (IsConnectedTo(server) || ConnectTo(server))
             (this->*action)(id, directory);
     }
@@ -358,15 +359,22 @@ void TfrmTervanixMain::ProcessSelectedFiles(const std::wstring& finalText, TNode
 bool TfrmTervanixMain::IsConnectedTo(const TServerRec& server) const
 {
     return IdFTP1.Host == server.Host && IdFTP1.Username == server.Username && IdFTP1.Password == server.Password &&
-           IdFTP1.Connected();
+           IdFTP1.UseTls == server.UseTls && IdFTP1.Connected();
 }
 
-void TfrmTervanixMain::AddressServer(const TServerRec& server)
+void TfrmTervanixMain::AddressServer(TServerRec& server)
 {
     IdFTP1.Host = server.Host;
     IdFTP1.Username = server.Username;
     IdFTP1.Password = server.Password;
     IdFTP1.Port = 21;
+    IdFTP1.UseTls = server.UseTls;
+    IdFTP1.OnCertificateProblem = [this, &server](const TCertificateProblem& problem) {
+        return JudgeCertificate(Handle(), server, problem, [] {
+            if (frmSettings != nullptr)
+                frmSettings->SaveStore();
+        });
+    };
 }
 
 TfrmTervanixMain::TTreeOperation::TTreeOperation(TfrmTervanixMain& form) : form_(form)
@@ -381,7 +389,7 @@ TfrmTervanixMain::TTreeOperation::~TTreeOperation()
     form_.EnableTreeCommands();
 }
 
-bool TfrmTervanixMain::ConnectTo(const TServerRec& server)
+bool TfrmTervanixMain::ConnectTo(TServerRec& server)
 {
     WriteLog(L"Соединение с сервером \"" + server.Caption + L"\"");
     if (IdFTP1.Connected())

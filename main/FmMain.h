@@ -93,9 +93,9 @@ private:
     private:
         TfrmTervanixMain& form_;
     };
-    void AddressServer(const TServerRec& server);
+    void AddressServer(TServerRec& server);
     bool IsConnectedTo(const TServerRec& server) const;
-    bool ConnectTo(const TServerRec& server);
+    bool ConnectTo(TServerRec& server);
     void DownloadFile(TNodeId node, const std::wstring& downloadDir);
     void RemoveFile(TNodeId node, const std::wstring& downloadDir);
     void ShowTreeMenu(LPARAM where);

@@ -13,7 +13,7 @@ TfrmSettings* frmSettings = nullptr;
 
 namespace {
 
-constexpr int kMinWidth = 673, kMinHeight = 472;
+constexpr int kMinWidth = 673, kMinHeight = 496;
 constexpr int kRowHeight = 24, kEditHeight = 21, kLabelWidth = 112;
 constexpr const wchar_t* kServerLabels[] = {L"Имя сервера", L"Ссылка на сайт", L"Корень сайта",
                                             L"Хост",        L"Пользователь",   L"Пароль"};
@@ -41,7 +41,7 @@ TfrmSettings::TfrmSettings(const TSettingsPlace& place) : place_(place)
 {
     BoxCaption = L"Tervanix";
     CreateForm(L"TfrmSettings", L"Настройки серверов",
-               WS_CAPTION | WS_SYSMENU | WS_THICKFRAME | WS_MAXIMIZEBOX | WS_CLIPCHILDREN, 657, 494);
+               WS_CAPTION | WS_SYSMENU | WS_THICKFRAME | WS_MAXIMIZEBOX | WS_CLIPCHILDREN, 657, 518);
     font_.SetDpi(Dpi());
     CreateControls();
     BindHandlers();
@@ -99,6 +99,7 @@ void TfrmSettings::CreateControls()
         serverLabels_[i].Create(self, kServerLabels[i], font);
         serverEdits[i]->Create(self, font, serverEdits[i] == &ePassword);
     }
+    cbUseTls.Create(self, L"Защищённое соединение (FTP через TLS)", font);
 
     Label6.Create(self, L"Правила распределения файлов", font);
     sbAddRule.Create(self, L"Добавить правило", font);
@@ -123,6 +124,7 @@ void TfrmSettings::BindHandlers()
     sbRemoveRule.OnClick = [this] { sbRemoveRuleClick(); };
     cbDefaultServ.OnMouseUp = [this] { cbDefaultServMouseUp(); };
     cbIsException.OnMouseUp = [this] { cbIsExceptionMouseUp(); };
+    cbUseTls.OnClick = [this] { cbUseTlsClick(); };
     lvServerList.OnGetText = [this](int row, int column) { return ServerCell(row, column); };
     lvPartList.OnGetText = [this](int row, int column) { return RuleCell(row, column); };
     lvServerList.OnSelectionChanged = [this] { lvServerListClick(); };
@@ -208,7 +210,7 @@ void TfrmSettings::FormResize()
         list.SetColumnWidth(1, panelWidth - 2 * margin - Scale(121));
         return bottom;
     };
-    int y = lay(0, half, Label1, sbAddServer, sbRemoveServer, lvServerList, 7);
+    int y = lay(0, half, Label1, sbAddServer, sbRemoveServer, lvServerList, 8);
     cbDefaultServ.SetBounds(margin, y, half - 2 * margin, editHeight);
     TEdit* serverEdits[] = {&eServerName, &eURL, &eRoot, &eHost, &eUsername, &ePassword};
     for (int i = 0; i < 6; ++i) {
@@ -216,9 +218,11 @@ void TfrmSettings::FormResize()
         serverLabels_[i].SetBounds(margin, y + Scale(3), labelWidth, labelHeight);
         serverEdits[i]->SetBounds(margin + labelWidth, y, half - 2 * margin - labelWidth, editHeight);
     }
+    y += rowHeight;
+    cbUseTls.SetBounds(margin + labelWidth, y, half - 2 * margin - labelWidth, editHeight);
 
     const int right = width - half;
-    y = lay(half, right, Label6, sbAddRule, sbRemoveRule, lvPartList, 7) + 3 * rowHeight;
+    y = lay(half, right, Label6, sbAddRule, sbRemoveRule, lvPartList, 8) + 4 * rowHeight;
     TEdit* ruleEdits[] = {&eRuleName, &eWorkDir, &eExtList};
     for (int i = 0; i < 3; ++i) {
         ruleLabels_[i].SetBounds(half + margin, y + Scale(3), labelWidth, labelHeight);
@@ -321,6 +325,7 @@ std::wstring TfrmSettings::RuleCell(int row, int column) const
 void TfrmSettings::ClearServerEdits()
 {
     cbDefaultServ.SetChecked(false);
+    cbUseTls.SetChecked(false);
     for (TEdit* edit : {&eServerName, &eHost, &eURL, &eRoot, &eUsername, &ePassword})
         edit->SetText(L"");
 }
@@ -349,6 +354,7 @@ void TfrmSettings::ShowSelectedServer()
         eUsername.SetText(server->Username);
         ePassword.SetText(server->Password);
         cbDefaultServ.SetChecked(server->IsDefault);
+        cbUseTls.SetChecked(server->UseTls);
         lvPartList.SetItemCount(server->PartitionCount());
         lvPartList.ClearSelection();
     }
@@ -380,6 +386,14 @@ void TfrmSettings::cbDefaultServMouseUp()
     server->IsDefault = cbDefaultServ.Checked();
     ServerList.CheckDefaultExists();
     lvServerList.Repaint();
+}
+
+void TfrmSettings::cbUseTlsClick()
+{
+    if (const PServerRec server = SelectedServer())
+        server->UseTls = cbUseTls.Checked();
+    else
+        cbUseTls.SetChecked(false);
 }
 
 void TfrmSettings::cbIsExceptionMouseUp()

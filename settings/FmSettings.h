@@ -36,6 +36,7 @@ public:
     TButton sbAddServer, sbRemoveServer, sbAddRule, sbRemoveRule;
     TListView lvServerList, lvPartList;
     TCheckBox cbDefaultServ, cbIsException;
+    TCheckBox cbUseTls;  // FTP over TLS for the selected server
     TEdit eServerName, eURL, eRoot, eHost, eUsername, ePassword;
     TEdit eRuleName, eWorkDir, eExtList, eExceptFilename;
 
@@ -53,6 +54,7 @@ public:
     void sbRemoveRuleClick();
     void cbDefaultServMouseUp();
     void cbIsExceptionMouseUp();
+    void cbUseTlsClick();
     void lvServerListClick();
     void lvPartListClick();
 

@@ -19,7 +19,8 @@ void TPartRec::Clear()
 
 TServerRec::TServerRec(const TServerRec& other)
     : Caption(other.Caption), Host(other.Host), SiteURL(other.SiteURL), SiteRoot(other.SiteRoot),
-      Username(other.Username), Password(other.Password), IsDefault(other.IsDefault)
+      Username(other.Username), Password(other.Password), IsDefault(other.IsDefault),
+      UseTls(other.UseTls), TrustedCertificates(other.TrustedCertificates)
 {
     List.reserve(other.List.size());
     for (const auto& part : other.List)
@@ -27,6 +28,11 @@ TServerRec::TServerRec(const TServerRec& other)
 }
 
 void TServerRec::Initialize() { List.clear(); }
+
+bool TServerRec::TrustsCertificate(const std::wstring& fingerprint) const
+{
+    return std::find(TrustedCertificates.begin(), TrustedCertificates.end(), fingerprint) != TrustedCertificates.end();
+}
 
 void TServerRec::Clear()
 {
@@ -37,6 +43,8 @@ void TServerRec::Clear()
     Username.clear();
     Password.clear();
     IsDefault = false;
+    UseTls = false;
+    TrustedCertificates.clear();
     List.clear();
 }
 

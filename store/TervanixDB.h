@@ -26,6 +26,11 @@ struct TServerRec {
     std::wstring Username;
     std::wstring Password;
     bool IsDefault = false;
+    // FTP over TLS (explicit, required); false is plain FTP.
+    bool UseTls = false;
+    // SHA-256 fingerprints ("AB:CD:...") of certificates the user chose to trust for this server
+    // although they failed the system's check.
+    std::vector<std::wstring> TrustedCertificates;
 
     TServerRec() = default;
     // A deep copy: the copy owns copies of the partitions, in the same order.
@@ -42,6 +47,7 @@ struct TServerRec {
     // The partition that takes a file with the match key `lowExt`; nil without partitions or
     // for an empty key.
     PPartRec GetByExt(const std::wstring& lowExt) const;
+    bool TrustsCertificate(const std::wstring& fingerprint) const;
 };
 using PServerRec = TServerRec*;
 

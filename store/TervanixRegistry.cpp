@@ -37,6 +37,20 @@ std::wstring SlashesOnly(std::wstring text)
     return text;
 }
 
+std::vector<std::wstring> Fingerprints(const std::wstring& joined)
+{
+    std::vector<std::wstring> list;
+    for (size_t start = 0; start < joined.size();) {
+        size_t end = joined.find(kFingerprintSeparator, start);
+        if (end == std::wstring::npos)
+            end = joined.size();
+        if (end > start)
+            list.push_back(joined.substr(start, end - start));
+        start = end + 1;
+    }
+    return list;
+}
+
 void LoadPartition(const TRegKey& key, TPartRec& part)
 {
     part.Caption = String(key, L"Caption");
@@ -65,6 +79,8 @@ void LoadServer(const std::wstring& path, TServerRec& server, TServerList::TLoad
         server.SiteRoot.insert(0, 1, L'/');
     server.Username = String(key, L"Username");
     server.Password = ReadPassword(key);
+    server.UseTls = Flag(key, kUseTlsValue);
+    server.TrustedCertificates = Fingerprints(String(key, kTrustedCertificatesValue));
     for (const auto& name : key.SubKeyNames()) {
         server.NewPartition();
         if (const TRegKey partKey = TRegKey::OpenRead(Child(path, name)))

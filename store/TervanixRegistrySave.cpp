@@ -22,6 +22,14 @@ void WriteServer(const std::wstring& path, TServerRec& server)
     const auto protectedPassword = ProtectForUser(server.Password);
     key.WriteBinary(L"Password", std::vector<BYTE>(protectedPassword.begin(), protectedPassword.end()));
     key.WriteInteger(L"IsDefault", server.IsDefault ? 1 : 0);
+    if (server.UseTls)
+        key.WriteInteger(kUseTlsValue, 1);
+    if (!server.TrustedCertificates.empty()) {
+        std::wstring joined;
+        for (const auto& fingerprint : server.TrustedCertificates)
+            joined += (joined.empty() ? L"" : std::wstring(1, kFingerprintSeparator)) + fingerprint;
+        key.WriteString(kTrustedCertificatesValue, joined);
+    }
     for (int j = 0; j < server.PartitionCount(); ++j) {
         TPartRec& part = *server.GetPartition(j);
         TRegKey partKey = TRegKey::Create(Child(path, L"Ext_Rule" + std::to_wstring(j + 1)));

@@ -53,6 +53,9 @@ TfrmShowUpload::TfrmShowUpload(const TUiCall& ui, const std::wstring& publisherU
         if (OnFileStored)
             OnFileStored(server, partition, name);
     };
+    reports_.OnTrustCertificate = [this](PServerRec server, const TCertificateProblem& problem) {
+        return OnTrustCertificate && OnTrustCertificate(server, problem);
+    };
 }
 
 TfrmShowUpload::~TfrmShowUpload() { AbortAndWait(); }

@@ -18,6 +18,7 @@ public:
     std::function<void(const std::wstring&)> OnState, OnServer, OnPartition, OnFile;
     std::function<void(int)> OnProgress;
     std::function<void(PServerRec, int, const std::wstring&)> OnFileStored;
+    std::function<bool(PServerRec, const TCertificateProblem&)> OnTrustCertificate;  // unset: refused
 
     TWindowUploadReports(HWND uploadWindow, const TUiCall& ui) : window_(uploadWindow), ui_(ui) {}
     void SetWindow(HWND uploadWindow) { window_ = uploadWindow; }
@@ -35,6 +36,13 @@ public:
     {
         if (OnFileStored)
             ui_.Run([&] { OnFileStored(server, partitionIndex, name); });
+    }
+    bool TrustCertificate(PServerRec server, const TCertificateProblem& problem) override
+    {
+        bool trusted = false;
+        if (OnTrustCertificate)
+            ui_.Run([&] { trusted = OnTrustCertificate(server, problem); });
+        return trusted;
     }
     // Shown by the worker itself, owned by the upload window; returns when the user closes it.
     void WarnNoPartitions(const std::wstring& text) override

@@ -88,6 +88,10 @@ void Upload(TUploadJob& job, const TServerRec& server)
     client.Username = server.Username;
     client.Password = server.Password;
     client.Port = 21;
+    client.UseTls = server.UseTls;
+    client.OnCertificateProblem = [&job](const TCertificateProblem& problem) {
+        return job.Reports->TrustCertificate(job.Server, problem);
+    };
 
     TUploadGroups groups;
     {

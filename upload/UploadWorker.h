@@ -34,6 +34,8 @@ public:
     // thread resolves against the store.
     virtual void FileStored(PServerRec server, int partitionIndex, const std::wstring& fileName) = 0;
     virtual void WarnNoPartitions(const std::wstring& text) = 0;
+    // The server's certificate failed the check: whether to accept it (the user decides).
+    virtual bool TrustCertificate(PServerRec server, const TCertificateProblem& problem) = 0;
     virtual void Finished(TUploadJob* job) = 0;
 };
 

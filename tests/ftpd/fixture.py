@@ -11,6 +11,17 @@
   127.0.0.8, .11, .12, .13  servers that misbehave on purpose (faulty.py)
   127.0.0.14 pyftpdlib that moves data at 64 KiB/s and answers every stored file 0.4 s late: user
              alice / wonderland, home ROOT/alice (so that a test can watch an upload while it runs)
+  127.0.0.15 pyftpdlib with TLS required (AUTH TLS, PROT P): user alice / wonderland, home
+             ROOT/alice; certificate from the test CA for the address
+  127.0.0.16 vsftpd with TLS required: anonymous with writes, home ROOT/vsftpd-tls ("pub");
+             certificate from the test CA for the address
+  127.0.0.17 as .15 with a self-signed certificate
+  127.0.0.18 as .15 with a certificate from a CA that nobody trusts
+  127.0.0.19 as .15 with a certificate from the test CA for another name and address
+  127.0.0.20 as .15, one process per connection: user victim / victim, home ROOT/victim; the
+             process kills itself once 1 MiB of a transfer has passed
+The certificates are made at start in ROOT/tls; the test CA is ROOT/tls/ca.pem (ca.der too), and
+each server certificate's SHA-256 fingerprint is in ROOT/tls/NAME.fingerprint ("AB:CD:...").
 Each home (vsftpd's "pub") has a folder "fixed" with "readme.txt" and a link "shortcut" to it.
 Each pyftpdlib server appends one line per accepted connection to ROOT/connections-<address>.log.
 Writes ROOT/ready when every server answers; ends everything it started on SIGTERM.
@@ -26,7 +37,7 @@ import time
 
 import faulty
 from pyftpdlib.authorizers import DummyAuthorizer
-from pyftpdlib.handlers import DTPHandler, FTPHandler, ThrottledDTPHandler
+from pyftpdlib.handlers import DTPHandler, FTPHandler, ThrottledDTPHandler, TLS_DTPHandler, TLS_FTPHandler
 from pyftpdlib.servers import FTPServer, MultiprocessFTPServer
 
 KILL_AFTER_BYTES = 1 << 20
@@ -55,25 +66,32 @@ def make_handler(root, address, authorizer, base=FTPHandler, **attributes):
     return type("Handler_" + address.replace(".", "_"), (base,), namespace)
 
 
-class SuicidalDTP(DTPHandler):
-    """Kills its whole server process after a megabyte, as a crashing server would."""
+def suicidal(base):
+    """A data handler that kills its whole server process after a megabyte, as a crashing server
+    would."""
 
-    def _count(self, n):
-        self._moved = getattr(self, "_moved", 0) + n
-        if self._moved >= KILL_AFTER_BYTES:
-            os.kill(os.getpid(), signal.SIGKILL)
+    class Suicidal(base):
+        def _count(self, n):
+            self._moved = getattr(self, "_moved", 0) + n
+            if self._moved >= KILL_AFTER_BYTES:
+                os.kill(os.getpid(), signal.SIGKILL)
 
-    def handle_read(self):
-        before = self.tot_bytes_received
-        DTPHandler.handle_read(self)
-        self._count(self.tot_bytes_received - before)
+        def handle_read(self):
+            before = self.tot_bytes_received
+            base.handle_read(self)
+            self._count(self.tot_bytes_received - before)
 
-    handle_read_event = handle_read  # the base class binds its own function under this name too
+        handle_read_event = handle_read  # the base class binds its own function under this name too
 
-    def send(self, data):
-        sent = DTPHandler.send(self, data)
-        self._count(sent or 0)
-        return sent
+        def send(self, data):
+            sent = base.send(self, data)
+            self._count(sent or 0)
+            return sent
+
+    return Suicidal
+
+
+SuicidalDTP = suicidal(DTPHandler)
 
 
 def serve_pyftpd(root, address, users, server_class=FTPServer, **handler_attributes):
@@ -101,11 +119,85 @@ def serve(root, name):
         serve_pyftpd(root, "127.0.0.14", [("alice", "wonderland")], dtp_handler=SlowDTP)
     elif name == "faulty":
         faulty.serve_faults()
+    elif name.startswith("tls-"):
+        serve_tls(root, name[len("tls-"):])
     elif name == "plain":
         plain = dict(FTPHandler.proto_cmds)
         for command in ("MLSD", "MLST", "OPTS"):
             plain.pop(command, None)
         serve_pyftpd(root, "127.0.0.6", [("alice", "wonderland")], proto_cmds=plain)
+
+
+# Servers with TLS: the address and the certificate each one shows.
+TLS_SERVERS = {
+    "good": ("127.0.0.15", "good"),
+    "selfsigned": ("127.0.0.17", "selfsigned"),
+    "unknownca": ("127.0.0.18", "unknownca"),
+    "wrongname": ("127.0.0.19", "wrongname"),
+    "killer": ("127.0.0.20", "good"),
+}
+
+
+def serve_tls(root, name):
+    address, certificate = TLS_SERVERS[name]
+    pem = os.path.join(root, "tls", certificate + ".pem")
+    tls = dict(base=TLS_FTPHandler, certfile=pem, keyfile=pem,
+               tls_control_required=True, tls_data_required=True)
+    if name == "killer":
+        serve_pyftpd(root, address, [("victim", "victim")], server_class=MultiprocessFTPServer,
+                     dtp_handler=suicidal(TLS_DTPHandler), use_sendfile=False, **tls)
+    else:
+        serve_pyftpd(root, address, [("alice", "wonderland")], **tls)
+
+
+def openssl(*arguments):
+    subprocess.run(["openssl"] + list(arguments), check=True, stdin=subprocess.DEVNULL,
+                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+
+def make_certificates(folder):
+    """The test CA, a CA nobody trusts, and one certificate (key and chain in one PEM file) for
+    each TLS server."""
+    os.makedirs(folder)
+    path = lambda name: os.path.join(folder, name)
+
+    def authority(name, subject):
+        openssl("req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "30", "-subj", subject,
+                "-keyout", path(name + ".key"), "-out", path(name + ".pem"),
+                "-addext", "basicConstraints=critical,CA:TRUE",
+                "-addext", "keyUsage=critical,keyCertSign,cRLSign")
+
+    authority("ca", "/CN=Tervanix Test CA")
+    authority("rogue-ca", "/CN=Tervanix Rogue CA")
+    openssl("x509", "-in", path("ca.pem"), "-outform", "DER", "-out", path("ca.der"))
+
+    def server(name, names, issuer):
+        extensions = path(name + ".ext")
+        with open(extensions, "w") as out:
+            out.write("subjectAltName=%s\nextendedKeyUsage=serverAuth\n"
+                      "basicConstraints=CA:FALSE\n" % names)
+        openssl("req", "-newkey", "rsa:2048", "-nodes", "-subj", "/CN=" + name,
+                "-keyout", path(name + ".key"), "-out", path(name + ".csr"))
+        if issuer is None:
+            openssl("x509", "-req", "-in", path(name + ".csr"), "-signkey", path(name + ".key"),
+                    "-days", "30", "-extfile", extensions, "-out", path(name + ".crt"))
+        else:
+            openssl("x509", "-req", "-in", path(name + ".csr"), "-CA", path(issuer + ".pem"),
+                    "-CAkey", path(issuer + ".key"), "-CAcreateserial", "-days", "30",
+                    "-extfile", extensions, "-out", path(name + ".crt"))
+        fingerprint = subprocess.run(["openssl", "x509", "-in", path(name + ".crt"), "-noout", "-fingerprint",
+                                      "-sha256"], check=True, capture_output=True, text=True).stdout
+        with open(path(name + ".fingerprint"), "w") as out:
+            out.write(fingerprint.strip().split("=", 1)[1])
+        with open(path(name + ".pem"), "w") as out:
+            for part in (name + ".key", name + ".crt") + ((issuer + ".pem",) if issuer else ()):
+                with open(path(part)) as piece:
+                    out.write(piece.read())
+
+    server("good", "IP:127.0.0.15,IP:127.0.0.16,IP:127.0.0.20", "ca")
+    server("selfsigned", "IP:127.0.0.17", None)
+    server("unknownca", "IP:127.0.0.18", "rogue-ca")
+    server("wrongname", "DNS:elsewhere.test,IP:127.0.0.99", "ca")
 
 
 def silent_server(address):
@@ -154,8 +246,23 @@ max_clients=0
 """
 
 
-def start_vsftpd(root, address, home):
-    """vsftpd with anonymous writes into HOME/pub. Also used by the benchmark."""
+VSFTPD_TLS_CONF = """ssl_enable=YES
+allow_anon_ssl=YES
+force_anon_logins_ssl=YES
+force_anon_data_ssl=YES
+ssl_tlsv1=NO
+ssl_sslv2=NO
+ssl_sslv3=NO
+require_ssl_reuse=NO
+strict_ssl_read_eof=YES
+rsa_cert_file={pem}
+rsa_private_key_file={pem}
+"""
+
+
+def start_vsftpd(root, address, home, tls_pem=None):
+    """vsftpd with anonymous writes into HOME/pub, with TLS required when given a certificate.
+    Also used by the benchmark."""
     os.makedirs(os.path.join(home, "pub"), exist_ok=True)
     os.chmod(home, 0o755)
     os.chmod(os.path.join(home, "pub"), 0o777)
@@ -168,6 +275,8 @@ def start_vsftpd(root, address, home):
     conf = os.path.join(root, "vsftpd-%s.conf" % address)
     with open(conf, "w") as out:
         out.write(VSFTPD_CONF.format(address=address, home=home, empty=empty))
+        if tls_pem:
+            out.write(VSFTPD_TLS_CONF.format(pem=tls_pem))
     os.chmod(conf, 0o600)
     return subprocess.Popen(["/usr/sbin/vsftpd", conf], stdin=subprocess.DEVNULL)
 
@@ -189,6 +298,8 @@ def main():
     parser.add_argument("--root", required=True)
     parser.add_argument("--vsftpd-only", metavar="ADDRESS",
                         help="start only vsftpd on ADDRESS (the benchmark's server)")
+    parser.add_argument("--tls", action="store_true",
+                        help="with --vsftpd-only: TLS required, certificates in ROOT/tls")
     parser.add_argument("--serve", help=argparse.SUPPRESS)
     args = parser.parse_args()
     root = os.path.abspath(args.root)
@@ -214,7 +325,9 @@ def main():
     signal.signal(signal.SIGTERM, stop)
     signal.signal(signal.SIGINT, stop)
 
-    for home in ("alice", "victim", "vsftpd/pub"):
+    make_certificates(os.path.join(root, "tls"))
+    tls_pem = os.path.join(root, "tls", "good.pem")
+    for home in ("alice", "victim", "vsftpd/pub", "vsftpd-tls/pub"):
         fixed = os.path.join(root, home, "fixed")
         os.makedirs(fixed)
         with open(os.path.join(fixed, "readme.txt"), "w") as readme:
@@ -222,15 +335,18 @@ def main():
         os.symlink("readme.txt", os.path.join(fixed, "shortcut"))
 
     if args.vsftpd_only:
-        children.append(start_vsftpd(root, args.vsftpd_only, os.path.join(root, "vsftpd")))
+        children.append(start_vsftpd(root, args.vsftpd_only, os.path.join(root, "vsftpd"),
+                                     tls_pem if args.tls else None))
         wait_for_greeting(args.vsftpd_only)
     else:
-        for name in ("main", "silent", "killer", "plain", "faulty", "slow"):
+        for name in ["main", "silent", "killer", "plain", "faulty", "slow"] + ["tls-" + t for t in TLS_SERVERS]:
             children.append(subprocess.Popen([sys.executable, os.path.abspath(__file__),
                                               "--root", root, "--serve", name],
                                              stdin=subprocess.DEVNULL))
         children.append(start_vsftpd(root, "127.0.0.3", os.path.join(root, "vsftpd")))
-        for address in ("127.0.0.2", "127.0.0.3", "127.0.0.5", "127.0.0.6", "127.0.0.14", faulty.SCRIPTED):
+        children.append(start_vsftpd(root, "127.0.0.16", os.path.join(root, "vsftpd-tls"), tls_pem))
+        for address in ("127.0.0.2", "127.0.0.3", "127.0.0.5", "127.0.0.6", "127.0.0.14", faulty.SCRIPTED,
+                        "127.0.0.16") + tuple(address for address, _ in TLS_SERVERS.values()):
             wait_for_greeting(address)
 
     with open(os.path.join(root, "ready"), "w") as ready:

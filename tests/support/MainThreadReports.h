@@ -38,6 +38,14 @@ public:
         Warnings.push_back(text);
     }
     bool BusyAtDone = true;
+    // The main thread's answer about a certificate; unset refuses.
+    std::function<bool(PServerRec, const TCertificateProblem&)> OnTrustCertificate;
+    bool TrustCertificate(PServerRec server, const TCertificateProblem& problem) override
+    {
+        bool trusted = false;
+        OnMain([&] { trusted = OnTrustCertificate && OnTrustCertificate(server, problem); });
+        return trusted;
+    }
 
     void Finished(TUploadJob* job) override
     {

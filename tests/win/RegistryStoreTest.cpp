@@ -166,6 +166,46 @@ TEST_F(TRegistryTest, SaveWritesKeysValuesAndTypes)
     EXPECT_EQ(forMenu.AppPath, list.AppPath);
 }
 
+TEST_F(TRegistryTest, TlsSettingAndTrustedCertificatesSurviveSaveAndLoadAndAreAbsentForPlainFtp)
+{
+    const std::wstring first(95, L'A'), second = L"01:23:" + std::wstring(89, L'F');
+    TServerList list;
+    list.Initialize();
+    AddServer(list, L"tls");
+    list.GetHost(0)->UseTls = true;
+    list.GetHost(0)->TrustedCertificates = {first, second};
+    AddServer(list, L"plain");
+    list.SaveList(Base);
+
+    EXPECT_EQ(Dword(L"\\FTP_Preset1", L"UseTLS"), 1u);
+    EXPECT_EQ(Str(L"\\FTP_Preset1", L"TrustedCertificates"), first + L";" + second);
+    // A plain server's key is what it was before the setting existed.
+    EXPECT_EQ(Type(L"\\FTP_Preset2", L"UseTLS"), static_cast<DWORD>(REG_NONE));
+    EXPECT_EQ(Type(L"\\FTP_Preset2", L"TrustedCertificates"), static_cast<DWORD>(REG_NONE));
+
+    TServerList loaded;
+    loaded.Initialize();
+    loaded.LoadList(Base);
+    ASSERT_EQ(loaded.HostCount(), 2);
+    EXPECT_TRUE(loaded.GetHost(0)->UseTls);
+    EXPECT_EQ(loaded.GetHost(0)->TrustedCertificates, (std::vector<std::wstring>{first, second}));
+    EXPECT_FALSE(loaded.GetHost(1)->UseTls);
+    EXPECT_TRUE(loaded.GetHost(1)->TrustedCertificates.empty());
+    // The copy an upload works on carries both.
+    const TServerRec copy(*loaded.GetHost(0));
+    EXPECT_TRUE(copy.UseTls);
+    EXPECT_TRUE(copy.TrustsCertificate(second));
+
+    // Written by hand as older programs did, with stray separators: plain FTP, empty entries gone.
+    SetStr(L"\\FTP_Preset2", L"TrustedCertificates", L";" + first + L";;");
+    SetDword(L"\\FTP_Preset2", L"UseTLS", 0);
+    TServerList again;
+    again.Initialize();
+    again.LoadList(Base);
+    EXPECT_FALSE(again.GetHost(1)->UseTls);
+    EXPECT_EQ(again.GetHost(1)->TrustedCertificates, std::vector<std::wstring>{first});
+}
+
 TEST_F(TRegistryTest, LoadNormalisesAndSurvivesOddValues)
 {
     const std::wstring a = L"\\FTP_Preset1", b = L"\\Old", c = L"\\FTP_Preset3";

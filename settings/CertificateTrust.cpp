@@ -1,0 +1,50 @@
+#include "settings/CertificateTrust.h"
+
+#include "gui/Form.h"
+#include "platform/Text.h"
+
+namespace {
+
+// 32 bytes as "AB:CD:..." in two lines of sixteen.
+std::wstring FingerprintLines(const std::string& fingerprint)
+{
+    std::wstring text = Utf8ToWide(fingerprint);
+    constexpr std::size_t kHalf = 16 * 3;
+    if (text.size() > kHalf && text[kHalf - 1] == L':')
+        text[kHalf - 1] = L'\n';
+    return text;
+}
+
+} // namespace
+
+std::wstring CertificateQuestion(const TServerRec& server, const TCertificateProblem& problem)
+{
+    return L"Сертификат сервера «" + server.Caption + L"» (" + Utf8ToWide(problem.Host) +
+           L") не прошёл проверку: " + Utf8ToWide(problem.Reason) + L".\n\n" +
+           L"Кому выдан: " + Utf8ToWide(problem.Subject) + L"\n" +
+           L"Кем выдан: " + Utf8ToWide(problem.Issuer) + L"\n" +
+           L"Действителен до: " + Utf8ToWide(problem.ValidUntil) + L"\n" +
+           L"Отпечаток SHA-256:\n" + FingerprintLines(problem.Fingerprint) + L"\n\n" +
+           L"Доверять этому сертификату при подключении к этому серверу? Отвечайте «Да», только если "
+           L"знаете, что это сертификат вашего сервера (сверьте отпечаток). Ответ запомнится; "
+           L"если сертификат сменится, вопрос появится снова.";
+}
+
+bool JudgeCertificate(HWND owner, TServerRec& server, const TCertificateProblem& problem,
+                      const std::function<void()>& save)
+{
+    const std::wstring fingerprint = Utf8ToWide(problem.Fingerprint);
+    if (server.TrustsCertificate(fingerprint))
+        return true;
+    const int answer = ShowMessageBox(owner, CertificateQuestion(server, problem), kCertificateBoxCaption,
+                                      MB_YESNO | MB_ICONWARNING | MB_DEFBUTTON2);
+    if (answer != IDYES)
+        return false;
+    auto& trusted = server.TrustedCertificates;
+    if (trusted.size() >= kMaxTrustedCertificates)
+        trusted.erase(trusted.begin(), trusted.end() - (kMaxTrustedCertificates - 1));
+    trusted.push_back(fingerprint);
+    if (save)
+        save();
+    return true;
+}
