@@ -5,6 +5,9 @@ Workloads: one 512 MiB upload, 1000 files of 4 KiB uploaded on one connection, t
 the 512 MiB file, and a walk of a tree of 200 folders with 20 files each (every folder entered and
 listed, as the remote tree does; lftp's "find" is the peer there, curl has no such walk). Prints
 each client's median and our ratio to the faster peer.
+
+With --tls: FTP over TLS (TLS 1.2 on both sides), the 512 MiB upload and download only, our
+Windows build under Wine against curl with --ssl-reqd.
 """
 import argparse
 import os
@@ -86,7 +89,12 @@ def main():
     parser.add_argument("--work", required=True)
     parser.add_argument("--runs", type=int, default=15)
     parser.add_argument("--only", help="run only the workload of this name")
+    parser.add_argument("--tls", metavar="FINGERPRINT",
+                        help="FTP over TLS; ours (a Windows build, run with wine) trusts this certificate")
+    parser.add_argument("--cacert", help="with --tls: the CA that curl checks the server against")
     args = parser.parse_args()
+    if args.tls:
+        return main_tls(args)
 
     big, small = prepare_data(args.work)
     host, pub = args.host, args.server_root
@@ -134,12 +142,57 @@ def main():
                  ("upload-1000x4KiB", upload_small, ["ours", "curl", "lftp"]),
                  ("download-512MiB", download_big, ["ours", "curl", "lftp"]),
                  ("walk-200x20", walk_tree, ["ours", "lftp"])]
+    measure(args, workloads, lambda name: name.startswith("walk") and check_walk(args.ours, host, login, entries))
+
+
+def main_tls(args):
+    big, _ = prepare_data(args.work)
+    host, pub = args.host, args.server_root
+    login = ["anonymous", "bench@example.org"]
+    ours = ["wine", args.ours, "--tls", args.tls]
+    curl = ["curl", "-sS", "--ssl-reqd", "--tls-max", "1.2", "--cacert", args.cacert,
+            "--user", ":".join(login)]
+    shutil.copyfile(big, os.path.join(pub, "big.bin"))
+
+    def windows(path):
+        return "Z:" + path.replace("/", "\\")
+
+    def upload_big(client):
+        clean(os.path.join(pub, "up-" + client))
+        remote = "/pub/up-" + client
+        return {
+            "ours": ours + ["put", host, *login, remote, windows(big)],
+            "curl": curl + ["-T", big, "ftp://%s%s/" % (host, remote)],
+        }[client]
+
+    def download_big(client):
+        target = os.path.join(args.work, "down-%s.bin" % client)
+        if os.path.exists(target):
+            os.remove(target)
+        return {
+            "ours": ours + ["get", host, *login, "/pub", "big.bin", windows(target)],
+            "curl": curl + ["-o", target, "ftp://%s/pub/big.bin" % host],
+        }[client]
+
+    def check():
+        # Ours must move the whole file, or its times mean nothing.
+        run(upload_big("ours"))
+        run(download_big("ours"))
+        if os.path.getsize(os.path.join(pub, "up-ours", "big.bin")) != BIG or \
+                os.path.getsize(os.path.join(args.work, "down-ours.bin")) != BIG:
+            raise SystemExit("bench: the TLS transfers did not move the whole file")
+
+    check()
+    measure(args, [("ftps-upload-512MiB", upload_big, ["ours", "curl"]),
+                   ("ftps-download-512MiB", download_big, ["ours", "curl"])], lambda name: None)
+
+
+def measure(args, workloads, before):
     lines = []
     for name, command_for, clients in workloads:
         if args.only and name != args.only:
             continue
-        if name.startswith("walk"):
-            check_walk(args.ours, host, login, entries)
+        before(name)
         for client in clients:  # one warm-up each: page cache, server start-up
             run(command_for(client))
         times = {client: [] for client in clients}

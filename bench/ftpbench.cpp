@@ -2,6 +2,8 @@
 //   ftpbench put HOST USER PASSWORD REMOTE_DIR LOCAL_FILE...   (one connection for all files)
 //   ftpbench get HOST USER PASSWORD REMOTE_DIR NAME LOCAL_FILE
 //   ftpbench walk HOST USER PASSWORD REMOTE_DIR   (the tree's refresh of one partition; prints the counts)
+// With "--tls FINGERPRINT" first: FTP over TLS, accepting the server's certificate when it passes
+// the system's check or has that SHA-256 fingerprint, as a user who trusted it would.
 #include "ftp/FtpClient.h"
 #include "main/RemoteTree.h"
 #include "platform/Text.h"
@@ -13,9 +15,17 @@
 
 int main(int argc, char** argv)
 {
+    std::string trusted;
+    bool tls = false;
+    if (argc > 2 && std::string(argv[1]) == "--tls") {
+        tls = true;
+        trusted = argv[2];
+        argc -= 2;
+        argv += 2;
+    }
     const std::string mode = argc > 1 ? argv[1] : "";
     if ((mode != "put" || argc < 7) && (mode != "get" || argc != 8) && (mode != "walk" || argc != 6)) {
-        std::fprintf(stderr, "usage: ftpbench put HOST USER PASSWORD DIR FILE... | get HOST USER PASSWORD DIR NAME FILE"
+        std::fprintf(stderr, "usage: ftpbench [--tls FINGERPRINT] put HOST USER PASSWORD DIR FILE... | get HOST USER PASSWORD DIR NAME FILE"
                              " | walk HOST USER PASSWORD DIR\n");
         return 2;
     }
@@ -24,6 +34,8 @@ int main(int argc, char** argv)
         client.Host = Utf8ToWide(argv[2]);
         client.Username = Utf8ToWide(argv[3]);
         client.Password = Utf8ToWide(argv[4]);
+        client.UseTls = tls;
+        client.OnCertificateProblem = [&](const TCertificateProblem& problem) { return problem.Fingerprint == trusted; };
         client.Connect();
         if (mode == "walk") {
             // The refresh's own code: a partition whose folder is REMOTE_DIR, listed into a tree.

@@ -250,18 +250,26 @@ private:
     void Acquire();
     void SendToken(TSocket& socket, const SecBuffer& token, int timeoutMs);
     void KeepExtra(const SecBuffer& extra);
+    // Reads what the socket has into the room after the received bytes; false when nothing waits
+    // and `timeoutMs` is negative; 0 bytes read means the peer closed.
+    std::optional<std::size_t> ReadRaw(TSocket& socket, int timeoutMs);
+    std::size_t Pending() const { return inEnd_ - inStart_; }
     std::string VerifyPeer(const std::string& host, const TCertificateJudge& judge);
     void Encrypt(const char* data, std::size_t length);
     // Turns received records into plain data; false when a whole record is still missing.
     bool Decrypt();
     std::size_t TakePlain(char* buffer, std::size_t capacity);
+    std::size_t ReceiveWith(TSocket& socket, char* buffer, std::size_t capacity, int timeoutMs, bool& waited);
 
     CredHandle credentials_;
     CtxtHandle context_;
     SecPkgContext_StreamSizes sizes_{};
-    std::vector<char> incoming_;  // received, not yet decrypted
-    std::vector<char> plain_;     // decrypted, not yet taken
-    std::size_t plainTaken_ = 0;
+    // Received bytes: [inStart_, inEnd_) are not decrypted yet. Records are decrypted in place,
+    // and their plain data is taken from there, so nothing moves while plain data waits.
+    std::vector<char> in_;
+    std::size_t inStart_ = 0, inEnd_ = 0;
+    const char* plain_ = nullptr;  // decrypted, not yet taken (inside in_)
+    std::size_t plainLeft_ = 0;
     std::vector<char> outgoing_;  // encrypted, not yet sent
     std::size_t outgoingSent_ = 0;
     bool ended_ = false;          // the peer ended the stream
@@ -288,10 +296,31 @@ void TTlsSession::SendToken(TSocket& socket, const SecBuffer& token, int timeout
 
 void TTlsSession::KeepExtra(const SecBuffer& extra)
 {
-    if (extra.BufferType == SECBUFFER_EXTRA && extra.cbBuffer > 0 && extra.cbBuffer <= incoming_.size())
-        incoming_.erase(incoming_.begin(), incoming_.end() - extra.cbBuffer);
+    if (extra.BufferType == SECBUFFER_EXTRA && extra.cbBuffer > 0 && extra.cbBuffer <= Pending())
+        inStart_ = inEnd_ - extra.cbBuffer;
     else
-        incoming_.clear();
+        inStart_ = inEnd_;
+}
+
+std::optional<std::size_t> TTlsSession::ReadRaw(TSocket& socket, int timeoutMs)
+{
+    // Only called with no plain data waiting: the undecrypted rest may move to the front.
+    constexpr std::size_t kRoom = TTlsSocket::kSendBatch;
+    if (inStart_ > 0) {
+        std::memmove(in_.data(), in_.data() + inStart_, Pending());
+        inEnd_ -= inStart_;
+        inStart_ = 0;
+    }
+    if (in_.size() - inEnd_ < kRoom / 2)
+        in_.resize(inEnd_ + kRoom);
+    std::optional<std::size_t> received;
+    if (timeoutMs < 0)
+        received = socket.ReceiveWaiting(in_.data() + inEnd_, in_.size() - inEnd_);
+    else
+        received = socket.Receive(in_.data() + inEnd_, in_.size() - inEnd_, timeoutMs);
+    if (received)
+        inEnd_ += *received;
+    return received;
 }
 
 std::string TTlsSession::Handshake(TSocket& socket, const std::string& host, int timeoutMs,
@@ -302,7 +331,7 @@ std::string TTlsSession::Handshake(TSocket& socket, const std::string& host, int
     std::wstring target = Utf8ToWide(host);
     bool first = true;
     for (;;) {
-        SecBuffer inBuffers[2] = {{static_cast<unsigned long>(incoming_.size()), SECBUFFER_TOKEN, incoming_.data()},
+        SecBuffer inBuffers[2] = {{static_cast<unsigned long>(Pending()), SECBUFFER_TOKEN, in_.data() + inStart_},
                                   {0, SECBUFFER_EMPTY, nullptr}};
         SecBufferDesc in{SECBUFFER_VERSION, 2, inBuffers};
         SecBuffer outBuffer{0, SECBUFFER_TOKEN, nullptr};
@@ -334,22 +363,20 @@ std::string TTlsSession::Handshake(TSocket& socket, const std::string& host, int
         const int left = MillisecondsLeft(deadline);
         if (left == 0)
             throw ESocketTimeout("Сервер не завершил установку защищённого соединения (превышено время ожидания)");
-        char buffer[16384];
-        std::size_t received = 0;
+        std::optional<std::size_t> received;
         try {
-            received = socket.Receive(buffer, sizeof buffer, left);
+            received = ReadRaw(socket, left);
         } catch (const ESocketTimeout&) {
             throw ESocketTimeout("Сервер не завершил установку защищённого соединения (превышено время ожидания)");
         }
-        if (received == 0)
+        if (*received == 0)
             throw ESocketError("Сервер закрыл соединение при установке защищённого соединения");
-        incoming_.insert(incoming_.end(), buffer, buffer + received);
     }
     const SECURITY_STATUS sizes = QueryContextAttributesW(&context_, SECPKG_ATTR_STREAM_SIZES, &sizes_);
     if (sizes != SEC_E_OK)
         TlsFail("Не удалось установить защищённое соединение с сервером", sizes);
     std::string fingerprint = VerifyPeer(host, judge);
-    // Application data that came with the last handshake message waits in incoming_.
+    // Application data that came with the last handshake message waits in in_.
     return fingerprint;
 }
 
@@ -429,103 +456,96 @@ std::size_t TTlsSession::SendSome(TSocket& socket, const char* data, std::size_t
 
 bool TTlsSession::Decrypt()
 {
-    while (!incoming_.empty()) {
-        SecBuffer buffers[4] = {{static_cast<unsigned long>(incoming_.size()), SECBUFFER_DATA, incoming_.data()},
-                                {0, SECBUFFER_EMPTY, nullptr},
-                                {0, SECBUFFER_EMPTY, nullptr},
-                                {0, SECBUFFER_EMPTY, nullptr}};
-        SecBufferDesc message{SECBUFFER_VERSION, 4, buffers};
-        const SECURITY_STATUS status = DecryptMessage(&context_, &message, 0, nullptr);
-        if (status == SEC_E_INCOMPLETE_MESSAGE)
-            return false;
-        if (status == SEC_I_CONTEXT_EXPIRED) {
-            ended_ = true;
-            incoming_.clear();
-            return true;
-        }
-        if (status == SEC_I_RENEGOTIATE)
-            throw ESocketError("Сервер запросил повторное согласование защищённого соединения; оно не поддерживается");
-        if (status != SEC_E_OK)
-            TlsFail("Не удалось расшифровать данные сервера", status);
-        const SecBuffer* data = nullptr;
-        const SecBuffer* extra = nullptr;
-        for (const SecBuffer& buffer : buffers) {
-            if (buffer.BufferType == SECBUFFER_DATA)
-                data = &buffer;
-            if (buffer.BufferType == SECBUFFER_EXTRA)
-                extra = &buffer;
-        }
-        if (data == nullptr || data->cbBuffer == 0) {
-            // Some systems report the peer's close_notify as a record without data.
-            ended_ = true;
-            incoming_.clear();
-            return true;
-        }
-        const char* bytes = static_cast<const char*>(data->pvBuffer);
-        plain_.insert(plain_.end(), bytes, bytes + data->cbBuffer);
-        if (extra != nullptr)
-            KeepExtra(*extra);
-        else
-            incoming_.clear();
+    if (Pending() == 0)
+        return false;
+    SecBuffer buffers[4] = {{static_cast<unsigned long>(Pending()), SECBUFFER_DATA, in_.data() + inStart_},
+                            {0, SECBUFFER_EMPTY, nullptr},
+                            {0, SECBUFFER_EMPTY, nullptr},
+                            {0, SECBUFFER_EMPTY, nullptr}};
+    SecBufferDesc message{SECBUFFER_VERSION, 4, buffers};
+    const SECURITY_STATUS status = DecryptMessage(&context_, &message, 0, nullptr);
+    if (status == SEC_E_INCOMPLETE_MESSAGE)
+        return false;
+    if (status == SEC_I_CONTEXT_EXPIRED) {
+        ended_ = true;
+        inStart_ = inEnd_;
         return true;
     }
-    return false;
+    if (status == SEC_I_RENEGOTIATE)
+        throw ESocketError("Сервер запросил повторное согласование защищённого соединения; оно не поддерживается");
+    if (status != SEC_E_OK)
+        TlsFail("Не удалось расшифровать данные сервера", status);
+    const SecBuffer* data = nullptr;
+    const SecBuffer* extra = nullptr;
+    for (const SecBuffer& buffer : buffers) {
+        if (buffer.BufferType == SECBUFFER_DATA)
+            data = &buffer;
+        if (buffer.BufferType == SECBUFFER_EXTRA)
+            extra = &buffer;
+    }
+    if (data == nullptr || data->cbBuffer == 0) {
+        // Some systems report the peer's close_notify as a record without data.
+        ended_ = true;
+        inStart_ = inEnd_;
+        return true;
+    }
+    plain_ = static_cast<const char*>(data->pvBuffer);
+    plainLeft_ = data->cbBuffer;
+    if (extra != nullptr)
+        KeepExtra(*extra);
+    else
+        inStart_ = inEnd_;
+    return true;
 }
 
 std::size_t TTlsSession::TakePlain(char* buffer, std::size_t capacity)
 {
-    const std::size_t count = std::min(capacity, plain_.size() - plainTaken_);
-    std::memcpy(buffer, plain_.data() + plainTaken_, count);
-    plainTaken_ += count;
-    if (plainTaken_ == plain_.size()) {
-        plain_.clear();
-        plainTaken_ = 0;
-    }
+    const std::size_t count = std::min(capacity, plainLeft_);
+    std::memcpy(buffer, plain_, count);
+    plain_ += count;
+    plainLeft_ -= count;
     return count;
+}
+
+// Plain data, 0 at the stream's end; with a negative `timeoutMs` it does not wait and sets
+// `waited` when it would have had to.
+std::size_t TTlsSession::ReceiveWith(TSocket& socket, char* buffer, std::size_t capacity, int timeoutMs, bool& waited)
+{
+    waited = false;
+    for (;;) {
+        if (plainLeft_ > 0)
+            return TakePlain(buffer, capacity);
+        if (ended_)
+            return 0;
+        if (Decrypt())
+            continue;
+        const std::optional<std::size_t> received = ReadRaw(socket, timeoutMs);
+        if (!received) {
+            waited = true;
+            return 0;
+        }
+        if (*received == 0) {
+            if (Pending() > 0)
+                throw ESocketError("Сервер оборвал защищённое соединение посреди записи");
+            ended_ = true;
+            return 0;
+        }
+    }
 }
 
 std::size_t TTlsSession::Receive(TSocket& socket, char* buffer, std::size_t capacity, int timeoutMs)
 {
-    for (;;) {
-        if (plainTaken_ < plain_.size())
-            return TakePlain(buffer, capacity);
-        if (ended_)
-            return 0;
-        if (Decrypt())
-            continue;
-        char raw[65536];
-        const std::size_t received = socket.Receive(raw, sizeof raw, timeoutMs);
-        if (received == 0) {
-            if (!incoming_.empty())
-                throw ESocketError("Сервер оборвал защищённое соединение посреди записи");
-            ended_ = true;
-            return 0;
-        }
-        incoming_.insert(incoming_.end(), raw, raw + received);
-    }
+    bool waited = false;
+    return ReceiveWith(socket, buffer, capacity, timeoutMs < 0 ? 0 : timeoutMs, waited);
 }
 
 std::optional<std::size_t> TTlsSession::ReceiveWaiting(TSocket& socket, char* buffer, std::size_t capacity)
 {
-    for (;;) {
-        if (plainTaken_ < plain_.size())
-            return TakePlain(buffer, capacity);
-        if (ended_)
-            return 0;
-        if (Decrypt())
-            continue;
-        char raw[16384];
-        const std::optional<std::size_t> received = socket.ReceiveWaiting(raw, sizeof raw);
-        if (!received)
-            return std::nullopt;
-        if (*received == 0) {
-            if (!incoming_.empty())
-                throw ESocketError("Сервер оборвал защищённое соединение посреди записи");
-            ended_ = true;
-            return 0;
-        }
-        incoming_.insert(incoming_.end(), raw, raw + *received);
-    }
+    bool waited = false;
+    const std::size_t count = ReceiveWith(socket, buffer, capacity, -1, waited);
+    if (waited)
+        return std::nullopt;
+    return count;
 }
 
 void TTlsSession::Finish(TSocket& socket, int timeoutMs)

@@ -194,7 +194,7 @@ def make_certificates(folder):
                 with open(path(part)) as piece:
                     out.write(piece.read())
 
-    server("good", "IP:127.0.0.15,IP:127.0.0.16,IP:127.0.0.20", "ca")
+    server("good", "IP:127.0.0.15,IP:127.0.0.16,IP:127.0.0.20,IP:127.0.0.9", "ca")  # .9: the benchmark's
     server("selfsigned", "IP:127.0.0.17", None)
     server("unknownca", "IP:127.0.0.18", "rogue-ca")
     server("wrongname", "DNS:elsewhere.test,IP:127.0.0.99", "ca")

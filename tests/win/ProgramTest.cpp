@@ -4,6 +4,7 @@
 #include "main/FmMain.h"
 #include "platform/Registry.h"
 #include "platform/Text.h"
+#include "settings/CertificateTrust.h"
 #include "tests/support/MessageBoxes.h"
 #include "tests/support/UploadFixture.h"
 
@@ -15,6 +16,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <fstream>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -271,6 +273,54 @@ TEST_F(ProgramTest, ConsoleToolHandsOverLikeTheExtension)
     EXPECT_EQ(exitCode, 0u);
     EXPECT_TRUE(WaitFor([&] { return fs::exists(site.Remote / "all" / "from tool.txt"); }));
     PostMessageW(FindWindowW(kMainWindowClass, nullptr), WM_COMMAND, kMiExit, 0);
+    EXPECT_EQ(WaitForExit(Process.hProcess, 15000), WAIT_OBJECT_0);
+}
+
+// A server with FTP over TLS whose certificate is self-signed: the refresh (main thread) asks with
+// the main window as owner, the upload (worker) with the upload window as owner; a yes is saved
+// with the server and not asked again.
+TEST_F(ProgramTest, AnUntrustedCertificateIsAskedAboutOnceInTheWindowAtWork)
+{
+    fixture::TUploadSite site("e2e-tls", {{L"Всё", L"all", L"*"}});
+    site.Server->Host = L"127.0.0.17";
+    site.Server->UseTls = true;
+    StartWith(site.Store);
+    HWND mainWindow = FindWindowW(kMainWindowClass, nullptr);
+    std::ifstream fingerprintFile(fixture::Root() / "tls" / "selfsigned.fingerprint");
+    std::string fingerprint;
+    std::getline(fingerprintFile, fingerprint);
+    ASSERT_EQ(fingerprint.size(), 95u);
+
+    {
+        TMessageBoxAnswerer no(kCertificateBoxCaption, IDNO);
+        TMessageBoxAnswerer error(L"Tervanix Shell", IDOK);
+        PostMessageW(mainWindow, WM_COMMAND, kMiRefreshList, 0);
+        ASSERT_TRUE(WaitFor([&] { return !error.Texts().empty(); }));
+        ASSERT_EQ(no.Texts().size(), 1u);
+        EXPECT_EQ(no.Owners()[0], mainWindow);
+        EXPECT_NE(error.Texts()[0].find(L"отклонён"), std::wstring::npos) << WideToUtf8(error.Texts()[0]);
+    }
+    {
+        TMessageBoxAnswerer yes(kCertificateBoxCaption, IDYES);
+        ASSERT_TRUE(SendFileList(1, {site.File(L"secure.txt")}, L""));
+        ASSERT_TRUE(WaitFor([&] { return fs::exists(site.Remote / "all" / "secure.txt") && !Shown(L"TfrmShowUpload"); }));
+        ASSERT_EQ(yes.Texts().size(), 1u);
+        EXPECT_NE(yes.Texts()[0].find(Utf8ToWide(fingerprint.substr(0, 47))), std::wstring::npos);
+        EXPECT_EQ(yes.Owners()[0], FindWindowW(L"TfrmShowUpload", nullptr));
+    }
+    TServerList stored;
+    stored.Initialize();
+    stored.LoadList();
+    ASSERT_EQ(stored.HostCount(), 1);
+    EXPECT_EQ(stored.GetHost(0)->TrustedCertificates, std::vector<std::wstring>{Utf8ToWide(fingerprint)});
+    {
+        TMessageBoxAnswerer no(kCertificateBoxCaption, IDNO);
+        ASSERT_TRUE(SendFileList(1, {site.File(L"again.txt")}, L""));
+        ASSERT_TRUE(WaitFor([&] { return fs::exists(site.Remote / "all" / "again.txt") && !Shown(L"TfrmShowUpload"); }));
+        EXPECT_TRUE(no.Texts().empty());
+    }
+    EXPECT_EQ(fixture::ReadFile(site.Remote / "all" / "secure.txt"), fixture::ReadFile(site.Local / "secure.txt"));
+    PostMessageW(mainWindow, WM_COMMAND, kMiExit, 0);
     EXPECT_EQ(WaitForExit(Process.hProcess, 15000), WAIT_OBJECT_0);
 }
 

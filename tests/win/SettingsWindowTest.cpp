@@ -165,6 +165,45 @@ TEST_F(SettingsWindowTest, TypingEditsTheSelectedRecordsOnly)
     EXPECT_EQ(window.eRuleName.Text(), L"");
 }
 
+TEST_F(SettingsWindowTest, TheTlsBoxFollowsTheSelectedServerTakesTheKeyboardAndIsSaved)
+{
+    TfrmSettings window(Place);
+    const auto space = [&] {
+        SendMessageW(window.cbUseTls.Handle(), WM_KEYDOWN, VK_SPACE, 0x00390001);
+        SendMessageW(window.cbUseTls.Handle(), WM_KEYUP, VK_SPACE, 0xC0390001);
+    };
+    window.sbAddServerClick();
+    window.sbAddServerClick();
+    window.lvServerList.ClearSelection();
+    space();
+    EXPECT_FALSE(window.cbUseTls.Checked()) << "no server selected: nothing to set";
+    EXPECT_FALSE(ServerList.GetHost(0)->UseTls || ServerList.GetHost(1)->UseTls);
+
+    window.lvServerList.Select(0);
+    EXPECT_FALSE(window.cbUseTls.Checked());
+    space();
+    EXPECT_TRUE(window.cbUseTls.Checked());
+    EXPECT_TRUE(ServerList.GetHost(0)->UseTls);
+    window.lvServerList.ClearSelection();
+    window.lvServerList.Select(1);
+    EXPECT_FALSE(window.cbUseTls.Checked());
+    window.lvServerList.ClearSelection();
+    window.lvServerList.Select(0);
+    EXPECT_TRUE(window.cbUseTls.Checked());
+
+    window.Show();
+    window.Hide();
+    TServerList saved;
+    saved.Initialize();
+    saved.LoadList(Place.RegistryKey);
+    ASSERT_EQ(saved.HostCount(), 2);
+    EXPECT_TRUE(saved.GetHost(0)->UseTls);
+    EXPECT_FALSE(saved.GetHost(1)->UseTls);
+
+    Click(window.cbUseTls);  // and the mouse
+    EXPECT_FALSE(ServerList.GetHost(0)->UseTls);
+}
+
 TEST_F(SettingsWindowTest, DownloadDirectoryGoesToTheIniFileEvenWhenEmpty)
 {
     {
