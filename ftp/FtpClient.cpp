@@ -493,7 +493,7 @@ void TFtpClient::FinishTransfer(bool finalReceived, const std::string& failure, 
 void TFtpClient::ReceiveData(const std::function<void(const char*, std::size_t)>& sink,
                              std::size_t limit, const std::function<void(std::int64_t)>& progress)
 {
-    std::vector<char> buffer(kTransferBuffer);
+    std::vector<char> buffer(UseTls ? kTlsTransferBuffer : kTransferBuffer);
     std::size_t filled = 0;
     std::int64_t done = 0;
     TProgressSpan span(ReadTimeoutMs);

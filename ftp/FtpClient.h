@@ -85,7 +85,8 @@ public:
     static constexpr std::size_t kMaxListingBytes = 64u << 20;
     // Data moves in buffers of this size; each one that went through makes one progress report.
     static constexpr std::size_t kTransferBuffer = 64u << 10;
-    // Uploads over TLS read in buffers of this size: records go to the socket in large batches.
+    // Transfers over TLS move data in buffers of this size: records go to the socket in large
+    // batches, and many received records are taken at once.
     static constexpr std::size_t kTlsTransferBuffer = TTlsSocket::kSendBatch;
     // A transfer that moves less than this in a whole ReadTimeoutMs is broken off: a server that
     // trickles a byte now and then holds nobody for ever.

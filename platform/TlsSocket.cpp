@@ -507,18 +507,26 @@ std::size_t TTlsSession::TakePlain(char* buffer, std::size_t capacity)
     return count;
 }
 
-// Plain data, 0 at the stream's end; with a negative `timeoutMs` it does not wait and sets
-// `waited` when it would have had to.
+// Plain data from as many received records as fit, 0 at the stream's end; it waits only while
+// it has nothing to give. With a negative `timeoutMs` it does not wait at all and sets `waited`
+// when it would have had to.
 std::size_t TTlsSession::ReceiveWith(TSocket& socket, char* buffer, std::size_t capacity, int timeoutMs, bool& waited)
 {
     waited = false;
+    std::size_t taken = 0;
     for (;;) {
-        if (plainLeft_ > 0)
-            return TakePlain(buffer, capacity);
+        if (plainLeft_ > 0) {
+            taken += TakePlain(buffer + taken, capacity - taken);
+            if (taken == capacity)
+                return taken;
+            continue;
+        }
         if (ended_)
-            return 0;
+            return taken;
         if (Decrypt())
             continue;
+        if (taken > 0)
+            return taken;
         const std::optional<std::size_t> received = ReadRaw(socket, timeoutMs);
         if (!received) {
             waited = true;

@@ -13,6 +13,7 @@ int wmain()
     window.sbAddServerClick();
     ServerList.GetHost(0)->Caption = L"Мой сайт";
     ServerList.GetHost(0)->Host = L"ftp.example.org";
+    ServerList.GetHost(0)->UseTls = true;
     window.sbAddServerClick();
     ServerList.GetHost(1)->Caption = L"Запасной";
     window.lvServerList.ClearSelection();
