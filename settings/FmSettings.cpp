@@ -219,7 +219,7 @@ void TfrmSettings::FormResize()
         serverEdits[i]->SetBounds(margin + labelWidth, y, half - 2 * margin - labelWidth, editHeight);
     }
     y += rowHeight;
-    cbUseTls.SetBounds(margin + labelWidth, y, half - 2 * margin - labelWidth, editHeight);
+    cbUseTls.SetBounds(margin, y, half - 2 * margin, editHeight);
 
     const int right = width - half;
     y = lay(half, right, Label6, sbAddRule, sbRemoveRule, lvPartList, 8) + 4 * rowHeight;

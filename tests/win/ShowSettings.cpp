@@ -1,10 +1,14 @@
-// Shows the settings window with a small store for a few seconds, to look at it (screenshots).
+// Shows the settings window with a small store for a few seconds, to look at it (screenshots);
+// with "certificate", the question about an untrusted server certificate over it.
 // Not a test: run it under Wine with a display.
+#include "settings/CertificateTrust.h"
 #include "settings/FmSettings.h"
 
 #include <windows.h>
 
-int wmain()
+#include <string>
+
+int wmain(int argc, wchar_t** argv)
 {
     TSettingsPlace place{L"C:\\Tervanix\\Tervanix.exe", L"C:\\windows\\temp\\tervanix-preview.ini",
                          L"Software\\TervanixPreview"};
@@ -28,6 +32,16 @@ int wmain()
     window.lvPartList.Select(0);
     window.Show();
     SetForegroundWindow(window.Handle());
+    if (argc > 1 && std::wstring(argv[1]) == L"certificate") {
+        TCertificateProblem problem;
+        problem.Host = "ftp.example.org";
+        problem.Reason = "сертификат самоподписанный: его не подтверждает ни один центр сертификации";
+        problem.Fingerprint = "41:C7:58:A5:5E:54:D7:45:55:83:57:C9:22:42:62:3F:8D:03:1B:D7:0D:82:8A:EC:38:34:73:F0:F6:42:53:C8";
+        problem.Subject = "ftp.example.org";
+        problem.Issuer = "ftp.example.org";
+        problem.ValidUntil = "15.01.2027";
+        JudgeCertificate(window.Handle(), *ServerList.GetHost(0), problem, {});
+    }
     SetTimer(nullptr, 0, 8000, nullptr);
     MSG message;
     while (GetMessageW(&message, nullptr, 0, 0) > 0 && message.message != WM_TIMER) {
