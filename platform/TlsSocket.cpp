@@ -250,8 +250,9 @@ private:
     void Acquire();
     void SendToken(TSocket& socket, const SecBuffer& token, int timeoutMs);
     void KeepExtra(const SecBuffer& extra);
-    // Reads what the socket has into the room after the received bytes; false when nothing waits
-    // and `timeoutMs` is negative; 0 bytes read means the peer closed.
+    // Reads what the socket has into the room after the received bytes, waiting at most
+    // `timeoutMs`; with a negative one it does not wait and gives nothing when no byte is there.
+    // 0 bytes read means the peer closed.
     std::optional<std::size_t> ReadRaw(TSocket& socket, int timeoutMs);
     std::size_t Pending() const { return inEnd_ - inStart_; }
     std::string VerifyPeer(const std::string& host, const TCertificateJudge& judge);

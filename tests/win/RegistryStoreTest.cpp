@@ -48,6 +48,11 @@ struct TRegistryTest : ::testing::Test {
         RegGetValueW(HKEY_CURRENT_USER, (Base + key).c_str(), value, RRF_RT_ANY, &type, nullptr, nullptr);
         return type;
     }
+    bool Has(const std::wstring& key, const wchar_t* value)
+    {
+        return RegGetValueW(HKEY_CURRENT_USER, (Base + key).c_str(), value, RRF_RT_ANY, nullptr, nullptr, nullptr) ==
+               ERROR_SUCCESS;
+    }
     DWORD Dword(const std::wstring& key, const wchar_t* value)
     {
         DWORD data = 12345;
@@ -180,8 +185,9 @@ TEST_F(TRegistryTest, TlsSettingAndTrustedCertificatesSurviveSaveAndLoadAndAreAb
     EXPECT_EQ(Dword(L"\\FTP_Preset1", L"UseTLS"), 1u);
     EXPECT_EQ(Str(L"\\FTP_Preset1", L"TrustedCertificates"), first + L";" + second);
     // A plain server's key is what it was before the setting existed.
-    EXPECT_EQ(Type(L"\\FTP_Preset2", L"UseTLS"), static_cast<DWORD>(REG_NONE));
-    EXPECT_EQ(Type(L"\\FTP_Preset2", L"TrustedCertificates"), static_cast<DWORD>(REG_NONE));
+    EXPECT_TRUE(Has(L"\\FTP_Preset2", L"IsDefault"));
+    EXPECT_FALSE(Has(L"\\FTP_Preset2", L"UseTLS"));
+    EXPECT_FALSE(Has(L"\\FTP_Preset2", L"TrustedCertificates"));
 
     TServerList loaded;
     loaded.Initialize();
