@@ -65,6 +65,14 @@ def clean(folder):
     os.chmod(folder, 0o777)
 
 
+def download_target(work, client):
+    """The file a client's download writes, removed beforehand."""
+    target = os.path.join(work, "down-%s.bin" % client)
+    if os.path.exists(target):
+        os.remove(target)
+    return target
+
+
 def run(command):
     started = time.perf_counter()
     result = subprocess.run(command, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
@@ -121,9 +129,7 @@ def main():
         }[client]
 
     def download_big(client):
-        target = os.path.join(args.work, "down-%s.bin" % client)
-        if os.path.exists(target):
-            os.remove(target)
+        target = download_target(args.work, client)
         return {
             "ours": [args.ours, "get", host, *login, "/pub", "big.bin", target],
             "curl": ["curl", "-sS", "-o", target, "ftp://%s/pub/big.bin" % host],
@@ -166,9 +172,7 @@ def main_tls(args):
         }[client]
 
     def download_big(client):
-        target = os.path.join(args.work, "down-%s.bin" % client)
-        if os.path.exists(target):
-            os.remove(target)
+        target = download_target(args.work, client)
         return {
             "ours": ours + ["get", host, *login, "/pub", "big.bin", windows(target)],
             "curl": curl + ["-o", target, "ftp://%s/pub/big.bin" % host],
