@@ -469,7 +469,7 @@ void TFtpClient::StartTransfer(const std::string& command, const std::string& fa
         Fail(failure, &reply);
     }
     finalReceived = reply.IsPositive();  // some servers answer with the final reply at once
-    if (UseTls)
+    if (control_.Secure())
         SecureData();
 }
 
@@ -493,7 +493,7 @@ void TFtpClient::FinishTransfer(bool finalReceived, const std::string& failure, 
 void TFtpClient::ReceiveData(const std::function<void(const char*, std::size_t)>& sink,
                              std::size_t limit, const std::function<void(std::int64_t)>& progress)
 {
-    std::vector<char> buffer(UseTls ? kTlsTransferBuffer : kTransferBuffer);
+    std::vector<char> buffer(control_.Secure() ? kTlsTransferBuffer : kTransferBuffer);
     std::size_t filled = 0;
     std::int64_t done = 0;
     TProgressSpan span(ReadTimeoutMs);
@@ -574,7 +574,7 @@ void TFtpClient::Put(const std::wstring& localPath)
     bool finalReceived = false;
     StartTransfer("STOR " + name, failure, finalReceived);
     Transfer(TFtpWorkMode::Write, size, [&] {
-        std::vector<char> buffer(UseTls ? kTlsTransferBuffer : kTransferBuffer);
+        std::vector<char> buffer(control_.Secure() ? kTlsTransferBuffer : kTransferBuffer);
         std::int64_t done = 0;
         TProgressSpan span(ReadTimeoutMs);
         for (;;) {
