@@ -626,12 +626,6 @@ std::size_t TTlsSocket::SendSome(const char* data, std::size_t length, int timeo
     return session_ ? session_->SendSome(socket_, data, length, timeoutMs) : socket_.SendSome(data, length, timeoutMs);
 }
 
-void TTlsSocket::Flush(int timeoutMs)
-{
-    if (session_)
-        session_->Flush(socket_, timeoutMs);
-}
-
 std::size_t TTlsSocket::Receive(char* buffer, std::size_t capacity, int timeoutMs)
 {
     return session_ ? session_->Receive(socket_, buffer, capacity, timeoutMs)

@@ -45,9 +45,8 @@ public:
 
     void SendAll(const char* data, std::size_t length, int timeoutMs);
     // Takes what it can now (on TLS: everything given, encrypted and queued, while the queue of
-    // earlier data drains within `timeoutMs`); returns the count taken. Flush() sends the rest.
+    // earlier data drains within `timeoutMs`); returns the count taken. Finish() sends the rest.
     std::size_t SendSome(const char* data, std::size_t length, int timeoutMs);
-    void Flush(int timeoutMs);
     // Plain data read; 0 once the peer has ended the stream (its TLS close_notify, or the TCP
     // close on which the control connection's reply has the last word).
     std::size_t Receive(char* buffer, std::size_t capacity, int timeoutMs);
