@@ -56,6 +56,7 @@ int RunProgram()
     uploadWindow->OnFileStored = [&](PServerRec server, int partition, const std::wstring& name) {
         mainWindow->FileStored(server, partition, name);
     };
+    uploadWindow->OnUploadEnded = [&](const TUploadSummary& summary) { mainWindow->UploadEnded(summary); };
     uploadWindow->OnTrustCertificate = [&](PServerRec server, const TCertificateProblem& problem) {
         return server != nullptr && JudgeCertificate(uploadWindow->Handle(), *server, problem,
                                                      [&] { settingsWindow->SaveStore(); });
@@ -63,6 +64,7 @@ int RunProgram()
     // The end of the Windows session: the process may be ended as soon as this returns, so
     // everything is saved here, as at "Выход".
     mainWindow->OnSessionEnd = [&] {
+        mainWindow->BeginExit();
         uploadWindow->AbortAndWait();
         SaveWhatTheUserTyped(*settingsWindow);
         ReportSettingsError([&] { settingsWindow->WriteIniFile(); });
@@ -73,7 +75,10 @@ int RunProgram()
 
     RunMessageLoop();
 
-    // Leaving: a running upload is broken off and allowed to end before any window goes.
+    // Leaving: no hand-over is taken any more (the boxes below serve messages), and a running
+    // upload is broken off and allowed to end before any window goes.
+    mainWindow->BeginExit();
+    uploadWindow->OnUploadEnded = nullptr;
     uploadWindow->AbortAndWait();
     SaveWhatTheUserTyped(*settingsWindow);
     ReportSettingsError([&] { settingsWindow->FormDestroy(); });

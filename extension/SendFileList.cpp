@@ -13,6 +13,8 @@ namespace {
 // seconds to create its window: wait for it while the started process lives, within a bound.
 constexpr DWORD kStartWaitMs = 15000;
 constexpr DWORD kStartPollMs = 50;
+// How long the program may take to take a list.
+constexpr UINT kReplyWaitMs = 5000;
 
 HWND StartAndFind(const std::wstring& appPath)
 {
@@ -60,6 +62,11 @@ bool SendFileList(int command, const std::vector<std::wstring>& files, const std
         data.cbData = static_cast<DWORD>(payload.size());
         data.lpData = payload.data();
     }
-    SendMessageW(receiver, WM_COPYDATA, 0, reinterpret_cast<LPARAM>(&data));
-    return true;
+    // The program answers at once; one that does not within the bound is hung or busy beyond
+    // waiting for, and the caller (Explorer's window, for one) is not held any longer.
+    DWORD_PTR taken = FALSE;
+    if (SendMessageTimeoutW(receiver, WM_COPYDATA, 0, reinterpret_cast<LPARAM>(&data), SMTO_ABORTIFHUNG,
+                            kReplyWaitMs, &taken) == 0)
+        return false;
+    return taken != FALSE;
 }

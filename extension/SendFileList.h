@@ -6,5 +6,6 @@
 
 inline constexpr wchar_t kMainWindowClass[] = L"TfrmTervanixMain";
 
-// Returns false when no window could be found or started; nothing is sent then.
+// Returns false when no window could be found or started (nothing is sent then), or when the
+// program did not take the list: it refused it (it is ending) or gave no answer in time.
 bool SendFileList(int command, const std::vector<std::wstring>& files, const std::wstring& appPath);

@@ -1,5 +1,7 @@
 #include "extension/decMenu.h"
 
+#include "platform/Text.h"
+
 #include <algorithm>
 
 TdecMenu& TdecMenuItem::SubMenu()
@@ -165,8 +167,10 @@ TdecMenuItem* TdecMenu::FindCommandByVerb(const std::wstring& verb)
 {
     if (verb.empty())
         return nullptr;
+    // Hosts send verbs in any case ("Open", "OPEN"), as the shell compares them.
+    const std::wstring wanted = LowerCase(verb);
     for (auto& item : items_) {
-        if (item->Verb == verb)
+        if (!item->Verb.empty() && LowerCase(item->Verb) == wanted)
             return item.get();
         if (item->SubMenuIfAny() != nullptr) {
             if (TdecMenuItem* found = item->SubMenu().FindCommandByVerb(verb))

@@ -205,6 +205,8 @@ HRESULT TdecShellContextMenuExtension::QueryContextMenu(HMENU menu, UINT index, 
     return ComTry([&] {
         if (!Inited())
             return E_FAIL;
+        // The menu of an earlier call on this object is gone: so are its bitmaps.
+        bitmaps_.clear();
         RebuildModel();
         menu_->Optimize();
         const bool defaultOnly = (flags & CMF_DEFAULTONLY) != 0;
@@ -280,14 +282,15 @@ TdecMenuItem* TdecShellContextMenuExtension::FindInvoked(const CMINVOKECOMMANDIN
 
 TdecMenuItem* TdecShellContextMenuExtension::FindByVerbOrOffset(const CMINVOKECOMMANDINFO& info)
 {
-    if (IS_INTRESOURCE(info.lpVerb))
-        return menu_->FindCommandByInternalIDOffset(LOWORD(reinterpret_cast<UINT_PTR>(info.lpVerb)));
+    // A Unicode verb, when the host sent one, names the command whatever lpVerb holds.
     const bool unicode = info.cbSize >= sizeof(CMINVOKECOMMANDINFOEX) && (info.fMask & CMIC_MASK_UNICODE) != 0;
     if (unicode) {
         const auto& extended = reinterpret_cast<const CMINVOKECOMMANDINFOEX&>(info);
         if (extended.lpVerbW != nullptr && !IS_INTRESOURCE(extended.lpVerbW))
             return menu_->FindCommandByVerb(extended.lpVerbW);
     }
+    if (IS_INTRESOURCE(info.lpVerb))
+        return menu_->FindCommandByInternalIDOffset(LOWORD(reinterpret_cast<UINT_PTR>(info.lpVerb)));
     return menu_->FindCommandByVerb(FromAnsi(info.lpVerb));
 }
 

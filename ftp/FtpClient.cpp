@@ -153,7 +153,8 @@ void TFtpClient::Fail(const std::string& text, const TFtpReply* reply)
 {
     if (reply == nullptr)
         throw EFtpError(text);
-    throw EFtpError(text + ": " + reply->Text(), reply->Code);
+    const std::string said = reply->Text();
+    throw EFtpError(text + ": " + said, reply->Code, said);
 }
 
 void TFtpClient::Drop(const std::string& text)
@@ -378,6 +379,7 @@ void TFtpClient::ReadFeatures()
 {
     hasMlsd_ = false;
     hasSize_ = false;
+    hasUnique_ = false;
     bool hasUtf8 = false;
     const TFtpReply reply = Command("FEAT");
     if (reply.Code == 211) {
@@ -386,10 +388,19 @@ void TFtpClient::ReadFeatures()
             hasMlsd_ = hasMlsd_ || feature == "MLST";
             hasSize_ = hasSize_ || feature == "SIZE";
             hasUtf8 = hasUtf8 || feature == "UTF8";
+            if (feature == "MLST") {
+                std::string facts = reply.Lines[i];
+                for (char& ch : facts)
+                    ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+                hasUnique_ = facts.find("UNIQUE") != std::string::npos;
+            }
         }
     }
     if (hasUtf8)
         Command("OPTS UTF8 ON");  // names travel as UTF-8 either way; the answer does not matter
+    // The identity of entries tells a link to a folder (shown as the folder) from the folder.
+    if (hasMlsd_ && hasUnique_)
+        hasUnique_ = Command("OPTS MLST type;unique;").IsPositive();
 }
 
 void TFtpClient::Disconnect()
@@ -418,6 +429,23 @@ void TFtpClient::ChangeDir(const std::wstring& path) { ChangeDirRaw(FtpArgument(
 void TFtpClient::ChangeDirRaw(std::string_view path)
 {
     Expect("CWD " + FtpArgument(path, "Путь"), "Не удалось перейти в каталог " + Quoted(path));
+}
+
+std::string TFtpClient::DirectoryId(std::string_view path)
+{
+    RequireConnected();
+    if (!hasMlsd_ || !hasUnique_)
+        return {};
+    const TFtpReply reply = Command("MLST " + FtpArgument(path, "Путь"));
+    if (reply.Code != 250)
+        return {};
+    // The facts come on the lines between the first and the last, each after one blank.
+    for (size_t i = 1; i + 1 < reply.Lines.size(); ++i) {
+        const std::string_view line = reply.Lines[i];
+        if (!line.empty() && line[0] == ' ')
+            return MlstUnique(line.substr(1));
+    }
+    return {};
 }
 
 void TFtpClient::ChangeDirUp()

@@ -14,15 +14,19 @@
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <utility>
 
 class EFtpError : public std::runtime_error {
 public:
-    explicit EFtpError(const std::string& text, int replyCode = 0)
-        : std::runtime_error(text), replyCode_(replyCode) {}
+    explicit EFtpError(const std::string& text, int replyCode = 0, std::string serverReply = {})
+        : std::runtime_error(text), replyCode_(replyCode), serverReply_(std::move(serverReply)) {}
     int ReplyCode() const { return replyCode_; }
+    // The server's own words (readable, with the code), when the failure is its answer.
+    const std::string& ServerReply() const { return serverReply_; }
 
 private:
     int replyCode_;
+    std::string serverReply_;
 };
 
 enum class TFtpWorkMode { Read, Write };
@@ -66,6 +70,8 @@ public:
     void ChangeDir(const std::wstring& path);
     void ChangeDirRaw(std::string_view path);
     void ChangeDirUp();
+    // The server's identity of a directory (MLST's "unique" fact), empty when it tells none.
+    std::string DirectoryId(std::string_view path);
     // Lists the current directory into DirectoryListing(). A listing with lines of which not one
     // could be read is an error, not an empty folder.
     void List();
@@ -138,6 +144,7 @@ private:
     TFtpListing listing_;
     bool hasMlsd_ = false;
     bool hasSize_ = false;
+    bool hasUnique_ = false;  // listings carry the entries' "unique" fact
 };
 
 // Refuses text that could end or split an FTP command line.

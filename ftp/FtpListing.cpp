@@ -76,7 +76,7 @@ TLine MakeItem(std::string_view name, TFtpItemType type)
     // or split: such an entry is left out rather than addressed wrongly.
     if (name.empty() || name == "." || name == ".." || name.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos)
         return {true, std::nullopt};
-    return {true, TFtpListItem{Utf8ToWideLenient(name), type, std::string(name)}};
+    return {true, TFtpListItem{Utf8ToWideLenient(name), type, std::string(name), {}}};
 }
 
 // ---- Dates of "ls -l" -------------------------------------------------------------------------
@@ -317,12 +317,19 @@ TLine ParseMlsd(std::string_view line)
         return kUnreadable;
 
     std::optional<TFtpItemType> type;
+    std::string_view unique;
     while (!facts.empty()) {
         const auto semicolon = facts.find(';');
         const std::string_view fact = facts.substr(0, semicolon);
         facts = semicolon == std::string_view::npos ? std::string_view() : facts.substr(semicolon + 1);
         const auto equals = fact.find('=');
-        if (equals == std::string_view::npos || !EqualNoCase(fact.substr(0, equals), "type"))
+        if (equals == std::string_view::npos)
+            continue;
+        if (EqualNoCase(fact.substr(0, equals), "unique")) {
+            unique = fact.substr(equals + 1);
+            continue;
+        }
+        if (!EqualNoCase(fact.substr(0, equals), "type"))
             continue;
         const std::string_view value = fact.substr(equals + 1);
         if (EqualNoCase(value, "cdir") || EqualNoCase(value, "pdir"))
@@ -336,7 +343,10 @@ TLine ParseMlsd(std::string_view line)
     }
     if (!type)
         return {true, std::nullopt};  // well formed, but says nothing we could show
-    return MakeItem(name, *type);
+    TLine item = MakeItem(name, *type);
+    if (item.Item)
+        item.Item->Id = std::string(unique);
+    return item;
 }
 
 TLine ParseList(std::string_view line)
@@ -348,6 +358,21 @@ TLine ParseList(std::string_view line)
 } // namespace
 
 std::optional<TFtpListItem> ParseMlsdLine(std::string_view line) { return ParseMlsd(line).Item; }
+
+std::string MlstUnique(std::string_view facts)
+{
+    // "fact=value;...; name": only the facts before the first blank count.
+    facts = facts.substr(0, facts.find_first_of(" \t"));
+    while (!facts.empty()) {
+        const auto semicolon = facts.find(';');
+        const std::string_view fact = facts.substr(0, semicolon);
+        facts = semicolon == std::string_view::npos ? std::string_view() : facts.substr(semicolon + 1);
+        const auto equals = fact.find('=');
+        if (equals != std::string_view::npos && EqualNoCase(fact.substr(0, equals), "unique"))
+            return std::string(fact.substr(equals + 1));
+    }
+    return {};
+}
 
 std::optional<TFtpListItem> ParseListLine(std::string_view line) { return ParseList(line).Item; }
 

@@ -16,8 +16,15 @@ struct TFtpListItem {
     TFtpItemType ItemType = TFtpItemType::Other;
     // The name exactly as the server sent it: every command about this entry sends these bytes.
     std::string RawName;
+    // The entry's identity on the server (MLSD's "unique" fact), empty when not told. A server
+    // that shows a link as what it points to gives it the identity of its target.
+    std::string Id;
 
-    bool operator==(const TFtpListItem&) const = default;
+    // The same entry: name, kind and bytes (the identity is the server's bookkeeping).
+    bool operator==(const TFtpListItem& other) const
+    {
+        return FileName == other.FileName && ItemType == other.ItemType && RawName == other.RawName;
+    }
 };
 
 using TFtpListing = std::vector<TFtpListItem>;
@@ -25,6 +32,8 @@ using TFtpListing = std::vector<TFtpListItem>;
 // One line without its line end, as received (UTF-8 or whatever the server sends).
 std::optional<TFtpListItem> ParseMlsdLine(std::string_view line);
 std::optional<TFtpListItem> ParseListLine(std::string_view line);
+// The "unique" fact of an MLST facts line ("type=dir;unique=801g2; /path"), empty when absent.
+std::string MlstUnique(std::string_view facts);
 
 struct TParsedListing {
     TFtpListing Items;

@@ -17,13 +17,6 @@ std::vector<const TRemoteTree::TNode*> Chain(const TRemoteTree::TNode& file)
     return chain;
 }
 
-void AppendPart(std::wstring& text, const std::wstring& part)
-{
-    text += part;
-    if (!part.empty() && part.back() != L'/')
-        text += L'/';
-}
-
 } // namespace
 
 std::wstring PathBelowPartition(const TRemoteTree::TNode& file)
@@ -50,10 +43,7 @@ std::string RawPathBelowPartition(const TRemoteTree::TNode& file)
 
 std::wstring PublicLink(const TRemoteTree::TNode& file)
 {
-    std::wstring link;
-    AppendPart(link, file.Data->Server->SiteURL);
-    AppendPart(link, file.Data->Partition->WorkDir);
-    return link + PathBelowPartition(file);
+    return PublicFileLink(file.Data->Server->SiteURL, file.Data->Partition->WorkDir, PathBelowPartition(file));
 }
 
 std::wstring RemotePath(const TRemoteTree::TNode& file)
@@ -93,10 +83,15 @@ bool IsSafeLocalFileName(const std::wstring& name)
     std::wstring stem = LowerCase(name.substr(0, name.find(L'.')));
     while (!stem.empty() && stem.back() == L' ')
         stem.pop_back();
-    static const std::array<std::wstring_view, 4> kDevices = {L"con", L"prn", L"aux", L"nul"};
+    static const std::array<std::wstring_view, 7> kDevices = {L"con",     L"prn",     L"aux",   L"nul",
+                                                              L"conin$", L"conout$", L"clock$"};
     if (std::find(kDevices.begin(), kDevices.end(), stem) != kDevices.end())
         return false;
+    // COM1-COM9 and LPT1-LPT9, and the superscript digits that Windows takes as well (COM¹).
+    const auto isDeviceDigit = [](wchar_t ch) {
+        return (ch >= L'0' && ch <= L'9') || ch == L'\u00B9' || ch == L'\u00B2' || ch == L'\u00B3';
+    };
     const bool numbered = stem.size() == 4 && (stem.compare(0, 3, L"com") == 0 || stem.compare(0, 3, L"lpt") == 0) &&
-                          stem[3] >= L'0' && stem[3] <= L'9';
+                          isDeviceDigit(stem[3]);
     return !numbered;
 }

@@ -22,6 +22,7 @@ std::string RawRemotePath(const TRemoteTree::TNode& file);
 std::wstring JoinedLinks(const TRemoteTree& tree, const std::vector<TNodeId>& selected);
 
 // A name from a server that may be written as a file into the download directory: no folders,
-// drive or stream parts, control characters, reserved device names (CON, NUL, COM1, ...), and no
+// drive or stream parts, control characters, reserved device names (CON, NUL, COM1, COM¹, CONIN$,
+// CLOCK$, ...), and no
 // trailing dot or blank, which Windows would drop and so name another file.
 bool IsSafeLocalFileName(const std::wstring& name);

@@ -15,8 +15,6 @@
 #include <cstdint>
 #include <cstring>
 #include <stdexcept>
-#include <filesystem>
-#include <fstream>
 
 TfrmTervanixMain* frmTervanixMain = nullptr;
 
@@ -53,26 +51,15 @@ TfrmTervanixMain::TfrmTervanixMain(const std::wstring& publisherUrl)
     vstFileList.Create(Handle(), font_.Handle(), {{L"", Scale(600)}});
     SetWindowLongPtrW(vstFileList.Handle(), GWL_STYLE,
                       GetWindowLongPtrW(vstFileList.Handle(), GWL_STYLE) | LVS_NOCOLUMNHEADER | LVS_SHAREIMAGELISTS);
-    SHFILEINFOW info{};
-    const auto systemImages = reinterpret_cast<HIMAGELIST>(
-        SHGetFileInfoW(L"folder", FILE_ATTRIBUTE_DIRECTORY, &info, sizeof info,
-                       SHGFI_USEFILEATTRIBUTES | SHGFI_SYSICONINDEX | SHGFI_SMALLICON));
-    vstFileList.SetSmallImages(systemImages);  // the shell's own list: shared, never destroyed here
-    vstFileList.OnGetText = [this](int row, int) { return RowText(row); };
-    vstFileList.OnGetImage = [this](int row) { return RowImage(row); };
-    // The list may ask for rows the tree no longer has while a refresh lets messages through.
-    vstFileList.OnGetIndent = [this](int row) {
-        const auto* node = NodeAtRow(row);
-        return node != nullptr ? node->Level : 0;
+    view_.Attach();
+    operations_.OnLog = [this](const std::wstring& text) { WriteLog(text); };
+    operations_.OnBusyChanged = [this] { EnableTreeCommands(); };
+    operations_.OnCertificateProblem = [this](TServerRec& server, const TCertificateProblem& problem) {
+        return JudgeCertificate(Handle(), server, problem, [] {
+            if (frmSettings != nullptr)
+                frmSettings->SaveStore();
+        });
     };
-    vstFileList.OnSelectionChanged = [this] { TakeSelection(); };
-    vstFileList.OnDoubleClick = [this](int row) {
-        if (const auto* node = NodeAtRow(row))
-            Tree.Toggle(node->Id);
-    };
-    vstFileList.OnKeyDown = [this](WORD key) { return TreeKey(key); };
-    vstFileList.OnClick = [this](int row, POINT at) { TreeClick(row, at); };
-    Tree.OnChanged = [this] { ShowTreeRows(); };
     reLog = CreateWindowExW(WS_EX_CLIENTEDGE, MSFTEDIT_CLASS, L"",
                             WS_CHILD | WS_VISIBLE | WS_VSCROLL | ES_MULTILINE | ES_READONLY | ES_AUTOVSCROLL, 0, 0, 10,
                             10, Handle(), nullptr, Instance(), nullptr);
@@ -153,132 +140,13 @@ void TfrmTervanixMain::RestoreFromTray()
     SetForegroundWindow(Handle());
 }
 
-// ---- The tree ---------------------------------------------------------------------------------
-
-const TRemoteTree::TNode* TfrmTervanixMain::NodeAtRow(int row) const
-{
-    const auto& rows = Tree.Rows();
-    return row >= 0 && static_cast<size_t>(row) < rows.size() ? rows[static_cast<size_t>(row)] : nullptr;
-}
-
-std::wstring TfrmTervanixMain::RowText(int row) const
-{
-    const auto& rows = Tree.Rows();
-    if (row < 0 || static_cast<size_t>(row) >= rows.size())
-        return L"";
-    const TRemoteTree::TNode& node = *rows[static_cast<size_t>(row)];
-    // Plain characters: every font of the system has them.
-    const wchar_t* glyph = node.Children.empty() ? L"    " : node.Expanded ? L"[-] " : L"[+] ";
-    return glyph + node.Data->Text;
-}
-
-int TfrmTervanixMain::RowImage(int row)
-{
-    const auto& rows = Tree.Rows();
-    if (row < 0 || static_cast<size_t>(row) >= rows.size())
-        return 0;
-    const TNodeTextData& data = *rows[static_cast<size_t>(row)]->Data;
-    SHFILEINFOW info{};
-    const UINT flags = SHGFI_USEFILEATTRIBUTES | SHGFI_SYSICONINDEX | SHGFI_SMALLICON;
-    switch (data.nType) {
-    case vtRoot:
-        SHGetFileInfoW(L"C:\\", FILE_ATTRIBUTE_DIRECTORY, &info, sizeof info, SHGFI_SYSICONINDEX | SHGFI_SMALLICON);
-        break;
-    case vtPart:
-        SHGetFileInfoW(L"part", FILE_ATTRIBUTE_DIRECTORY, &info, sizeof info, flags | SHGFI_OPENICON);
-        break;
-    case vtFolder:
-        SHGetFileInfoW(L"folder", FILE_ATTRIBUTE_DIRECTORY, &info, sizeof info, flags);
-        break;
-    case vtFile:
-        // By the name's extension only: the name is the server's, no local file is looked at.
-        SHGetFileInfoW(data.Text.c_str(), FILE_ATTRIBUTE_NORMAL, &info, sizeof info, flags);
-        break;
-    }
-    return info.iIcon;
-}
-
-void TfrmTervanixMain::ShowTreeRows()
-{
-    // The list's own selection still counts the old rows: what it reports while it takes the
-    // new count must not reach the model.
-    showingSelection_ = true;
-    vstFileList.SetItemCount(static_cast<int>(Tree.Rows().size()));
-    showingSelection_ = false;
-    ShowSelection();
-    vstFileList.Repaint();
-}
-
-// The model keeps the selection; the list shows it row by row.
-void TfrmTervanixMain::ShowSelection()
-{
-    showingSelection_ = true;
-    vstFileList.ClearSelection();
-    const auto& rows = Tree.Rows();
-    for (size_t row = 0; row < rows.size(); ++row) {
-        if (rows[row]->Selected)
-            ListView_SetItemState(vstFileList.Handle(), static_cast<int>(row), LVIS_SELECTED, LVIS_SELECTED);
-    }
-    showingSelection_ = false;
-}
-
-void TfrmTervanixMain::TakeSelection()
-{
-    if (showingSelection_)
-        return;
-    const auto& rows = Tree.Rows();
-    for (size_t row = 0; row < rows.size(); ++row)
-        rows[row]->Selected = vstFileList.IsSelected(static_cast<int>(row));
-}
-
-// A click on the expand/collapse glyph at the start of the row's text toggles the node.
-void TfrmTervanixMain::TreeClick(int row, POINT at)
-{
-    const auto& rows = Tree.Rows();
-    if (row < 0 || static_cast<size_t>(row) >= rows.size() || rows[static_cast<size_t>(row)]->Children.empty())
-        return;
-    RECT label{};
-    if (!ListView_GetItemRect(vstFileList.Handle(), row, &label, LVIR_LABEL))
-        return;
-    const HDC dc = GetDC(vstFileList.Handle());
-    const HGDIOBJ old = SelectObject(dc, font_.Handle());
-    SIZE glyph{};
-    GetTextExtentPoint32W(dc, L"[+]", 3, &glyph);
-    SelectObject(dc, old);
-    ReleaseDC(vstFileList.Handle(), dc);
-    if (at.x >= label.left && at.x < label.left + glyph.cx + Scale(4))
-        Tree.Toggle(rows[static_cast<size_t>(row)]->Id);
-}
-
-bool TfrmTervanixMain::TreeKey(WORD key)
-{
-    const int row = ListView_GetNextItem(vstFileList.Handle(), -1, LVNI_FOCUSED);
-    const auto& rows = Tree.Rows();
-    if (row < 0 || static_cast<size_t>(row) >= rows.size())
-        return false;
-    const TNodeId id = rows[static_cast<size_t>(row)]->Id;
-    switch (key) {
-    case VK_RIGHT:
-    case VK_ADD:
-    case VK_OEM_PLUS:
-        Tree.Expand(id, true);
-        return true;
-    case VK_LEFT:
-    case VK_SUBTRACT:
-    case VK_OEM_MINUS:
-        Tree.Expand(id, false);
-        return true;
-    default:
-        return false;
-    }
-}
-
 void TfrmTervanixMain::EnableTreeCommands()
 {
+    const bool busy = operations_.Busy();
     if (const HMENU menu = GetMenu(Handle()))
-        EnableMenuItem(menu, kMiRefreshList, MF_BYCOMMAND | (treeBusy_ ? MF_GRAYED : MF_ENABLED));
-    popupList_.Enable(kMiDownload, !treeBusy_);
-    popupList_.Enable(kMiRemove, !treeBusy_);
+        EnableMenuItem(menu, kMiRefreshList, MF_BYCOMMAND | (busy ? MF_GRAYED : MF_ENABLED));
+    popupList_.Enable(kMiDownload, !busy);
+    popupList_.Enable(kMiRemove, !busy);
 }
 
 // ---- The file commands ----------------------------------------------------------------------
@@ -286,8 +154,12 @@ void TfrmTervanixMain::EnableTreeCommands()
 void TfrmTervanixMain::miCopyLinksClick()
 {
     const std::wstring text = JoinedLinks(Tree, Tree.SelectedNodes());
-    if (text.empty())
-        return;  // nothing to copy: the clipboard keeps what it has
+    if (!text.empty())
+        CopyToClipboard(text);  // nothing to copy: the clipboard keeps what it has
+}
+
+void TfrmTervanixMain::CopyToClipboard(const std::wstring& text)
+{
     if (!OpenClipboard(Handle()))
         throw std::runtime_error("Не удалось открыть буфер обмена");
     struct TClose {
@@ -306,183 +178,48 @@ void TfrmTervanixMain::miCopyLinksClick()
     }
 }
 
+std::wstring TfrmTervanixMain::DownloadFolder() const
+{
+    std::wstring directory = DownloadDirectory ? DownloadDirectory() : std::wstring();
+    if (directory.empty()) {
+        wchar_t exe[MAX_PATH] = {};
+        GetModuleFileNameW(nullptr, exe, MAX_PATH);
+        directory = exe;
+        directory.erase(directory.find_last_of(L'\\') + 1);
+    } else if (directory.back() != L'\\') {
+        directory += L'\\';
+    }
+    return directory;
+}
+
 void TfrmTervanixMain::miDownloadClick()
 {
-    ProcessSelectedFiles(L"Получение файлов завершено", &TfrmTervanixMain::DownloadFile);
+    if (!operations_.Busy() && !Tree.SelectedNodes().empty())
+        operations_.Download(DownloadFolder());
 }
 
 void TfrmTervanixMain::miRemoveClick()
 {
+    if (operations_.Busy() || Tree.SelectedNodes().empty())
+        return;
     if (ShowMessageBox(Handle(), L"Подтверждаете удаление выбранных файлов?", L"Tervanix Shell",
                        MB_YESNO | MB_ICONQUESTION) != IDYES)
         return;
-    ProcessSelectedFiles(L"Удаление файлов завершено", &TfrmTervanixMain::RemoveFile);
-}
-
-void TfrmTervanixMain::ProcessSelectedFiles(const std::wstring& finalText, TNodeAction action)
-{
-    if (treeBusy_)
-        return;  // one tree operation at a time
-    // Ids, looked up again before each file: every log line lets messages through, and the
-    // tree may change meanwhile.
-    const std::vector<TNodeId> selected = Tree.SelectedNodes();
-    if (selected.empty())
-        return;
-    const TTreeOperation operation(*this);
-
-    std::wstring directory;
-    if (action == &TfrmTervanixMain::DownloadFile) {
-        directory = DownloadDirectory ? DownloadDirectory() : std::wstring();
-        if (directory.empty()) {
-            wchar_t exe[MAX_PATH] = {};
-            GetModuleFileNameW(nullptr, exe, MAX_PATH);
-            directory = exe;
-            directory.erase(directory.find_last_of(L'\\') + 1);
-        } else if (directory.back() != L'\\') {
-            directory += L'\\';
-        }
-        std::filesystem::create_directories(std::filesystem::path(directory));  // a failure reaches the error box
-    }
-    for (const TNodeId id : selected) {
-        const TRemoteTree::TNode* node = Tree.Find(id);
-        if (node == nullptr || node->Level < 2 || node->Data->nType != vtFile)
-            continue;
-        TServerRec& server = *node->Data->Server;
-        if (IsConnectedTo(server) || ConnectTo(server))
-            (this->*action)(id, directory);
-    }
-    if (IdFTP1.Connected())
-        IdFTP1.Disconnect();
-    WriteLog(finalText);
-}
-
-bool TfrmTervanixMain::IsConnectedTo(const TServerRec& server) const
-{
-    return IdFTP1.Host == server.Host && IdFTP1.Username == server.Username && IdFTP1.Password == server.Password &&
-           IdFTP1.UseTls == server.UseTls && IdFTP1.Connected();
-}
-
-void TfrmTervanixMain::AddressServer(TServerRec& server)
-{
-    IdFTP1.Host = server.Host;
-    IdFTP1.Username = server.Username;
-    IdFTP1.Password = server.Password;
-    IdFTP1.Port = 21;
-    IdFTP1.UseTls = server.UseTls;
-    IdFTP1.OnCertificateProblem = [this, &server](const TCertificateProblem& problem) {
-        return JudgeCertificate(Handle(), server, problem, [] {
-            if (frmSettings != nullptr)
-                frmSettings->SaveStore();
-        });
-    };
-}
-
-TfrmTervanixMain::TTreeOperation::TTreeOperation(TfrmTervanixMain& form) : form_(form)
-{
-    form_.treeBusy_ = true;
-    form_.EnableTreeCommands();
-}
-
-TfrmTervanixMain::TTreeOperation::~TTreeOperation()
-{
-    form_.treeBusy_ = false;
-    form_.EnableTreeCommands();
-}
-
-bool TfrmTervanixMain::ConnectTo(TServerRec& server)
-{
-    WriteLog(L"Соединение с сервером \"" + server.Caption + L"\"");
-    if (IdFTP1.Connected())
-        IdFTP1.Disconnect();
-    AddressServer(server);
-    try {
-        IdFTP1.Connect();
-        return true;
-    } catch (const std::exception&) {
-        return false;
-    }
-}
-
-// Fetched into a temporary file beside the target and put in place only when complete: a failed
-// download never costs the user a file of the same name. A name that is no plain file name of
-// the download directory is not written at all.
-void TfrmTervanixMain::DownloadFile(TNodeId id, const std::wstring& downloadDir)
-{
-    const TRemoteTree::TNode* node = Tree.Find(id);
-    if (node == nullptr)
-        return;
-    const std::wstring name = node->Data->Text;
-    const std::string remote = RawRemotePath(*node);
-    WriteLog(L"Получение файла \"" + name + L"\"");
-    const std::wstring failed = L"Не удалось скачать файл \"" + name + L"\"";
-    const std::filesystem::path folder(downloadDir);
-    const std::filesystem::path target = folder / std::filesystem::path(name);
-    // The folder of the final path must be the download directory itself ("x\\" and "x" alike).
-    if (!IsSafeLocalFileName(name) || target.parent_path() != folder.parent_path()) {
-        WriteLog(failed);
-        return;
-    }
-    wchar_t temporary[MAX_PATH] = {};
-    if (GetTempFileNameW(downloadDir.c_str(), L"tvx", 0, temporary) == 0)
-        throw std::runtime_error("Не удалось создать файл в папке " + WideToUtf8(downloadDir));
-    bool fetched = false;
-    {
-        std::ofstream out(std::filesystem::path(temporary), std::ios::binary | std::ios::trunc);
-        if (!out) {
-            DeleteFileW(temporary);
-            throw std::runtime_error("Не удалось создать файл " + WideToUtf8(temporary));
-        }
-        try {
-            IdFTP1.GetRaw(remote, out);
-            out.close();
-            fetched = static_cast<bool>(out);
-        } catch (const std::exception&) {
-            fetched = false;
-        }
-    }
-    if (fetched && MoveFileExW(temporary, target.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_COPY_ALLOWED))
-        return;
-    DeleteFileW(temporary);
-    WriteLog(failed);
-}
-
-void TfrmTervanixMain::RemoveFile(TNodeId id, const std::wstring&)
-{
-    const TRemoteTree::TNode* node = Tree.Find(id);
-    if (node == nullptr)
-        return;
-    const std::wstring path = RemotePath(*node);
-    const std::string raw = RawRemotePath(*node);
-    WriteLog(L"Удаление файла \"" + path + L"\"");
-    try {
-        IdFTP1.DeleteRaw(raw);
-    } catch (const std::exception&) {
-        WriteLog(L"Не удалось удалить файл \"" + path + L"\"");
-        return;  // the node stays, and stays selected
-    }
-    Tree.Remove(id);  // looked up by id: the log line above may have let the tree change
+    operations_.Remove();
 }
 
 // At the mouse, or (context-menu key, Shift+F10) at the focused row.
 void TfrmTervanixMain::ShowTreeMenu(LPARAM where)
 {
     POINT at{static_cast<short>(LOWORD(where)), static_cast<short>(HIWORD(where))};
-    if (where == -1) {
-        int row = ListView_GetNextItem(vstFileList.Handle(), -1, LVNI_FOCUSED);
-        if (row < 0)
-            row = vstFileList.FirstSelected();
-        RECT bounds{};
-        if (row >= 0 && ListView_GetItemRect(vstFileList.Handle(), row, &bounds, LVIR_LABEL)) {
-            at = {bounds.left + Scale(16), bounds.bottom};
-        }
-        ClientToScreen(vstFileList.Handle(), &at);
-    }
+    if (where == -1)
+        at = view_.KeyboardMenuPoint(Scale(16));
     TrackPopupMenuEx(popupList_.Handle(), TPM_RIGHTBUTTON, at.x, at.y, Handle(), nullptr);
 }
 
 void TfrmTervanixMain::RefreshFileList()
 {
-    if (treeBusy_)
+    if (operations_.Busy())
         return;  // one tree operation at a time
     if (ServerList.HostCount() == 0) {
         if (ShowMessageBox(Handle(), L"Список серверов пуст. Желаете добавить что-нибудь?", L"Tervanix Shell",
@@ -490,37 +227,7 @@ void TfrmTervanixMain::RefreshFileList()
             ShowSettings();
         return;
     }
-    const TTreeOperation operation(*this);
-    struct TEnd {
-        TfrmTervanixMain& Form;
-        ~TEnd()
-        {
-            Form.IdFTP1.Disconnect();
-            Form.Tree.EndUpdate();
-        }
-    };
-    Tree.BeginUpdate();
-    const TEnd end{*this};
-    Tree.Clear();
-    for (int i = 0; i < ServerList.HostCount(); ++i) {
-        const PServerRec server = ServerList.GetHost(i);
-        const TNodeId serverNode = Tree.AddNode(0, server->Caption, vtRoot);
-        if (!server->SiteRoot.empty() && server->SiteRoot.back() == L'/')
-            server->SiteRoot.pop_back();  // in the store itself, for everyone after
-        AddressServer(*server);
-        WriteLog(L"Соединение с сервером \"" + server->Caption + L"\"");
-        IdFTP1.Connect();  // a server out of reach ends the refresh with the error's message box
-        for (int j = 0; IdFTP1.Connected() && j < server->PartitionCount(); ++j) {
-            const PPartRec part = server->GetPartition(j);
-            const TNodeId partNode = Tree.AddNode(serverNode, PartitionNodeCaption(*server, *part), vtPart);
-            WriteLog(L"Получение списка файлов из раздела \"" + part->Caption + L"\"");
-            ListPartition(IdFTP1, Tree, partNode, server, part,
-                          [this] { WriteLog(L"Не удалось получить список файлов"); });
-        }
-        IdFTP1.Disconnect();
-        Tree.Expand(serverNode, true);
-    }
-    WriteLog(L"Получение списка файлов завершено");
+    operations_.Refresh();
 }
 
 void TfrmTervanixMain::FileStored(PServerRec server, int partitionIndex, const std::wstring& name)
@@ -534,7 +241,7 @@ void TfrmTervanixMain::FileStored(PServerRec server, int partitionIndex, const s
 
 bool TfrmTervanixMain::ReleaseStoreRecords()
 {
-    if (treeBusy_) {
+    if (operations_.Busy()) {
         ShowMessageBox(nullptr, L"Идёт получение списка файлов. Удалите запись после его окончания.", L"Tervanix",
                        MB_OK | MB_ICONWARNING);
         return false;
@@ -550,15 +257,40 @@ void TfrmTervanixMain::ShowSettings()
     frmSettings->BringToFront();
 }
 
-void TfrmTervanixMain::ShowBalloon()
+void TfrmTervanixMain::ShowBalloon(const std::wstring& title, const std::wstring& text, DWORD icon)
 {
+    balloonLinks_.clear();
     NOTIFYICONDATAW balloon = tray_;
     balloon.uFlags = NIF_INFO;
-    balloon.dwInfoFlags = NIIF_INFO;
-    lstrcpynW(balloon.szInfoTitle, L"Tervanix всё ещё работает", ARRAYSIZE(balloon.szInfoTitle));
-    lstrcpynW(balloon.szInfo, L"Для выхода из программы воспользуйтесь\r\nконтекстным меню значка программы",
-              ARRAYSIZE(balloon.szInfo));
+    balloon.dwInfoFlags = icon;
+    lstrcpynW(balloon.szInfoTitle, title.c_str(), ARRAYSIZE(balloon.szInfoTitle));
+    lstrcpynW(balloon.szInfo, text.c_str(), ARRAYSIZE(balloon.szInfo));
     Shell_NotifyIconW(NIM_MODIFY, &balloon);
+}
+
+void TfrmTervanixMain::UploadEnded(const TUploadSummary& summary)
+{
+    for (const auto& line : summary.LogLines)
+        WriteLog(line);
+    if (summary.Failed) {
+        ShowBalloon(L"Загрузка не удалась", summary.Balloon, NIIF_ERROR);
+    } else {
+        ShowBalloon(L"Загрузка завершена",
+                    summary.Balloon + (summary.Links.empty() ? L"" : L"\r\nЩёлкните, чтобы скопировать ссылки"),
+                    NIIF_INFO);
+        balloonLinks_ = summary.Links;
+    }
+}
+
+// A success balloon copies its files' links; any other restores the window.
+void TfrmTervanixMain::BalloonClicked()
+{
+    if (balloonLinks_.empty()) {
+        RestoreFromTray();
+        return;
+    }
+    CopyToClipboard(balloonLinks_);
+    WriteLog(L"Ссылки на загруженные файлы скопированы в буфер обмена");
 }
 
 void TfrmTervanixMain::ShowTrayMenu()
@@ -602,24 +334,57 @@ void TfrmTervanixMain::OnCommand(int id)
     }
 }
 
+// The sender waits for this message (Explorer's window, for one): it is answered at once, and
+// whatever may take time or ask the user (a box, an upload) follows in the posted command.
 LRESULT TfrmTervanixMain::WMCopyData(const COPYDATASTRUCT& data)
 {
-    // Busy until the upload has really ended (the worker clears UploadBusy a moment before its
-    // end reaches this thread): a list accepted in between would be refused later in silence.
-    if (UploadBusy || UploadRunning()) {
-        ShowBusyWarning();
-        return 0;
+    if (exiting_)
+        return FALSE;  // nothing may start now; the sender learns that the list was not taken
+    THandOver handOver;
+    if (static_cast<int>(data.cbData) > 0 && data.lpData != nullptr) {
+        handOver.HasList = true;
+        try {
+            ParseFileList(static_cast<const char*>(data.lpData), static_cast<int>(data.cbData), handOver.Files);
+        } catch (const std::exception& error) {
+            handOver.Error = ErrorText(error);
+        }
     }
-    ParseFileList(static_cast<const char*>(data.lpData), static_cast<int>(data.cbData), PendingFiles);
     const auto command = static_cast<std::int32_t>(static_cast<std::uint32_t>(data.dwData & 0xFFFFFFFFu));
-    PostMessageW(Handle(), WM_USER, reinterpret_cast<WPARAM>(Handle()), static_cast<LPARAM>(command));
-    return 0;
+    handOvers_.push_back(std::move(handOver));
+    if (!PostMessageW(Handle(), WM_USER, reinterpret_cast<WPARAM>(Handle()), static_cast<LPARAM>(command))) {
+        handOvers_.pop_back();
+        return FALSE;
+    }
+    ReplyMessage(TRUE);
+    return TRUE;
 }
 
 void TfrmTervanixMain::WMUserCommand(WPARAM wParam, LPARAM lParam)
 {
     if (reinterpret_cast<HWND>(wParam) != Handle())
         return;  // somebody else's WM_USER
+    // Each hand-over posted one command, in order: this one's list is the oldest kept.
+    if (!handOvers_.empty()) {
+        THandOver handOver = std::move(handOvers_.front());
+        handOvers_.pop_front();
+        if (exiting_)
+            return;
+        // Busy until the upload has really ended (the worker clears UploadBusy a moment before
+        // its end reaches this thread): the list is refused, and PendingFiles keeps its content.
+        if (UploadBusy || UploadRunning()) {
+            ShowBusyWarning();
+            return;
+        }
+        if (!handOver.Error.empty()) {
+            ShowMessageBox(Handle(), L"Не удалось принять список файлов: " + handOver.Error, L"Tervanix Shell",
+                           MB_OK | MB_ICONERROR);
+            return;
+        }
+        if (handOver.HasList)
+            PendingFiles = std::move(handOver.Files);
+    }
+    if (exiting_)
+        return;
     const auto command = static_cast<std::int32_t>(static_cast<std::uint32_t>(lParam & 0xFFFFFFFF));
     PServerRec target = nullptr;
     if (command <= 0) {
@@ -633,8 +398,8 @@ void TfrmTervanixMain::WMUserCommand(WPARAM wParam, LPARAM lParam)
     } else {
         return;
     }
-    if (UploadRunning()) {
-        ShowBusyWarning();  // a second list came before this one's upload could start
+    if (UploadBusy || UploadRunning()) {
+        ShowBusyWarning();
         return;
     }
     if (frmShowUpload != nullptr)
@@ -653,7 +418,8 @@ bool TfrmTervanixMain::HandleMessage(UINT message, WPARAM wParam, LPARAM lParam,
         return true;
     case WM_CLOSE:  // closing only hides, with a word on how to leave
         ShowWindow(Handle(), SW_HIDE);
-        ShowBalloon();
+        ShowBalloon(L"Tervanix всё ещё работает",
+                    L"Для выхода из программы воспользуйтесь\r\nконтекстным меню значка программы", NIIF_INFO);
         result = 0;
         return true;
     case WM_SYSCOMMAND:
@@ -682,7 +448,8 @@ bool TfrmTervanixMain::HandleMessage(UINT message, WPARAM wParam, LPARAM lParam,
         case WM_LBUTTONDBLCLK: RestoreFromTray(); break;
         case WM_RBUTTONUP:
         case WM_CONTEXTMENU: ShowTrayMenu(); break;
-        case NIN_BALLOONUSERCLICK: RestoreFromTray(); break;
+        case NIN_BALLOONUSERCLICK: BalloonClicked(); break;
+        case NIN_BALLOONTIMEOUT: balloonLinks_.clear(); break;
         default: break;
         }
         result = 0;

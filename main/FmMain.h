@@ -1,15 +1,21 @@
 #pragma once
-// The main window: the log, the (for now empty) tree of remote files, the menus, the tray icon,
-// and the reception of file lists handed over by other processes.
+// The main window: the log, the tree of remote files with its commands, the menus, the tray
+// icon, the reception of file lists handed over by other processes, and the word to the user at
+// the end of every upload.
 #include "ftp/FtpClient.h"
 #include "gui/Controls.h"
 #include "gui/Form.h"
 #include "gui/Menu.h"
 #include "main/RemoteTree.h"
+#include "main/RemoteTreeView.h"
+#include "main/TreeOperations.h"
 #include "store/TervanixDB.h"
+#include "upload/UploadWorker.h"
 
 #include <shellapi.h>
 
+#include <cstdint>
+#include <deque>
 #include <functional>
 #include <string>
 #include <vector>
@@ -47,6 +53,13 @@ public:
     // The settings window is about to remove a server or a partition: false while a refresh
     // holds them (the user is told); otherwise the nodes that refer to the store go.
     bool ReleaseStoreRecords();
+    // An upload has ended: its outcome goes to the log and to a balloon from the tray icon; a
+    // click on a success balloon copies the stored files' links.
+    void UploadEnded(const TUploadSummary& summary);
+    // The program is ending: hand-overs are refused from now on (nothing may start an upload
+    // that would outlive the store).
+    void BeginExit() { exiting_ = true; }
+    bool TreeBusy() const { return operations_.Busy(); }
 
     // The tree's popup menu.
     void miCopyLinksClick();
@@ -66,38 +79,23 @@ protected:
     void DpiChanged() override;
 
 private:
+    // One accepted hand-over, kept until its posted command is handled: two that arrive before
+    // the first is dispatched each keep their own list.
+    struct THandOver {
+        bool HasList = false;  // the sender sent bytes (an empty block leaves PendingFiles as it is)
+        std::vector<std::wstring> Files;
+        std::wstring Error;    // the list could not be read
+    };
+
     void CreateMenus();
     void Layout();
-    void ShowBalloon();
+    void ShowBalloon(const std::wstring& title, const std::wstring& text, DWORD icon);
+    void BalloonClicked();
+    void CopyToClipboard(const std::wstring& text);
     void ShowTrayMenu();
     void OnCommand(int id);
-    void ShowTreeRows();
-    void ShowSelection();
-    void TakeSelection();
-    const TRemoteTree::TNode* NodeAtRow(int row) const;
-    std::wstring RowText(int row) const;
-    int RowImage(int row);
-    bool TreeKey(WORD key);
-    void TreeClick(int row, POINT at);
     void EnableTreeCommands();
-    using TNodeAction = void (TfrmTervanixMain::*)(TNodeId node, const std::wstring& downloadDir);
-    void ProcessSelectedFiles(const std::wstring& finalText, TNodeAction action);
-    // Refresh, download and delete: one at a time, the others greyed while it runs.
-    class TTreeOperation {
-    public:
-        explicit TTreeOperation(TfrmTervanixMain& form);
-        ~TTreeOperation();
-        TTreeOperation(const TTreeOperation&) = delete;
-        TTreeOperation& operator=(const TTreeOperation&) = delete;
-
-    private:
-        TfrmTervanixMain& form_;
-    };
-    void AddressServer(TServerRec& server);
-    bool IsConnectedTo(const TServerRec& server) const;
-    bool ConnectTo(TServerRec& server);
-    void DownloadFile(TNodeId node, const std::wstring& downloadDir);
-    void RemoveFile(TNodeId node, const std::wstring& downloadDir);
+    std::wstring DownloadFolder() const;
     void ShowTreeMenu(LPARAM where);
     LRESULT WMCopyData(const COPYDATASTRUCT& data);
     void WMUserCommand(WPARAM wParam, LPARAM lParam);
@@ -108,9 +106,11 @@ private:
     TMenu popupList_;
     TAcceleratorTable accelerators_;
     NOTIFYICONDATAW tray_{};
-    bool treeBusy_ = false;       // a refresh, download or delete runs (they pump messages at every log line)
-    bool showingSelection_ = false;
-    std::vector<int> fileIcons_;  // by kind: server, partition, folder, file
+    TRemoteTreeView view_{Tree, vstFileList, [this] { return font_.Handle(); }};
+    TTreeOperations operations_{Tree, IdFTP1};
+    std::deque<THandOver> handOvers_;
+    std::wstring balloonLinks_;  // what a click on the balloon shown last copies; empty: it restores
+    bool exiting_ = false;
     UINT taskbarCreated_ = 0;
 };
 

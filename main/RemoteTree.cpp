@@ -170,7 +170,7 @@ std::wstring PartitionNodeCaption(const TServerRec& server, const TPartRec& part
 }
 
 void ListPartition(TFtpClient& client, TRemoteTree& tree, TNodeId partNode, PServerRec server, PPartRec partition,
-                   const std::function<void()>& onFailure)
+                   const std::function<void()>& onFailure, const std::function<void()>& onLimit)
 {
     TRemoteWalk walk(client);
     walk.OnEntry = [&](TNodeId parent, const TFtpListItem& entry) {
@@ -180,5 +180,6 @@ void ListPartition(TFtpClient& client, TRemoteTree& tree, TNodeId partNode, PSer
         return tree.AddNode(parent, entry.FileName, type, server, partition, entry.RawName);
     };
     walk.OnFailure = [&](const std::exception&) { onFailure(); };
+    walk.OnLimit = onLimit;
     walk.ListDirectory(WideToUtf8(server->SiteRoot + L"/" + partition->WorkDir), partNode);
 }

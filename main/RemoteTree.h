@@ -86,8 +86,9 @@ private:
 };
 
 // The refresh's walk of one partition: folders and files as nodes below `partNode`, each with
-// its server, partition and raw name; a directory that fails is reported through `onFailure`.
+// its server, partition and raw name; a directory that fails is reported through `onFailure`,
+// a walk stopped by its bound on entries through `onLimit`.
 void ListPartition(TFtpClient& client, TRemoteTree& tree, TNodeId partNode, PServerRec server, PPartRec partition,
-                   const std::function<void()>& onFailure);
+                   const std::function<void()>& onFailure, const std::function<void()>& onLimit = {});
 // "Caption (SiteRoot/WorkDir)", the caption of a partition's node.
 std::wstring PartitionNodeCaption(const TServerRec& server, const TPartRec& partition);

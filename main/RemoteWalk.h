@@ -2,12 +2,21 @@
 // The walk of the remote tree: lists a remote directory and everything below it, one CWD and
 // one LIST per folder. Each folder's listing is kept while its sub-folders are walked, so no
 // folder is listed twice. Names go back to the server as the very bytes it listed.
+//
+// Links are never shown or followed: listings that mark them ("l" in "ls -l", MLSD's
+// OS.unix=slink) give no entry, and a server that shows a link to a folder as that folder is
+// caught by the folder's identity (MLSD's "unique" fact): a folder whose identity the walk has
+// met before is left out. The walk's total work is bounded all the same, for servers that tell
+// no identities.
 #include "ftp/FtpClient.h"
 
+#include <cstddef>
 #include <cstdint>
 #include <exception>
 #include <functional>
+#include <string>
 #include <string_view>
+#include <unordered_set>
 
 using TNodeId = std::uint64_t;
 
@@ -17,19 +26,30 @@ public:
     std::function<TNodeId(TNodeId parent, const TFtpListItem& entry)> OnEntry;
     // A directory that could not be entered or listed; the walk goes on with the next entry.
     std::function<void(const std::exception& error)> OnFailure;
+    // The walk met more than kMaxEntries entries and stopped there.
+    std::function<void()> OnLimit;
 
     // Deeper folders are not entered: a server that shows a link to a parent folder as a folder
     // would otherwise lead the walk round in circles.
     static constexpr int kMaxDepth = 64;
+    // Entries (files and folders) one walk shows at most.
+    static constexpr std::size_t kMaxEntries = 100000;
 
     explicit TRemoteWalk(TFtpClient& client) : client_(client) {}
 
     // Enters `path` (absolute, or relative to the current directory) and walks it below `parent`.
     void ListDirectory(std::string_view path, TNodeId parent);
 
+    std::size_t Entries() const { return entries_; }
+
 private:
     // Returns whether the directory was entered, so that the caller goes back up.
     bool Visit(std::string_view enter, TNodeId parent, int depth);
+    // False when the entry is a folder met before under another name (a link to it).
+    bool FirstVisitOf(const TFtpListItem& folder);
 
     TFtpClient& client_;
+    std::unordered_set<std::string> seenFolders_;
+    std::size_t entries_ = 0;
+    bool stopped_ = false;
 };

@@ -183,3 +183,14 @@ void ParseFileList(const char* data, int size, std::vector<std::wstring>& list)
             pos += all.compare(pos, 2, L"\r\n") == 0 ? 2 : 1;
     }
 }
+
+std::wstring PublicFileLink(const std::wstring& siteUrl, const std::wstring& workDir, const std::wstring& pathBelow)
+{
+    std::wstring link;
+    for (const std::wstring* part : {&siteUrl, &workDir}) {
+        link += *part;
+        if (!part->empty() && part->back() != L'/')
+            link += L'/';
+    }
+    return link + pathBelow;
+}

@@ -94,3 +94,7 @@ inline constexpr int kMaxReceivedFileListBytes = 16 << 20;
 // The match key of a local file: its extension without the dot, or the whole file name when it
 // has none, lower-cased.
 std::wstring LowExt(const std::wstring& path);
+
+// A file's public address: SiteURL, WorkDir and the path below the partition joined with "/",
+// each "/" only where the part before has none; nothing is escaped.
+std::wstring PublicFileLink(const std::wstring& siteUrl, const std::wstring& workDir, const std::wstring& pathBelow);

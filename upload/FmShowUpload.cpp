@@ -148,8 +148,11 @@ void TfrmShowUpload::WMUploadDone(TUploadJob* job)
 {
     for (TLabel* label : {&lblState, &lblServerName, &lblPart, &lblFilename})
         label->SetText(kDash);
+    const std::optional<TUploadSummary> summary = SummarizeUpload(*job);
     FinishUpload(job);
     Hide();
+    if (summary && OnUploadEnded)
+        OnUploadEnded(*summary);
 }
 
 void TfrmShowUpload::lblCopyLeftClick()

@@ -24,6 +24,8 @@ public:
 
     // A stored file for the main window's tree (run on the main thread).
     std::function<void(PServerRec, int, const std::wstring&)> OnFileStored;
+    // The end of an upload, after the window has hidden and the next upload may start.
+    std::function<void(const TUploadSummary&)> OnUploadEnded;
     // A server certificate that failed the check, on the main thread: whether to accept it.
     std::function<bool(PServerRec, const TCertificateProblem&)> OnTrustCertificate;
 

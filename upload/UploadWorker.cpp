@@ -1,6 +1,7 @@
 #include "upload/UploadWorker.h"
 
 #include "platform/File.h"
+#include "platform/Text.h"
 
 #include <algorithm>
 #include <cmath>
@@ -51,30 +52,46 @@ private:
     TUploadProgress progress_;
 };
 
-void StoreGroups(TUploadJob& job, const TServerRec& server, TUploadGroups& groups)
+std::wstring Quoted(const std::wstring& text) { return L"\"" + text + L"\""; }
+
+// Why a step failed: the server's own words where it gave any, else the failure's text.
+std::wstring Reason(const std::exception& error)
+{
+    if (const auto* ftp = dynamic_cast<const EFtpError*>(&error); ftp != nullptr && !ftp->ServerReply().empty())
+        return Utf8ToWideLenient(ftp->ServerReply());
+    return Utf8ToWideLenient(error.what());
+}
+
+// `doing` names the step under way, so that a failure says what failed and where.
+void StoreGroups(TUploadJob& job, const TServerRec& server, TUploadGroups& groups, std::wstring& doing)
 {
     TFtpClient& client = *job.Client;
     IUploadReports& reports = *job.Reports;
+    const std::wstring onServer = L" на сервере " + Quoted(server.Caption);
+    doing = L"Не удалось подключиться к серверу " + Quoted(server.Caption);
     if (!client.Connected())
         client.Connect();
     reports.ShowState(L"Загрузка файлов");
     reports.ShowServer(server.Host + L" (" + server.Caption + L")");
 
     int begun = 0;
-    groups.Total = 0;
-    GroupByPartition(server, job.Files, groups);
     for (size_t i = 0; i < groups.GroupPartitions.size(); ++i) {
         const PPartRec part = groups.GroupPartitions[i];
         // Joined as they stand: the store keeps SiteRoot and WorkDir in the form the user gave.
-        client.ChangeDir(server.SiteRoot + L"/" + part->WorkDir);
+        const std::wstring folder = server.SiteRoot + L"/" + part->WorkDir;
+        doing = L"Не удалось перейти в папку " + Quoted(folder) + onServer;
+        client.ChangeDir(folder);
         reports.ShowPartition(part->Caption);
         for (const auto& path : groups.GroupFiles[i]) {
             const std::wstring name = ExtractFileName(path);
             reports.ShowFile(L"[" + std::to_wstring(begun + 1) + L"/" + std::to_wstring(groups.Total) +
                              L"] " + name);
             ++begun;
+            doing = L"Не удалось загрузить файл " + Quoted(name) + L" на сервер " + Quoted(server.Caption);
             client.Put(path);
-            reports.FileStored(job.Server, IndexOf(server, part), name);
+            const int partIndex = IndexOf(server, part);
+            job.Outcome.Stored.push_back({partIndex, name});
+            reports.FileStored(job.Server, partIndex, name);
         }
     }
     FreeGroups(groups);
@@ -94,12 +111,21 @@ void Upload(TUploadJob& job, const TServerRec& server)
     };
 
     TUploadGroups groups;
+    GroupByPartition(server, job.Files, groups);
+    job.Outcome.Attempted = true;
+    job.Outcome.Total = groups.Total;
+    job.Outcome.Skipped = static_cast<int>(job.Files.size()) - groups.Total;
     {
         TProgressBinding binding(client, *job.Reports);
+        std::wstring doing;
         try {
-            StoreGroups(job, server, groups);
+            StoreGroups(job, server, groups, doing);
+        } catch (const std::exception& error) {
+            // The upload stops at its first failure; what was stored stays stored, and the user
+            // is told what failed and how many files did not go.
+            job.Outcome.Failure = doing + L": " + Reason(error);
         } catch (...) {
-            // An upload stops at its first failure, silently; what was stored stays stored.
+            job.Outcome.Failure = doing;
         }
     }
     client.Disconnect();
@@ -161,7 +187,11 @@ void FreeGroups(TUploadGroups& groups)
 void UploadWorker(TUploadJob* job)
 {
     IUploadReports& reports = *job->Reports;
-    if (job->Copy && !job->Files.empty()) {
+    if (!job->Copy && !job->Files.empty()) {
+        job->Outcome.Attempted = true;
+        job->Outcome.Total = static_cast<int>(job->Files.size());
+        job->Outcome.Failure = L"Сервер для загрузки не найден: его нет в списке серверов";
+    } else if (job->Copy && !job->Files.empty()) {
         const TServerRec& server = *job->Copy;
         if (server.PartitionCount() <= 0) {
             reports.WarnNoPartitions(L"У хоста \"" + server.Caption + L"\" отсутствуют разделы");
@@ -217,4 +247,39 @@ void FinishUpload(TUploadJob* job)
 bool UploadUsesServer(PServerRec server)
 {
     return server != nullptr && UploadRunning() && RunningServer == server;
+}
+
+std::optional<TUploadSummary> SummarizeUpload(const TUploadJob& job)
+{
+    const TUploadOutcome& outcome = job.Outcome;
+    if (!outcome.Attempted)
+        return std::nullopt;
+    TUploadSummary summary;
+    const std::wstring caption = job.Copy ? job.Copy->Caption : std::wstring();
+    const int stored = static_cast<int>(outcome.Stored.size());
+    if (!outcome.Failure.empty()) {
+        summary.Failed = true;
+        summary.Balloon = outcome.Failure;
+        summary.LogLines.push_back(outcome.Failure);
+        summary.LogLines.push_back(L"Не загружено файлов: " + std::to_wstring(outcome.Total - stored));
+        if (stored > 0)
+            summary.LogLines.push_back(L"Загружено до ошибки: " + std::to_wstring(stored));
+    } else {
+        summary.Balloon = L"Загружено файлов: " + std::to_wstring(stored);
+        summary.LogLines.push_back(L"Загружено файлов на сервер \"" + caption + L"\": " + std::to_wstring(stored));
+    }
+    if (outcome.Skipped > 0)
+        summary.LogLines.push_back(L"Пропущено файлов (не найдены или не подходят ни к одному разделу): " +
+                                   std::to_wstring(outcome.Skipped));
+    if (job.Copy) {
+        for (const auto& file : outcome.Stored) {
+            const PPartRec part = job.Copy->GetPartition(file.PartitionIndex);
+            if (part == nullptr)
+                continue;
+            if (!summary.Links.empty())
+                summary.Links += L"\r\n";
+            summary.Links += PublicFileLink(job.Copy->SiteURL, part->WorkDir, file.Name);
+        }
+    }
+    return summary;
 }

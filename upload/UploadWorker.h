@@ -39,13 +39,39 @@ public:
     virtual void Finished(TUploadJob* job) = 0;
 };
 
+// What became of an upload, filled in by the worker and read on the main thread once the job is
+// back: every run ends with a word to the user.
+struct TUploadOutcome {
+    struct TStored {
+        int PartitionIndex = -1;  // in the job's copy of the server
+        std::wstring Name;
+    };
+    bool Attempted = false;            // there was a server with partitions and files to try
+    int Total = 0;                     // the files that a partition took
+    int Skipped = 0;                   // missing paths, folders, files that no partition takes
+    std::vector<TStored> Stored;       // in the order they were stored
+    std::wstring Failure;              // empty when nothing failed: what failed, where and why
+};
+
 struct TUploadJob {
     PServerRec Server = nullptr;       // the target in the store; used on the main thread only
     std::vector<std::wstring> Files;   // the job's own copy of the local paths
     std::optional<TServerRec> Copy;    // what the worker reads: the server as it was at the start
     TFtpClient* Client = nullptr;      // the upload window's client, used by one worker at a time
     IUploadReports* Reports = nullptr;
+    TUploadOutcome Outcome;
 };
+
+// What the user is told at the end of an upload: lines for the main window's log, the balloon's
+// text, and the public links of the stored files (for the clipboard).
+struct TUploadSummary {
+    std::vector<std::wstring> LogLines;
+    std::wstring Balloon;
+    bool Failed = false;
+    std::wstring Links;  // joined by CR LF
+};
+// Nothing to say (no list, or a server without partitions, which has its own warning): nullopt.
+std::optional<TUploadSummary> SummarizeUpload(const TUploadJob& job);
 
 // The progress bar of one transfer: 0 at the start, forward only to the rounded percentage
 // (halves to even), 0 at the end. Each method gives the bar's new position when it must move.

@@ -30,7 +30,7 @@ fs::path RemoteDisk(const fixture::TServer& server, const std::string& folder)
     return std::string(server.Home) == "vsftpd" ? home / "pub" / folder : home / folder;
 }
 
-TFtpListItem Entry(const std::wstring& name, TFtpItemType type) { return {name, type, WideToUtf8(name)}; }
+TFtpListItem Entry(const std::wstring& name, TFtpItemType type) { return {name, type, WideToUtf8(name), {}}; }
 
 TFtpListing Sorted(TFtpListing listing)
 {

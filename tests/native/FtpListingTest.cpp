@@ -151,12 +151,12 @@ TEST(FtpListing, WholeListingSplitsEveryLineEndAndCountsWhatItRead)
                              "\r\n   \r\n"
                              "01-15-24  03:45PM       <DIR>          c";
     const auto parsed = ParseListing(data, false);
-    EXPECT_EQ(parsed.Items, (TFtpListing{{L"a", T::File, "a"}, {L"b", T::Directory, "b"}, {L"c", T::Directory, "c"}}));
+    EXPECT_EQ(parsed.Items, (TFtpListing{{L"a", T::File, "a", {}}, {L"b", T::Directory, "b", {}}, {L"c", T::Directory, "c", {}}}));
     EXPECT_EQ(parsed.Lines, 5u);
     EXPECT_EQ(parsed.ReadableLines, 4u);
 
     const auto mlsd = ParseListing("type=cdir; .\r\ntype=file; x\r\ntype=dir; y\r\n", true);
-    EXPECT_EQ(mlsd.Items, (TFtpListing{{L"x", T::File, "x"}, {L"y", T::Directory, "y"}}));
+    EXPECT_EQ(mlsd.Items, (TFtpListing{{L"x", T::File, "x", {}}, {L"y", T::Directory, "y", {}}}));
     EXPECT_EQ(mlsd.ReadableLines, 3u);
 
     // An empty folder in "ls -l" form is read; a listing in an unknown form is not.

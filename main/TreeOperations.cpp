@@ -1,0 +1,252 @@
+#include "main/TreeOperations.h"
+
+#include "main/FileActions.h"
+#include "platform/Text.h"
+
+#include <windows.h>
+
+#include <filesystem>
+#include <fstream>
+#include <stdexcept>
+#include <vector>
+
+namespace {
+
+std::wstring Quoted(const std::wstring& text) { return L"\"" + text + L"\""; }
+
+std::wstring ReasonOf(const std::exception& error)
+{
+    if (const auto* ftp = dynamic_cast<const EFtpError*>(&error); ftp != nullptr && !ftp->ServerReply().empty())
+        return Utf8ToWideLenient(ftp->ServerReply());
+    return Utf8ToWideLenient(error.what());
+}
+
+// The long name of an existing file, or empty when there is none.
+std::wstring LongNameOf(const std::filesystem::path& path)
+{
+    WIN32_FIND_DATAW found{};
+    const HANDLE search = FindFirstFileW(path.c_str(), &found);
+    if (search == INVALID_HANDLE_VALUE)
+        return {};
+    FindClose(search);
+    return found.cFileName;
+}
+
+} // namespace
+
+std::wstring DownloadTargetProblem(const std::wstring& directory, const std::wstring& name)
+{
+    const std::filesystem::path folder(directory);
+    const std::filesystem::path target = folder / std::filesystem::path(name);
+    // The folder of the final path must be the download directory itself ("x\\" and "x" alike).
+    if (!IsSafeLocalFileName(name) || target.parent_path() != folder.parent_path())
+        return L"такое имя нельзя дать файлу в Windows";
+    // "PROGRA~1.TXT" may reach a file of quite another name: that file is not the one asked for.
+    const std::wstring existing = LongNameOf(target);
+    if (!existing.empty() &&
+        CompareStringOrdinal(existing.c_str(), -1, name.c_str(), -1, TRUE) != CSTR_EQUAL)
+        return L"это имя — короткое имя другого файла папки (" + Quoted(existing) + L")";
+    return {};
+}
+
+void TTreeOperations::Log(const std::wstring& text)
+{
+    if (OnLog)
+        OnLog(text);
+}
+
+TTreeOperations::TBusy::TBusy(TTreeOperations& owner) : owner_(owner)
+{
+    owner_.busy_ = true;
+    if (owner_.OnBusyChanged)
+        owner_.OnBusyChanged();
+}
+
+TTreeOperations::TBusy::~TBusy()
+{
+    owner_.busy_ = false;
+    if (owner_.OnBusyChanged)
+        owner_.OnBusyChanged();
+}
+
+void TTreeOperations::AddressServer(TServerRec& server)
+{
+    client_.Host = server.Host;
+    client_.Username = server.Username;
+    client_.Password = server.Password;
+    client_.Port = 21;
+    client_.UseTls = server.UseTls;
+    client_.OnCertificateProblem = [this, &server](const TCertificateProblem& problem) {
+        return OnCertificateProblem && OnCertificateProblem(server, problem);
+    };
+}
+
+bool TTreeOperations::IsConnectedTo(const TServerRec& server) const
+{
+    return client_.Host == server.Host && client_.Username == server.Username && client_.Password == server.Password &&
+           client_.UseTls == server.UseTls && client_.Connected();
+}
+
+bool TTreeOperations::ConnectTo(TServerRec& server)
+{
+    Log(L"Соединение с сервером " + Quoted(server.Caption));
+    if (client_.Connected())
+        client_.Disconnect();
+    AddressServer(server);
+    try {
+        client_.Connect();
+        return true;
+    } catch (const std::exception& error) {
+        Log(L"Не удалось подключиться к серверу " + Quoted(server.Caption) + L": " + ReasonOf(error));
+        return false;
+    }
+}
+
+void TTreeOperations::Refresh()
+{
+    if (busy_ || ServerList.HostCount() == 0)
+        return;  // one operation at a time; an empty store keeps the tree it has
+    const TBusy busy(*this);
+    struct TEnd {
+        TTreeOperations& Owner;
+        ~TEnd()
+        {
+            Owner.client_.Disconnect();
+            Owner.tree_.EndUpdate();
+        }
+    };
+    tree_.BeginUpdate();
+    const TEnd end{*this};
+    tree_.Clear();
+    for (int i = 0; i < ServerList.HostCount(); ++i) {
+        const PServerRec server = ServerList.GetHost(i);
+        const TNodeId serverNode = tree_.AddNode(0, server->Caption, vtRoot);
+        if (!server->SiteRoot.empty() && server->SiteRoot.back() == L'/')
+            server->SiteRoot.pop_back();  // in the store itself, for everyone after
+        AddressServer(*server);
+        Log(L"Соединение с сервером " + Quoted(server->Caption));
+        client_.Connect();  // a server out of reach ends the refresh with the error's message box
+        // A connection lost on the way fails the rest of the partitions one by one: each still
+        // gets its node and its line, so that the tree shows what could not be listed.
+        for (int j = 0; j < server->PartitionCount(); ++j) {
+            const PPartRec part = server->GetPartition(j);
+            const TNodeId partNode = tree_.AddNode(serverNode, PartitionNodeCaption(*server, *part), vtPart);
+            Log(L"Получение списка файлов из раздела " + Quoted(part->Caption));
+            ListPartition(
+                client_, tree_, partNode, server, part, [this] { Log(L"Не удалось получить список файлов"); },
+                [this, part] {
+                    Log(L"Список файлов раздела " + Quoted(part->Caption) + L" неполон: показаны первые " +
+                        std::to_wstring(TRemoteWalk::kMaxEntries) + L" файлов и папок");
+                });
+        }
+        client_.Disconnect();
+        tree_.Expand(serverNode, true);
+    }
+    Log(L"Получение списка файлов завершено");
+}
+
+void TTreeOperations::Download(const std::wstring& directory)
+{
+    if (busy_)
+        return;
+    ForSelectedFiles(L"Получение файлов завершено", directory, &TTreeOperations::DownloadFile);
+}
+
+void TTreeOperations::Remove()
+{
+    if (busy_)
+        return;
+    ForSelectedFiles(L"Удаление файлов завершено", {}, &TTreeOperations::RemoveFile);
+}
+
+void TTreeOperations::ForSelectedFiles(const std::wstring& finalText, const std::wstring& directory, TFileAction action)
+{
+    // Ids, looked up again before each file: every log line lets messages through, and the
+    // tree may change meanwhile.
+    const std::vector<TNodeId> selected = tree_.SelectedNodes();
+    if (selected.empty())
+        return;
+    const TBusy busy(*this);
+    if (!directory.empty())
+        std::filesystem::create_directories(std::filesystem::path(directory));  // a failure reaches the error box
+    for (const TNodeId id : selected) {
+        const TRemoteTree::TNode* node = tree_.Find(id);
+        if (node == nullptr || node->Level < 2 || node->Data->nType != vtFile)
+            continue;
+        TServerRec& server = *node->Data->Server;
+        if (IsConnectedTo(server) || ConnectTo(server))
+            (this->*action)(id, directory);
+    }
+    if (client_.Connected())
+        client_.Disconnect();
+    Log(finalText);
+}
+
+// Fetched into a temporary file beside the target and put in place only when complete: a failed
+// download never costs the user a file of the same name. A name that is no plain file name of
+// the download directory is not written at all.
+void TTreeOperations::DownloadFile(TNodeId id, const std::wstring& directory)
+{
+    const TRemoteTree::TNode* node = tree_.Find(id);
+    if (node == nullptr)
+        return;
+    const std::wstring name = node->Data->Text;
+    const std::string remote = RawRemotePath(*node);
+    Log(L"Получение файла " + Quoted(name));
+    const std::wstring failed = L"Не удалось скачать файл " + Quoted(name);
+    if (const std::wstring problem = DownloadTargetProblem(directory, name); !problem.empty()) {
+        Log(failed);
+        Log(L"Причина: " + problem);
+        return;
+    }
+    const std::filesystem::path target = std::filesystem::path(directory) / std::filesystem::path(name);
+    wchar_t temporary[MAX_PATH] = {};
+    if (GetTempFileNameW(directory.c_str(), L"tvx", 0, temporary) == 0)
+        throw std::runtime_error("Не удалось создать файл в папке " + WideToUtf8(directory));
+    std::wstring reason;
+    {
+        std::ofstream out(std::filesystem::path(temporary), std::ios::binary | std::ios::trunc);
+        if (!out) {
+            DeleteFileW(temporary);
+            throw std::runtime_error("Не удалось создать файл " + WideToUtf8(temporary));
+        }
+        try {
+            client_.GetRaw(remote, out);
+            out.close();
+            if (!out)
+                reason = L"не удалось записать файл на диск";
+        } catch (const std::exception& error) {
+            reason = ReasonOf(error);
+        }
+    }
+    // Checked again at the last moment: the folder may have changed while the file came.
+    if (reason.empty())
+        reason = DownloadTargetProblem(directory, name);
+    if (reason.empty()) {
+        if (MoveFileExW(temporary, target.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_COPY_ALLOWED))
+            return;
+        const DWORD code = GetLastError();
+        reason = L"не удалось записать файл " + target.wstring() + L" (код ошибки " + std::to_wstring(code) + L")";
+    }
+    DeleteFileW(temporary);
+    Log(failed);
+    Log(L"Причина: " + reason);
+}
+
+void TTreeOperations::RemoveFile(TNodeId id, const std::wstring&)
+{
+    const TRemoteTree::TNode* node = tree_.Find(id);
+    if (node == nullptr)
+        return;
+    const std::wstring path = RemotePath(*node);
+    const std::string raw = RawRemotePath(*node);
+    Log(L"Удаление файла " + Quoted(path));
+    try {
+        client_.DeleteRaw(raw);
+    } catch (const std::exception& error) {
+        Log(L"Не удалось удалить файл " + Quoted(path));
+        Log(L"Причина: " + ReasonOf(error));
+        return;  // the node stays, and stays selected
+    }
+    tree_.Remove(id);  // looked up by id: the log line above may have let the tree change
+}

@@ -1,0 +1,65 @@
+#pragma once
+// The long operations on the tree, run on the main thread with the main window's FTP client:
+// the refresh of every server, and the download and deletion of the selected files. Each
+// writes its progress to the log, which lets window messages through at every line; so only one
+// runs at a time, and each holds node ids, looked up again before every step.
+#include "ftp/FtpClient.h"
+#include "main/RemoteTree.h"
+#include "store/TervanixDB.h"
+
+#include <functional>
+#include <string>
+
+class TTreeOperations {
+public:
+    TTreeOperations(TRemoteTree& tree, TFtpClient& client) : tree_(tree), client_(client) {}
+    TTreeOperations(const TTreeOperations&) = delete;
+    TTreeOperations& operator=(const TTreeOperations&) = delete;
+
+    // A line for the log (it lets pending messages through).
+    std::function<void(const std::wstring&)> OnLog;
+    // A server certificate that failed the check: whether the user accepts it.
+    std::function<bool(TServerRec&, const TCertificateProblem&)> OnCertificateProblem;
+    // An operation began or ended: the commands that must wait change their state.
+    std::function<void()> OnBusyChanged;
+
+    bool Busy() const { return busy_; }
+
+    // Rebuilds the tree from every server of the store; does nothing while an operation runs.
+    // A server out of reach ends the refresh with its error (the caller's error report).
+    void Refresh();
+    // The selected files into `directory` (which ends with "\\"; created when missing).
+    void Download(const std::wstring& directory);
+    void Remove();
+
+private:
+    using TFileAction = void (TTreeOperations::*)(TNodeId node, const std::wstring& directory);
+    void ForSelectedFiles(const std::wstring& finalText, const std::wstring& directory, TFileAction action);
+    void DownloadFile(TNodeId node, const std::wstring& directory);
+    void RemoveFile(TNodeId node, const std::wstring& directory);
+    void AddressServer(TServerRec& server);
+    bool IsConnectedTo(const TServerRec& server) const;
+    bool ConnectTo(TServerRec& server);
+    void Log(const std::wstring& text);
+
+    // Marks the operations busy for its lifetime.
+    class TBusy {
+    public:
+        explicit TBusy(TTreeOperations& owner);
+        ~TBusy();
+        TBusy(const TBusy&) = delete;
+        TBusy& operator=(const TBusy&) = delete;
+
+    private:
+        TTreeOperations& owner_;
+    };
+
+    TRemoteTree& tree_;
+    TFtpClient& client_;
+    bool busy_ = false;
+};
+
+// Where a download of `name` into `directory` may be written, or why not: a plain file name of
+// that folder, and not an existing file that the name reaches only as its short (8.3) alias.
+// Empty when it may; otherwise the reason, for the log.
+std::wstring DownloadTargetProblem(const std::wstring& directory, const std::wstring& name);
