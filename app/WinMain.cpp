@@ -72,6 +72,7 @@ int RunProgram()
     mainWindow->Show();
     if (settingsWindow->Visible())  // the first run: the settings come first
         settingsWindow->BringToFront();
+    mainWindow->WarnUnreadablePasswords();
 
     RunMessageLoop();
 

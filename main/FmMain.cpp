@@ -250,6 +250,25 @@ bool TfrmTervanixMain::ReleaseStoreRecords()
     return true;
 }
 
+void TfrmTervanixMain::WarnUnreadablePasswords()
+{
+    std::wstring servers;
+    for (int i = 0; i < ServerList.HostCount(); ++i) {
+        const TServerRec& server = *ServerList.GetHost(i);
+        if (!server.UnreadablePassword.empty()) {
+            servers += L"\r\n\"" + server.Caption + L"\"";
+            WriteLog(L"Не удалось расшифровать пароль сервера \"" + server.Caption + L"\": введите его заново в настройках");
+        }
+    }
+    if (servers.empty())
+        return;
+    ShowMessageBox(Handle(),
+                   L"Не удалось расшифровать сохранённый пароль серверов:" + servers +
+                       L"\r\n\r\nВероятно, он сохранён под другой учётной записью Windows или повреждён. "
+                       L"Введите пароль заново в настройках; до тех пор сохранённое значение не меняется.",
+                   L"Tervanix Shell", MB_OK | MB_ICONWARNING);
+}
+
 void TfrmTervanixMain::ShowSettings()
 {
     if (frmSettings == nullptr)

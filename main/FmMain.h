@@ -56,6 +56,8 @@ public:
     // An upload has ended: its outcome goes to the log and to a balloon from the tray icon; a
     // click on a success balloon copies the stored files' links.
     void UploadEnded(const TUploadSummary& summary);
+    // Names the servers whose stored password this Windows user could not decrypt (log and box).
+    void WarnUnreadablePasswords();
     // The program is ending: hand-overs are refused from now on (nothing may start an upload
     // that would outlive the store).
     void BeginExit() { exiting_ = true; }

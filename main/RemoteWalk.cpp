@@ -34,7 +34,7 @@ bool TRemoteWalk::Visit(std::string_view enter, TNodeId parent, int depth)
                 continue;  // links and other kinds are not shown
             if (entry.ItemType == TFtpItemType::Directory && !FirstVisitOf(entry))
                 continue;
-            if (++entries_ > kMaxEntries) {
+            if (++entries_ > MaxEntries) {
                 stopped_ = true;
                 if (OnLimit)
                     OnLimit();

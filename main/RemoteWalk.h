@@ -34,6 +34,7 @@ public:
     static constexpr int kMaxDepth = 64;
     // Entries (files and folders) one walk shows at most.
     static constexpr std::size_t kMaxEntries = 100000;
+    std::size_t MaxEntries = kMaxEntries;
 
     explicit TRemoteWalk(TFtpClient& client) : client_(client) {}
 

@@ -1,9 +1,12 @@
 #include "settings/CertificateTrust.h"
 
+#include "ftp/FtpReply.h"
 #include "gui/Form.h"
 #include "platform/Text.h"
 
 namespace {
+
+constexpr std::size_t kMaxCertificateNameChars = 200;
 
 // 32 bytes as "AB:CD:..." in two lines of sixteen.
 std::wstring FingerprintLines(const std::string& fingerprint)
@@ -15,14 +18,18 @@ std::wstring FingerprintLines(const std::string& fingerprint)
     return text;
 }
 
+// A certificate's names are the server's words: line breaks and direction marks in them could
+// make the question show lines it does not have.
+std::wstring Shown(const std::string& text) { return Utf8ToWide(ReadableText(text, kMaxCertificateNameChars)); }
+
 } // namespace
 
 std::wstring CertificateQuestion(const TServerRec& server, const TCertificateProblem& problem)
 {
     return L"Сертификат сервера «" + server.Caption + L"» (" + Utf8ToWide(problem.Host) +
            L") не прошёл проверку: " + Utf8ToWide(problem.Reason) + L".\n\n" +
-           L"Кому выдан: " + Utf8ToWide(problem.Subject) + L"\n" +
-           L"Кем выдан: " + Utf8ToWide(problem.Issuer) + L"\n" +
+           L"Кому выдан: " + Shown(problem.Subject) + L"\n" +
+           L"Кем выдан: " + Shown(problem.Issuer) + L"\n" +
            L"Действителен до: " + Utf8ToWide(problem.ValidUntil) + L"\n" +
            L"Отпечаток SHA-256:\n" + FingerprintLines(problem.Fingerprint) + L"\n\n" +
            L"Доверять этому сертификату при подключении к этому серверу? Отвечайте «Да», только если "

@@ -145,7 +145,17 @@ void TfrmSettings::BindHandlers()
     serverField(eRoot, &TServerRec::SiteRoot, false);
     serverField(eHost, &TServerRec::Host, false);
     serverField(eUsername, &TServerRec::Username, false);
-    serverField(ePassword, &TServerRec::Password, false);
+    // A typed password replaces one that could not be decrypted; a key that changes nothing
+    // (Tab into the field) keeps it.
+    ePassword.OnKeyUp = [this] {
+        if (const PServerRec server = SelectedServer()) {
+            const std::wstring typed = ePassword.Text();
+            if (typed != server->Password) {
+                server->Password = typed;
+                server->UnreadablePassword.clear();
+            }
+        }
+    };
 
     const auto ruleField = [this](TEdit& edit, std::wstring TPartRec::*field, bool repaint) {
         edit.OnKeyUp = [this, &edit, field, repaint] {

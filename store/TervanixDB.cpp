@@ -20,7 +20,8 @@ void TPartRec::Clear()
 TServerRec::TServerRec(const TServerRec& other)
     : Caption(other.Caption), Host(other.Host), SiteURL(other.SiteURL), SiteRoot(other.SiteRoot),
       Username(other.Username), Password(other.Password), IsDefault(other.IsDefault),
-      UseTls(other.UseTls), TrustedCertificates(other.TrustedCertificates)
+      UseTls(other.UseTls), TrustedCertificates(other.TrustedCertificates),
+      UnreadablePassword(other.UnreadablePassword)
 {
     List.reserve(other.List.size());
     for (const auto& part : other.List)
@@ -42,6 +43,7 @@ void TServerRec::Clear()
     SiteRoot.clear();
     Username.clear();
     Password.clear();
+    UnreadablePassword.clear();
     IsDefault = false;
     UseTls = false;
     TrustedCertificates.clear();

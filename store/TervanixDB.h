@@ -2,6 +2,7 @@
 // The server store: servers with their partitions (file-distribution rules), the list that owns
 // them, and the choice of the partition that takes a file.
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
@@ -31,6 +32,10 @@ struct TServerRec {
     // SHA-256 fingerprints ("AB:CD:...") of certificates the user chose to trust for this server
     // although they failed the system's check.
     std::vector<std::wstring> TrustedCertificates;
+    // The stored password as it was, when this Windows user could not decrypt it (saved by
+    // another account, a restored profile, a damaged value): Password is empty then, and the
+    // stored value is written back unchanged until the user types a new password.
+    std::vector<std::uint8_t> UnreadablePassword;
 
     TServerRec() = default;
     // A deep copy: the copy owns copies of the partitions, in the same order.

@@ -18,14 +18,20 @@ std::wstring String(const TRegKey& key, const wchar_t* name) { return key.ReadSt
 
 bool Flag(const TRegKey& key, const wchar_t* name) { return key.ReadInteger(name).value_or(0) > 0; }
 
-std::wstring ReadPassword(const TRegKey& key)
+void ReadPassword(const TRegKey& key, TServerRec& server)
 {
-    if (key.ValueType(L"Password") == REG_SZ)
-        return String(key, L"Password");  // kept in the clear by an older save: taken as it is
+    if (key.ValueType(L"Password") == REG_SZ) {
+        server.Password = String(key, L"Password");  // kept in the clear by an older save: taken as it is
+        return;
+    }
     const auto bytes = key.ReadBinary(L"Password");
-    if (!bytes)
-        return L"";
-    return UnprotectForUser(std::vector<std::uint8_t>(bytes->begin(), bytes->end())).value_or(L"");
+    if (!bytes || bytes->empty())
+        return;
+    std::vector<std::uint8_t> stored(bytes->begin(), bytes->end());
+    if (auto password = UnprotectForUser(stored))
+        server.Password = std::move(*password);
+    else
+        server.UnreadablePassword = std::move(stored);
 }
 
 std::wstring SlashesOnly(std::wstring text)
@@ -78,7 +84,7 @@ void LoadServer(const std::wstring& path, TServerRec& server, TServerList::TLoad
     if (!server.SiteRoot.empty() && server.SiteRoot.front() != L'/')
         server.SiteRoot.insert(0, 1, L'/');
     server.Username = String(key, L"Username");
-    server.Password = ReadPassword(key);
+    ReadPassword(key, server);
     server.UseTls = Flag(key, kUseTlsValue);
     server.TrustedCertificates = Fingerprints(String(key, kTrustedCertificatesValue));
     for (const auto& name : key.SubKeyNames()) {

@@ -19,8 +19,13 @@ void WriteServer(const std::wstring& path, TServerRec& server)
     key.WriteString(L"URL", server.SiteURL);
     key.WriteString(L"Root", server.SiteRoot);
     key.WriteString(L"Username", server.Username);
-    const auto protectedPassword = ProtectForUser(server.Password);
-    key.WriteBinary(L"Password", std::vector<BYTE>(protectedPassword.begin(), protectedPassword.end()));
+    if (server.Password.empty() && !server.UnreadablePassword.empty()) {
+        // Not ours to read, nor to lose: it stays as it was until the user types a new one.
+        key.WriteBinary(L"Password", std::vector<BYTE>(server.UnreadablePassword.begin(), server.UnreadablePassword.end()));
+    } else {
+        const auto protectedPassword = ProtectForUser(server.Password);
+        key.WriteBinary(L"Password", std::vector<BYTE>(protectedPassword.begin(), protectedPassword.end()));
+    }
     key.WriteInteger(L"IsDefault", server.IsDefault ? 1 : 0);
     if (server.UseTls)
         key.WriteInteger(kUseTlsValue, 1);

@@ -10,7 +10,11 @@
                 trickle   sends listings and files one byte every 100 ms
                 unknown   lists in a form no parser knows
                 unsafe    holds files named "CON", "..\\..\\evil.txt", "trail." and "ok.txt"
-                anything else: behaves
+                nostor    refuses every STOR with "553 Could not create file."
+                nodata    offers passive ports on which nobody listens
+                dropmid   takes 64 KiB of a stored file, then hangs up both connections
+                droplist  hangs up at the second listing of a session
+                anything else: behaves (STOR keeps the file in memory)
               Every session starts with the same files, held in memory under their exact bytes:
               "dup\\xff", "dup\\xef\\xbf\\xbd" (both look like "dup\\ufffd"), "plain.txt" and
               "nul\\0name" (a NUL in a listed name). DELE removes exactly the bytes it names;
@@ -105,11 +109,19 @@ class Session(socketserver.StreamRequestHandler):
 
     def do_PASV(self, _):
         address = self.connection.getsockname()[0]
+        if self.fault == "nodata":
+            with socket.create_server((address, 0)) as probe:
+                port = probe.getsockname()[1]  # closed again at once: connecting there is refused
+            self.reply("227 Entering Passive Mode (%s,%d,%d)" % (address.replace(".", ","), port >> 8, port & 255))
+            return
         self.passive = socket.create_server((address, 0))
         port = self.passive.getsockname()[1]
         self.reply("227 Entering Passive Mode (%s,%d,%d)" % (address.replace(".", ","), port >> 8, port & 255))
 
     def do_LIST(self, _):
+        self.listings = getattr(self, "listings", 0) + 1
+        if self.fault == "droplist" and self.listings == 2:
+            self.hang_up()
         if self.fault == "unknown":
             lines = [b"+i8388621.29609,m824255902,/,\tdev", b"+i8388621.44468,m839956783,r,s10376,\tRFCEPLF"]
         else:
@@ -123,6 +135,35 @@ class Session(socketserver.StreamRequestHandler):
             self.reply("550 No such file")
             return
         self.transfer(self.files[name])
+
+    def do_STOR(self, name):
+        if self.fault == "nostor":
+            self.reply("553 Could not create file.")
+            return
+        if self.passive is None:
+            self.reply("425 Use PASV first")
+            return
+        listener, self.passive = self.passive, None
+        self.reply("150 Ok to send data")
+        with listener:
+            listener.settimeout(10)
+            connection, _ = listener.accept()
+        received = b""
+        with connection:
+            while True:
+                chunk = connection.recv(65536)
+                if not chunk:
+                    break
+                received += chunk
+                if self.fault == "dropmid" and len(received) >= 65536:
+                    self.hang_up()
+        self.files[name] = received
+        self.reply("226 Transfer complete")
+
+    def hang_up(self):
+        """Ends the session as a crashing server does: no reply, both connections closed."""
+        self.connection.shutdown(socket.SHUT_RDWR)
+        raise OSError("hung up on purpose")
 
     def transfer(self, data):
         if self.passive is None:

@@ -68,7 +68,8 @@ TEST(FileActions, NamesThatMayBecomeLocalFiles)
         EXPECT_TRUE(IsSafeLocalFileName(good)) << ::testing::PrintToString(std::wstring(good));
     for (const wchar_t* bad : {L"", L".", L"..", L"..\\..\\evil.exe", L"C:\\x", L"a:b", L"dir/x", L"CON", L"con.txt",
                                L"Nul", L"COM1", L"lpt9.log", L"aux .txt", L"name.", L"name ", L"tab\there", L"q?.txt",
-                               L"pipe|x", L"star*"})
+                               L"pipe|x", L"star*", L"COM\u00B9", L"lpt\u00B2.txt", L"Com\u00B3", L"CONIN$",
+                               L"conout$.log", L"CLOCK$"})
         EXPECT_FALSE(IsSafeLocalFileName(bad)) << ::testing::PrintToString(std::wstring(bad));
 }
 

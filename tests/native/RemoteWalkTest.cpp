@@ -14,9 +14,10 @@ namespace {
 struct TWalkResult {
     std::vector<std::string> Paths;  // "folder/", "folder/file", sorted
     std::vector<std::string> Failures;
+    int Limits = 0;
 };
 
-TWalkResult Walk(const fixture::TServer& server, const std::string& path)
+TWalkResult Walk(const fixture::TServer& server, const std::string& path, std::size_t maxEntries = TRemoteWalk::kMaxEntries)
 {
     TFtpClient client;
     fixture::Configure(client, server);
@@ -32,6 +33,8 @@ TWalkResult Walk(const fixture::TServer& server, const std::string& path)
         return id;
     };
     walk.OnFailure = [&](const std::exception& e) { result.Failures.push_back(e.what()); };
+    walk.OnLimit = [&] { ++result.Limits; };
+    walk.MaxEntries = maxEntries;
     walk.ListDirectory(path, 0);
     std::sort(result.Paths.begin(), result.Paths.end());
     EXPECT_TRUE(client.Connected());
@@ -76,6 +79,43 @@ TEST(RemoteWalk, EntersEveryFolderAndShowsFoldersAndFilesOnly)
 }
 
 #ifndef _WIN32  // permissions and links of the servers' own disk are made natively
+
+// Links back up the tree, on a server that shows them as folders (MLSD describes what a link
+// points to) and on servers that mark them: none is shown or followed, and two of them cost no
+// more than one (they would make the walk grow exponentially).
+TEST(RemoteWalk, LinksToFoldersAreNeitherShownNorFollowed)
+{
+    for (const auto* server : {&fixture::kMain, &fixture::kVsftpd, &fixture::kPlainList}) {
+        SCOPED_TRACE(std::string(server->Home) + std::to_string(server->Host[8]));
+        const std::string name = fixture::Unique("walk-links-" + std::to_string(server->Host[8]));
+        const fs::path disk = fixture::FreshFolder(DiskRoot(*server), name);
+        fs::create_directories(disk / "a" / "b");
+        fixture::WriteFile(disk / "a" / "f.txt", {'f'});
+        fixture::WriteFile(disk / "a" / "b" / "g.txt", {'g'});
+        fs::create_directory_symlink("..", disk / "a" / "up");
+        fs::create_directory_symlink("../..", disk / "a" / "b" / "top");
+        fs::create_directory_symlink(".", disk / "a" / "b" / "self");
+
+        const TWalkResult result = Walk(*server, RemoteRoot(*server) + name);
+        EXPECT_EQ(result.Paths, (std::vector<std::string>{"a/", "a/b/", "a/b/g.txt", "a/f.txt"}));
+        EXPECT_TRUE(result.Failures.empty()) << ::testing::PrintToString(result.Failures);
+    }
+}
+
+TEST(RemoteWalk, AWalkStopsAtItsBoundOnEntriesAndSaysSo)
+{
+    const std::string name = fixture::Unique("walk-bound");
+    const fs::path disk = fixture::FreshFolder(fixture::Home(fixture::kMain), name);
+    for (const char* folder : {"a", "b", "c"}) {
+        fs::create_directories(disk / folder);
+        for (const char* file : {"1", "2", "3"})
+            fixture::WriteFile(disk / folder / file, {'x'});
+    }
+    const TWalkResult result = Walk(fixture::kMain, "/" + name, 5);
+    EXPECT_EQ(result.Paths.size(), 5u);
+    EXPECT_EQ(result.Limits, 1);
+    EXPECT_TRUE(result.Failures.empty());
+}
 
 TEST(RemoteWalk, AFolderThatCannotBeEnteredIsOneFailureAndTheWalkGoesOn)
 {

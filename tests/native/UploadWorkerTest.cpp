@@ -1,3 +1,4 @@
+#include "platform/Text.h"
 #include "tests/support/MainThreadReports.h"
 #include "tests/support/UploadFixture.h"
 
@@ -30,6 +31,7 @@ TEST(UploadWorker, GroupsByPartitionAndReportsEveryStep)
     fs::create_symlink(site.Local / "gone.jpg", site.Local / "dangling.jpg", linkError);
     if (!linkError)
         files.insert(files.begin() + 2, fixture::Wide(site.Local / "dangling.jpg"));
+    site.Server->SiteURL = L"https://example.org/";
     TFtpClient client;
     TMainThreadReports reports;
     RunUpload(site.Server, files, client, reports);
@@ -53,6 +55,16 @@ TEST(UploadWorker, GroupsByPartitionAndReportsEveryStep)
         EXPECT_EQ(id, std::this_thread::get_id()) << "a report ran off the main thread";
     EXPECT_FALSE(reports.BusyAtDone) << "the worker clears the busy flag before it hands the job back";
     EXPECT_FALSE(client.Connected());
+
+    // The end is told: a count for the balloon, a line for the log, the links for the clipboard.
+    ASSERT_TRUE(reports.Summary);
+    EXPECT_FALSE(reports.Summary->Failed);
+    EXPECT_EQ(reports.Summary->Balloon, L"Загружено файлов: 3");
+    const std::wstring skipped = L"Пропущено файлов (не найдены или не подходят ни к одному разделу): " +
+                                 std::to_wstring(files.size() - 3);
+    EXPECT_EQ(reports.Summary->LogLines, (Strings{L"Загружено файлов на сервер \"Тестовый сайт\": 3", skipped}));
+    EXPECT_EQ(reports.Summary->Links, L"https://example.org/img/a.jpg\r\nhttps://example.org/img/c.jpg\r\n"
+                                      L"https://example.org/docs/txt/b.txt");
 }
 
 TEST(UploadWorker, ProgressBarMovesForwardAtMostAHundredTimesPerFile)
@@ -113,13 +125,14 @@ TEST(UploadWorker, ServerWithoutPartitionsWarnsAndNeverConnects)
     TMainThreadReports reports;
     RunUpload(site.Server, files, client, reports);
     EXPECT_TRUE(reports.BusyAtDone) << "an upload that never began leaves the flag to the end handler";
+    EXPECT_FALSE(reports.Summary) << "the warning box has told the user";
     EXPECT_EQ(reports.Warnings, (Strings{L"У хоста \"Тестовый сайт\" отсутствуют разделы"}));
     EXPECT_TRUE(reports.States.empty());
     EXPECT_TRUE(client.Host.empty()) << "the client was set up for a connection";
     EXPECT_FALSE(client.Connected());
 }
 
-TEST(UploadWorker, MissingWorkingDirectoryStopsSilentlyAfterEarlierGroups)
+TEST(UploadWorker, MissingWorkingDirectoryStopsTheUploadAndSaysWhere)
 {
     fixture::TUploadSite site("upload-missing", {{L"A", L"img", L"jpg"}, {L"B", L"!nothere", L"txt"}, {L"C", L"zips", L"zip"}});
     const Strings files = {site.File(L"a.jpg"), site.File(L"b.txt"), site.File(L"e.zip")};
@@ -133,9 +146,17 @@ TEST(UploadWorker, MissingWorkingDirectoryStopsSilentlyAfterEarlierGroups)
     EXPECT_EQ(reports.Stored.size(), 1u);
     EXPECT_TRUE(reports.Warnings.empty());
     EXPECT_FALSE(client.Connected());
+    ASSERT_TRUE(reports.Summary);
+    EXPECT_TRUE(reports.Summary->Failed);
+    ASSERT_EQ(reports.Summary->LogLines.size(), 3u);
+    const std::wstring where = L"Не удалось перейти в папку \"" + site.Server->SiteRoot + L"/nothere\" на сервере \"Тестовый сайт\": 550 ";
+    EXPECT_EQ(reports.Summary->LogLines[0].rfind(where, 0), 0u) << ::testing::PrintToString(reports.Summary->LogLines[0]);
+    EXPECT_EQ(reports.Summary->LogLines[1], L"Не загружено файлов: 2");
+    EXPECT_EQ(reports.Summary->LogLines[2], L"Загружено до ошибки: 1");
+    EXPECT_EQ(reports.Summary->Balloon, reports.Summary->LogLines[0]);
 }
 
-TEST(UploadWorker, WrongPasswordEndsSilently)
+TEST(UploadWorker, WrongPasswordEndsWithTheServersAnswer)
 {
     fixture::TUploadSite site("upload-password", {{L"A", L"img", L"*"}});
     site.Server->Password = L"not the password";
@@ -146,6 +167,44 @@ TEST(UploadWorker, WrongPasswordEndsSilently)
     EXPECT_EQ(reports.States, (Strings{L"Подключение к хосту"}));
     EXPECT_TRUE(reports.Files.empty());
     EXPECT_TRUE(fs::is_empty(site.Remote / "img"));
+    ASSERT_TRUE(reports.Summary);
+    EXPECT_TRUE(reports.Summary->Failed);
+    EXPECT_EQ(reports.Summary->Balloon.rfind(L"Не удалось подключиться к серверу \"Тестовый сайт\": 530 ", 0), 0u)
+        << ::testing::PrintToString(reports.Summary->Balloon);
+    EXPECT_EQ(reports.Summary->LogLines.back(), L"Не загружено файлов: 1");
+}
+
+// Servers that fail a transfer in the ways real ones do: each failure names the file, the server
+// and the reason, and the files after it are counted as not uploaded.
+TEST(UploadWorker, AFailedTransferIsReportedWithTheFileAndTheReason)
+{
+    const struct {
+        const wchar_t* Fault;
+        const wchar_t* Reason;  // how the reason begins; empty: any text but a reply of the server
+    } cases[] = {{L"nostor", L"553 Could not create file."}, {L"nodata", L""}, {L"dropmid", L""}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(::testing::PrintToString(std::wstring(c.Fault)));
+        fixture::TUploadSite site(std::string("upload-fault-") + WideToUtf8(c.Fault), {{L"Всё", L"!all", L"*"}});
+        site.Server->Host = fixture::kScriptedHost;
+        site.Server->Username = c.Fault;
+        const Strings files = {site.File(L"a.bin", 1 << 20, 11), site.File(L"b.bin", 100, 12)};
+        TFtpClient client;
+        TMainThreadReports reports;
+        RunUpload(site.Server, files, client, reports);
+        EXPECT_TRUE(reports.Stored.empty());
+        ASSERT_TRUE(reports.Summary);
+        EXPECT_TRUE(reports.Summary->Failed);
+        const std::wstring head = L"Не удалось загрузить файл \"a.bin\" на сервер \"Тестовый сайт\": ";
+        const std::wstring& line = reports.Summary->Balloon;
+        ASSERT_EQ(line.rfind(head, 0), 0u) << ::testing::PrintToString(line);
+        const std::wstring reason = line.substr(head.size());
+        if (*c.Reason != L'\0')
+            EXPECT_EQ(reason, c.Reason);
+        else
+            EXPECT_GT(reason.size(), 5u) << "the reason is missing";
+        EXPECT_EQ(reports.Summary->LogLines[1], L"Не загружено файлов: 2");
+        EXPECT_FALSE(client.Connected());
+    }
 }
 
 TEST(UploadWorker, SecondUploadIsRefusedWhileOneRuns)
@@ -188,6 +247,13 @@ TEST(UploadWorker, NoServerOrNoFilesEndsAtOnceAndTheNextUploadRuns)
         RunUpload(server, list, client, reports);
         EXPECT_TRUE(reports.States.empty());
         EXPECT_TRUE(reports.Warnings.empty());
+        if (list.empty()) {
+            EXPECT_FALSE(reports.Summary) << "nothing was asked: nothing to tell";
+        } else {
+            ASSERT_TRUE(reports.Summary) << "files for a server that is gone are not dropped in silence";
+            EXPECT_TRUE(reports.Summary->Failed);
+            EXPECT_EQ(reports.Summary->LogLines.back(), L"Не загружено файлов: 1");
+        }
     }
     TMainThreadReports reports;
     RunUpload(site.Server, files, client, reports);

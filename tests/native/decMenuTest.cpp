@@ -85,6 +85,7 @@ TEST(decMenu, OptimizingForTheDefaultOrForInvoking)
     opener.SubMenu().Add(3, L"inner").Default = true;
     menu.Add(4, L"later").Default = true;
     EXPECT_EQ(menu.FindCommandByVerb(L"open"), &opener);
+    EXPECT_EQ(menu.FindCommandByVerb(L"OPEN"), &opener) << "hosts send verbs in any case";
     EXPECT_EQ(menu.FindCommandByVerb(L"none"), nullptr);
     EXPECT_EQ(menu.FindCommandByVerb(L""), nullptr);
 

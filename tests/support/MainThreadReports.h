@@ -8,6 +8,7 @@
 #include <deque>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <tuple>
@@ -38,6 +39,8 @@ public:
         Warnings.push_back(text);
     }
     bool BusyAtDone = true;
+    // What the user is told at the end, as the upload window takes it from the job.
+    std::optional<TUploadSummary> Summary;
     // The main thread's answer about a certificate; unset refuses.
     std::function<bool(PServerRec, const TCertificateProblem&)> OnTrustCertificate;
     bool TrustCertificate(PServerRec server, const TCertificateProblem& problem) override
@@ -65,6 +68,7 @@ public:
                 ready_.wait(lock, [&] { return !queue_.empty() || done_ != nullptr; });
                 if (queue_.empty()) {
                     BusyAtDone = UploadBusy;  // as the worker left it, before FinishUpload clears it
+                    Summary = SummarizeUpload(*done_);
                     FinishUpload(std::exchange(done_, nullptr));
                     return;
                 }
