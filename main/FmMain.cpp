@@ -20,7 +20,6 @@ TfrmTervanixMain* frmTervanixMain = nullptr;
 
 namespace {
 
-constexpr UINT kTrayMessage = WM_APP + 10;
 constexpr int kLogHeight = 145;
 
 // The tree's shortcuts, as its popup menu shows them.
@@ -40,7 +39,7 @@ void ShowBusyWarning()
 } // namespace
 
 TfrmTervanixMain::TfrmTervanixMain(const std::wstring& publisherUrl)
-    : publisherUrl_(publisherUrl), accelerators_(TreeShortcuts())
+    : publisherUrl_(publisherUrl), accelerators_(TreeShortcuts()), operations_(Tree, IdFTP1, ServerList)
 {
     LoadLibraryW(L"Msftedit.dll");
     CreateForm(L"TfrmTervanixMain", L"Tervanix Shell \u2014 загрузка файлов на FTP", WS_OVERLAPPEDWINDOW | WS_CLIPCHILDREN,

@@ -20,6 +20,9 @@
 #include <string>
 #include <vector>
 
+// The tray icon's notifications to the main window.
+inline constexpr UINT kTrayMessage = WM_APP + 10;
+
 // Menu commands (WM_COMMAND identifiers).
 enum TMainCommand : int {
     kMiSettings = 100,
@@ -109,7 +112,7 @@ private:
     TAcceleratorTable accelerators_;
     NOTIFYICONDATAW tray_{};
     TRemoteTreeView view_{Tree, vstFileList, [this] { return font_.Handle(); }};
-    TTreeOperations operations_{Tree, IdFTP1};
+    TTreeOperations operations_;
     std::deque<THandOver> handOvers_;
     std::wstring balloonLinks_;  // what a click on the balloon shown last copies; empty: it restores
     bool exiting_ = false;

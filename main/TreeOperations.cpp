@@ -104,7 +104,7 @@ bool TTreeOperations::ConnectTo(TServerRec& server)
 
 void TTreeOperations::Refresh()
 {
-    if (busy_ || ServerList.HostCount() == 0)
+    if (busy_ || store_.HostCount() == 0)
         return;  // one operation at a time; an empty store keeps the tree it has
     const TBusy busy(*this);
     struct TEnd {
@@ -118,8 +118,8 @@ void TTreeOperations::Refresh()
     tree_.BeginUpdate();
     const TEnd end{*this};
     tree_.Clear();
-    for (int i = 0; i < ServerList.HostCount(); ++i) {
-        const PServerRec server = ServerList.GetHost(i);
+    for (int i = 0; i < store_.HostCount(); ++i) {
+        const PServerRec server = store_.GetHost(i);
         const TNodeId serverNode = tree_.AddNode(0, server->Caption, vtRoot);
         if (!server->SiteRoot.empty() && server->SiteRoot.back() == L'/')
             server->SiteRoot.pop_back();  // in the store itself, for everyone after

@@ -12,7 +12,8 @@
 
 class TTreeOperations {
 public:
-    TTreeOperations(TRemoteTree& tree, TFtpClient& client) : tree_(tree), client_(client) {}
+    TTreeOperations(TRemoteTree& tree, TFtpClient& client, TServerList& store)
+        : tree_(tree), client_(client), store_(store) {}
     TTreeOperations(const TTreeOperations&) = delete;
     TTreeOperations& operator=(const TTreeOperations&) = delete;
 
@@ -56,6 +57,7 @@ private:
 
     TRemoteTree& tree_;
     TFtpClient& client_;
+    TServerList& store_;
     bool busy_ = false;
 };
 

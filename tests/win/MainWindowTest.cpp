@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <cstring>
 #include <memory>
 #include <regex>
@@ -169,6 +170,153 @@ TEST_F(MainWindowTree, AServerOutOfReachEndsTheRefreshWithItsError)
     const auto lines = LogLines(window.reLog);
     EXPECT_EQ(std::count(lines.begin(), lines.end(), L"Получение списка файлов завершено"), 0);
     EXPECT_FALSE(window.IdFTP1.Connected());
+}
+
+// The server hangs up at its second listing: the partitions after it still get their nodes and
+// each its failure line.
+TEST_F(MainWindowTree, ALostConnectionStillShowsTheServersRemainingPartitions)
+{
+    PServerRec site = AddServer(L"Обрыв", fixture::kScriptedHost, L"/site");
+    site->Username = L"droplist";
+    for (const wchar_t* caption : {L"Первый", L"Второй", L"Третий"})
+        AddPartition(site, caption, caption);
+    TfrmTervanixMain window(L"https://tervanix.example/");
+    window.RefreshFileList();
+    EXPECT_EQ(Rows(window), (std::vector<std::wstring>{kOpen + L"Обрыв", kClosed + L"Первый (/site/Первый)",
+                                                       kLeaf + L"Второй (/site/Второй)", kLeaf + L"Третий (/site/Третий)"}));
+    EXPECT_EQ(LogLines(window.reLog),
+              (std::vector<std::wstring>{L"Соединение с сервером \"Обрыв\"", L"Получение списка файлов из раздела \"Первый\"",
+                                         L"Получение списка файлов из раздела \"Второй\"", L"Не удалось получить список файлов",
+                                         L"Получение списка файлов из раздела \"Третий\"", L"Не удалось получить список файлов",
+                                         L"Получение списка файлов завершено"}));
+}
+
+TUploadSummary Summary(bool failed, const std::wstring& balloon, const std::vector<std::wstring>& lines,
+                       const std::wstring& links)
+{
+    TUploadSummary summary;
+    summary.Failed = failed;
+    summary.Balloon = balloon;
+    summary.LogLines = lines;
+    summary.Links = links;
+    return summary;
+}
+
+std::wstring ClipboardText();
+void SetClipboardText(const std::wstring& text);
+
+TEST_F(MainWindowTree, TheEndOfAnUploadIsLoggedAndItsBalloonCopiesTheLinks)
+{
+    TfrmTervanixMain window(L"https://tervanix.example/");
+    ShowWindow(window.Handle(), SW_HIDE);
+    const std::wstring links = L"http://example.org/img/a.jpg\r\nhttp://example.org/img/b.jpg";
+    window.UploadEnded(Summary(false, L"Загружено файлов: 2", {L"Загружено файлов на сервер \"Сайт\": 2"}, links));
+    SetClipboardText(L"before");
+    SendMessageW(window.Handle(), kTrayMessage, 1, NIN_BALLOONUSERCLICK);
+    EXPECT_EQ(ClipboardText(), links);
+    EXPECT_FALSE(IsWindowVisible(window.Handle())) << "a click on a success balloon copies, nothing more";
+
+    // A failure's balloon has nothing to copy: its click restores the window, as the first
+    // balloon's does.
+    window.UploadEnded(Summary(true, L"Не удалось загрузить файл \"c.jpg\" на сервер \"Сайт\": 553 Нет места",
+                               {L"Не удалось загрузить файл \"c.jpg\" на сервер \"Сайт\": 553 Нет места",
+                                L"Не загружено файлов: 3"},
+                               L""));
+    SetClipboardText(L"mine");
+    SendMessageW(window.Handle(), kTrayMessage, 1, NIN_BALLOONUSERCLICK);
+    EXPECT_EQ(ClipboardText(), L"mine");
+    EXPECT_TRUE(IsWindowVisible(window.Handle()));
+    EXPECT_EQ(LogLines(window.reLog),
+              (std::vector<std::wstring>{L"Загружено файлов на сервер \"Сайт\": 2",
+                                         L"Ссылки на загруженные файлы скопированы в буфер обмена",
+                                         L"Не удалось загрузить файл \"c.jpg\" на сервер \"Сайт\": 553 Нет места",
+                                         L"Не загружено файлов: 3"}));
+}
+
+// Runs a callable when the message loop of this thread gets to it: posted before a long
+// operation, it runs inside the operation's first log line.
+class TPostedCall {
+public:
+    explicit TPostedCall(std::function<void()> call) : call_(std::move(call))
+    {
+        static const ATOM windowClass = [] {
+            WNDCLASSW wc{};
+            wc.lpfnWndProc = [](HWND window, UINT message, WPARAM wParam, LPARAM lParam) -> LRESULT {
+                if (message == WM_APP) {
+                    auto* self = reinterpret_cast<TPostedCall*>(GetWindowLongPtrW(window, GWLP_USERDATA));
+                    self->call_();
+                    self->ran_ = true;
+                    return 0;
+                }
+                return DefWindowProcW(window, message, wParam, lParam);
+            };
+            wc.lpszClassName = L"TervanixTestPostedCall";
+            return RegisterClassW(&wc);
+        }();
+        window_ = CreateWindowExW(0, MAKEINTATOM(windowClass), L"", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr, nullptr, nullptr);
+        SetWindowLongPtrW(window_, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(this));
+        PostMessageW(window_, WM_APP, 0, 0);
+    }
+    ~TPostedCall() { DestroyWindow(window_); }
+    bool Ran() const { return ran_; }
+
+private:
+    std::function<void()> call_;
+    HWND window_ = nullptr;
+    bool ran_ = false;
+};
+
+TEST_F(MainWindowTree, WhileAWalkRunsItsCommandsWaitAndRecordsStay)
+{
+    const std::string name = fixture::Unique("tree-busy");
+    const auto disk = fixture::FreshFolder(fixture::Home(fixture::kMain), name);
+    std::filesystem::create_directories(disk / "files");
+    fixture::WriteFile(disk / "files" / "a.txt", {'a'});
+    PServerRec site = AddServer(L"Сайт", fixture::kMain.Host, L"/" + fixture::Wide(name));
+    AddPartition(site, L"Файлы", L"files");
+    TfrmTervanixMain window(L"https://tervanix.example/");
+    const auto refreshState = [&] { return GetMenuState(GetMenu(window.Handle()), kMiRefreshList, MF_BYCOMMAND); };
+    EXPECT_EQ(refreshState() & MF_GRAYED, 0u);
+
+    // During a refresh: the refresh command is greyed, a second refresh does nothing, and the
+    // settings window may not remove a record that the walk holds.
+    bool busy = false, greyed = false;
+    int rowsSeen = -1;
+    TMessageBoxAnswerer ok(L"Tervanix", IDOK);
+    {
+        TPostedCall during([&] {
+            busy = window.TreeBusy();
+            greyed = (refreshState() & MF_GRAYED) != 0;
+            window.RefreshFileList();  // refused: one operation at a time
+            rowsSeen = static_cast<int>(window.Tree.Rows().size());
+            EXPECT_FALSE(window.ReleaseStoreRecords());
+        });
+        window.RefreshFileList();
+        EXPECT_TRUE(during.Ran());
+    }
+    EXPECT_TRUE(busy);
+    EXPECT_TRUE(greyed);
+    EXPECT_EQ(rowsSeen, 1) << "the refresh had only begun";
+    EXPECT_EQ(ok.Texts(), (std::vector<std::wstring>{L"Идёт получение списка файлов. Удалите запись после его окончания."}));
+    EXPECT_EQ(refreshState() & MF_GRAYED, 0u) << "the command is back when the walk is over";
+    EXPECT_FALSE(window.TreeBusy());
+    const auto lines = LogLines(window.reLog);
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), L"Получение списка файлов завершено"), 1);
+
+    // Del pressed during a download asks nothing and deletes nothing.
+    const TNodeId part = window.Tree.GetPartitionNode(L"Сайт", L"Файлы");
+    window.Tree.Select(window.Tree.Find(part)->Children[0]->Id, true);
+    window.DownloadDirectory = [&] { return fixture::Wide(fixture::FreshFolder(fixture::Root() / "local", name)); };
+    TMessageBoxAnswerer yes(L"Tervanix Shell", IDYES);
+    SetFocus(window.vstFileList.Handle());
+    PostMessageW(window.vstFileList.Handle(), WM_KEYDOWN, VK_DELETE, 0);  // taken at the first log line
+    window.miDownloadClick();
+    MSG left;
+    EXPECT_FALSE(PeekMessageW(&left, window.vstFileList.Handle(), WM_KEYDOWN, WM_KEYDOWN, PM_NOREMOVE))
+        << "the key waited for the download's end";
+    EXPECT_TRUE(yes.Texts().empty()) << ::testing::PrintToString(yes.Texts());
+    EXPECT_TRUE(std::filesystem::exists(disk / "files" / "a.txt"));
+    EXPECT_EQ(window.Tree.Find(part)->Children.size(), 1u);
 }
 
 TEST_F(MainWindowTree, AnEmptyStoreAsksAndKeepsTheTree)
@@ -363,9 +511,14 @@ TEST_F(MainWindowFiles, DeleteAsksFirstAndRemovesWhatTheServerDeleted)
     const std::wstring root = Site->SiteRoot;
     auto log = Log();
     log.erase(log.begin(), log.begin() + static_cast<long>(start));
+    for (auto& line : log) {
+        if (line.rfind(L"Причина: 550 ", 0) == 0)
+            line = L"Причина: 550 …";  // the server's own words follow its code
+    }
     const std::wstring deleteA = L"Удаление файла \"" + root + L"/files/a.txt\"";
     const std::vector<std::wstring> forB = {L"Удаление файла \"" + root + L"/files/docs/b.txt\"",
-                                            L"Не удалось удалить файл \"" + root + L"/files/docs/b.txt\""};
+                                            L"Не удалось удалить файл \"" + root + L"/files/docs/b.txt\"",
+                                            L"Причина: 550 …"};
     std::vector<std::wstring> expected = {L"Соединение с сервером \"Сайт\""};
     const bool docsFirst = Window->Tree.Find(Part)->Children[0]->Data->Text == L"docs";
     if (!docsFirst)

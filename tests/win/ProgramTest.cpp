@@ -607,7 +607,8 @@ TEST_F(ProgramTest, TheSettingsWindowInstallsAndRemovesTheExtension)
     bool movedAside = false;
     for (const auto& entry : fs::directory_iterator(folder))
         movedAside = movedAside || entry.path().extension() == L".old";
-    std::printf("the loaded DLL was %s\n", movedAside ? "moved aside" : "replaced in place");
+    // A loaded DLL cannot be replaced in place: the installer must have moved it aside.
+    EXPECT_TRUE(movedAside) << "the loaded DLL was not moved aside";
     menu->Release();
     CoFreeUnusedLibrariesEx(0, 0);
     CoUninitialize();
