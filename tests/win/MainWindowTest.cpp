@@ -1,4 +1,6 @@
 // The main window's log, in a real window under Wine.
+#include "gui/MessagePump.h"
+#include "main/FileActions.h"
 #include "main/FmMain.h"
 #include "platform/Text.h"
 #include "settings/FmSettings.h"
@@ -307,8 +309,16 @@ TEST_F(MainWindowTree, WhileAWalkRunsItsCommandsWaitAndRecordsStay)
     const TNodeId part = window.Tree.GetPartitionNode(L"Сайт", L"Файлы");
     window.Tree.Select(window.Tree.Find(part)->Children[0]->Id, true);
     window.DownloadDirectory = [&] { return fixture::Wide(fixture::FreshFolder(fixture::Root() / "local", name)); };
-    TMessageBoxAnswerer yes(L"Tervanix Shell", IDYES);
+    SetForegroundWindow(window.Handle());
     SetFocus(window.vstFileList.Handle());
+    {
+        // Idle, the key asks (declined here): the way the key takes is open.
+        TMessageBoxAnswerer no(L"Tervanix Shell", IDNO);
+        PostMessageW(window.vstFileList.Handle(), WM_KEYDOWN, VK_DELETE, 0);
+        PumpPending();
+        EXPECT_EQ(no.Texts(), (std::vector<std::wstring>{L"Подтверждаете удаление выбранных файлов?"}));
+    }
+    TMessageBoxAnswerer yes(L"Tervanix Shell", IDYES);
     PostMessageW(window.vstFileList.Handle(), WM_KEYDOWN, VK_DELETE, 0);  // taken at the first log line
     window.miDownloadClick();
     MSG left;
@@ -485,6 +495,38 @@ TEST_F(MainWindowFiles, AFailedDownloadLeavesTheUsersFileAlone)
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(folder), {}), 2) << "no temporary file is left";
     const auto log = Log();
     EXPECT_NE(std::find(log.begin(), log.end(), L"Не удалось скачать файл \"a.txt\""), log.end());
+}
+
+// A server file whose name is the short (8.3) name of another local file would replace that
+// file: it is refused, and the user's file stays as it was.
+TEST_F(MainWindowFiles, ADownloadNeverReplacesAFileReachedByItsShortName)
+{
+    const auto folder = Local / "new folder";
+    std::filesystem::create_directories(folder);
+    fixture::WriteFile(folder / "Annual report 2024.txt", {'m', 'i', 'n', 'e'});
+    wchar_t shortPath[MAX_PATH] = {};
+    const std::wstring longPath = (folder / L"Annual report 2024.txt").wstring();
+    ASSERT_GT(GetShortPathNameW(longPath.c_str(), shortPath, MAX_PATH), 0u) << GetLastError() << " " << ::testing::PrintToString(longPath);
+    const std::wstring shortName = std::filesystem::path(shortPath).filename().wstring();
+    ASSERT_NE(shortName, L"Annual report 2024.txt") << "this file system gives no short names";
+    ASSERT_TRUE(IsSafeLocalFileName(shortName)) << ::testing::PrintToString(shortName);
+    EXPECT_NE(DownloadTargetProblem(fixture::Wide(folder) + L"\\", shortName), L"");
+    EXPECT_EQ(DownloadTargetProblem(fixture::Wide(folder) + L"\\", L"ANNUAL REPORT 2024.TXT"), L"")
+        << "the file's own name in another case is that file";
+
+    fixture::WriteFile(Disk / "files" / fixture::Path(shortName), {'s', 'e', 'r', 'v', 'e', 'r'});
+    Window->RefreshFileList();
+    Part = Window->Tree.GetPartitionNode(L"Сайт", L"Файлы");
+    Select({{shortName}, {L"a.txt"}});
+    Window->miDownloadClick();
+    EXPECT_EQ(fixture::ReadFile(folder / "Annual report 2024.txt"), (std::vector<char>{'m', 'i', 'n', 'e'}));
+    EXPECT_EQ(fixture::ReadFile(folder / "a.txt"), (std::vector<char>{'a'})) << "the other file still comes";
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(folder), {}), 2) << "nothing else, no leftovers";
+    const auto log = Log();
+    const auto failed = std::find(log.begin(), log.end(), L"Не удалось скачать файл \"" + shortName + L"\"");
+    ASSERT_NE(failed, log.end());
+    ASSERT_NE(failed + 1, log.end());
+    EXPECT_NE(failed[1].find(L"Annual report 2024.txt"), std::wstring::npos) << ::testing::PrintToString(failed[1]);
 }
 
 TEST_F(MainWindowFiles, DeleteAsksFirstAndRemovesWhatTheServerDeleted)
