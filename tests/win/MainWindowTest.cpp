@@ -2,6 +2,8 @@
 #include "gui/MessagePump.h"
 #include "main/FileActions.h"
 #include "main/FmMain.h"
+#include "tests/support/UploadFixture.h"
+#include "upload/FmShowUpload.h"
 #include "platform/Text.h"
 #include "settings/FmSettings.h"
 #include "tests/support/FtpFixture.h"
@@ -588,6 +590,64 @@ TEST_F(MainWindowFiles, FilesOfTwoServersTakeOneConnectionEach)
     const std::vector<std::wstring> lines(log.begin() + static_cast<long>(start), log.end());
     EXPECT_EQ(std::count_if(lines.begin(), lines.end(), [](const auto& l) { return l.rfind(L"Соединение с сервером", 0) == 0; }), 2)
         << ::testing::PrintToString(lines);
+}
+
+// ---- Hand-overs ---------------------------------------------------------------------------
+
+// A hand-over as the extension sends it, from this thread: the window procedure runs at once.
+LRESULT HandOver(HWND window, int command, const std::vector<std::wstring>& files)
+{
+    std::string payload = BuildFileList(files);
+    COPYDATASTRUCT data{};
+    data.dwData = static_cast<ULONG_PTR>(static_cast<std::uint32_t>(command));
+    data.cbData = static_cast<DWORD>(payload.size());
+    data.lpData = payload.data();
+    return SendMessageW(window, WM_COPYDATA, 0, reinterpret_cast<LPARAM>(&data));
+}
+
+// Two lists that arrive before the first one's command is handled (a second Explorer window,
+// the main thread busy) each go with their own command: never mixed, never replaced.
+TEST_F(MainWindowTree, TwoHandOversBackToBackKeepTheirOwnListsAndServers)
+{
+    fixture::TUploadSite first("handover-first", {{L"Всё", L"all", L"*"}});
+    first.Server->Host = fixture::kSlowHost;  // the first upload still runs when the second comes
+    fixture::TUploadSite second("handover-second", {{L"Всё", L"all", L"*"}});
+    ServerList.List.push_back(std::make_unique<TServerRec>(*first.Server));
+    ServerList.List.push_back(std::make_unique<TServerRec>(*second.Server));
+
+    TUiCall ui;
+    TfrmTervanixMain window(L"https://tervanix.example/");
+    TfrmShowUpload upload(ui, L"https://tervanix.example/");
+    frmShowUpload = &upload;
+    upload.OnUploadEnded = [&](const TUploadSummary& summary) { window.UploadEnded(summary); };
+    TMessageBoxAnswerer ok(L"Tervanix Shell", IDOK);
+
+    EXPECT_EQ(HandOver(window.Handle(), 0, {first.File(L"one.bin", 96 << 10, 1)}), TRUE);
+    EXPECT_EQ(HandOver(window.Handle(), -1, {second.File(L"two.bin", 100, 2)}), TRUE);
+    EXPECT_FALSE(UploadRunning()) << "a hand-over is answered before anything starts";
+    PumpUntil([&] { return UploadRunning(); });
+    PumpUntil([&] { return !UploadRunning() && !ok.Texts().empty(); });
+    frmShowUpload = nullptr;
+
+    EXPECT_EQ(fixture::ReadFile(first.Remote / "all" / "one.bin"), fixture::RandomBytes(96 << 10, 1));
+    EXPECT_FALSE(std::filesystem::exists(first.Remote / "all" / "two.bin")) << "the second list went to the first server";
+    EXPECT_FALSE(std::filesystem::exists(second.Remote / "all" / "two.bin")) << "a list was taken during an upload";
+    EXPECT_EQ(ok.Texts(), (std::vector<std::wstring>{
+                              L"Дождитесь полной загрузки предыдущих файлов, прежде чем загружать новые."}));
+    const auto lines = LogLines(window.reLog);
+    EXPECT_NE(std::find(lines.begin(), lines.end(), L"Загружено файлов на сервер \"Тестовый сайт\": 1"), lines.end())
+        << ::testing::PrintToString(lines);
+}
+
+TEST_F(MainWindowTree, OnceTheProgramEndsHandOversAreRefused)
+{
+    TfrmTervanixMain window(L"https://tervanix.example/");
+    window.PendingFiles = {L"C:\\kept.txt"};
+    window.BeginExit();
+    EXPECT_EQ(HandOver(window.Handle(), 1, {L"C:\\new.txt"}), FALSE);
+    MSG message;
+    EXPECT_FALSE(PeekMessageW(&message, window.Handle(), WM_USER, WM_USER, PM_NOREMOVE)) << "a command was posted";
+    EXPECT_EQ(window.PendingFiles, (std::vector<std::wstring>{L"C:\\kept.txt"}));
 }
 
 } // namespace

@@ -186,12 +186,14 @@ TEST_F(ProgramTest, HandOversUploadToTheirServersAndCommandsDoWhatTheySay)
     ASSERT_TRUE(SendFileList(-1, {first.File(L"d.png")}, L""));
     ASSERT_TRUE(WaitFor([&] { return fs::exists(second.Remote / "all" / "d.png") && !Shown(L"TfrmShowUpload"); }));
 
-    // A hand-over during an upload is refused with a warning; its list is not uploaded.
+    // A hand-over during an upload is answered at once, then refused with a warning; its list
+    // is not uploaded.
     ASSERT_TRUE(SendFileList(1, {first.File(L"big.jpg", 160 << 10, 9)}, L""));
     ASSERT_TRUE(WaitFor([] { return Shown(L"TfrmShowUpload"); }));
     {
         TMessageBoxAnswerer ok(L"Tervanix Shell", IDOK);
         ASSERT_TRUE(SendFileList(1, {first.File(L"late.jpg")}, L""));
+        ASSERT_TRUE(WaitFor([&] { return !ok.Texts().empty(); }));
         EXPECT_EQ(ok.Texts(), (std::vector<std::wstring>{
                                   L"Дождитесь полной загрузки предыдущих файлов, прежде чем загружать новые."}));
     }
@@ -210,6 +212,7 @@ TEST_F(ProgramTest, HandOversUploadToTheirServersAndCommandsDoWhatTheySay)
         char bad[] = "\xEF\xBB\xBF" "C:\\" "\xD0";
         COPYDATASTRUCT data{1, sizeof bad - 1, bad};
         SendMessageW(mainWindow, WM_COPYDATA, 0, reinterpret_cast<LPARAM>(&data));
+        ASSERT_TRUE(WaitFor([&] { return !ok.Texts().empty(); }));
         ASSERT_EQ(ok.Texts().size(), 1u);
         EXPECT_NE(ok.Texts()[0].find(L"UTF-8"), std::wstring::npos);
     }
@@ -250,6 +253,76 @@ TEST_F(ProgramTest, HandOversUploadToTheirServersAndCommandsDoWhatTheySay)
     // "Выход" ends the program.
     PostMessageW(mainWindow, WM_COMMAND, kMiExit, 0);
     EXPECT_EQ(WaitForExit(Process.hProcess, 15000), WAIT_OBJECT_0);
+}
+
+// The sender (Explorer) never waits for the user: a hand-over that comes while the program shows
+// a box is answered at once, and its list is dealt with afterwards.
+TEST_F(ProgramTest, AHandOverWhileABoxIsOpenIsAnsweredAtOnce)
+{
+    fixture::TUploadSite site("e2e-box", {{L"Всё", L"all", L"*"}});
+    site.Server->Host = fixture::kSlowHost;
+    StartWith(site.Store);
+    ASSERT_TRUE(SendFileList(1, {site.File(L"big.bin", 256 << 10, 3)}, L""));
+    ASSERT_TRUE(WaitFor([] { return Shown(L"TfrmShowUpload"); }));
+    ASSERT_TRUE(SendFileList(1, {site.File(L"second.bin")}, L""));
+    ASSERT_TRUE(WaitFor([] { return IsWindowVisible(FindWindowW(L"#32770", L"Tervanix Shell")); }));
+
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_TRUE(SendFileList(1, {site.File(L"third.bin")}, L""));
+    const auto waited = std::chrono::steady_clock::now() - start;
+    EXPECT_LT(waited, std::chrono::seconds(1)) << "the sender waited for the box";
+
+    // Both lists came during the upload: each is refused with its warning once it is looked at.
+    TMessageBoxAnswerer ok(L"Tervanix Shell", IDOK);
+    ASSERT_TRUE(WaitFor([&] { return ok.Texts().size() == 2 && !Shown(L"TfrmShowUpload"); }));
+    EXPECT_EQ(fs::file_size(site.Remote / "all" / "big.bin"), static_cast<std::uintmax_t>(256 << 10));
+    EXPECT_FALSE(fs::exists(site.Remote / "all" / "second.bin"));
+    EXPECT_FALSE(fs::exists(site.Remote / "all" / "third.bin"));
+    ASSERT_TRUE(SendFileList(1, {site.File(L"later.bin")}, L""));
+    EXPECT_TRUE(WaitFor([&] { return fs::exists(site.Remote / "all" / "later.bin"); }));
+}
+
+std::wstring ProgramLog()
+{
+    HWND log = FindWindowExW(FindWindowW(kMainWindowClass, nullptr), nullptr, L"RICHEDIT50W", nullptr);
+    std::wstring text(1 << 16, L'\0');
+    text.resize(static_cast<size_t>(SendMessageW(log, WM_GETTEXT, text.size(), reinterpret_cast<LPARAM>(text.data()))));
+    return text;
+}
+
+// Uploads that fail as real servers make them fail: the user reads what failed, where and why.
+TEST_F(ProgramTest, EveryUploadEndsWithItsOutcomeInTheLog)
+{
+    fixture::TUploadSite site("e2e-outcome", {{L"Всё", L"all", L"*"}});
+    site.Server->Caption = L"Рабочий";
+    const struct {
+        const wchar_t* Fault;
+        const wchar_t* Reason;
+    } faults[] = {{L"nostor", L": 553 Could not create file."}, {L"nodata", L": "}, {L"dropmid", L": "}};
+    for (const auto& fault : faults) {
+        auto server = std::make_unique<TServerRec>(*site.Server);
+        server->Caption = fault.Fault;
+        server->Host = fixture::kScriptedHost;
+        server->Username = fault.Fault;
+        server->IsDefault = false;
+        site.Store.List.push_back(std::move(server));
+    }
+    StartWith(site.Store);
+    for (int i = 0; i < 3; ++i) {
+        SCOPED_TRACE(::testing::PrintToString(std::wstring(faults[i].Fault)));
+        const std::wstring name = std::wstring(L"f-") + faults[i].Fault + L".bin";
+        ASSERT_TRUE(SendFileList(-(i + 1), {site.File(name, 1 << 20, 5), site.File(L"next.bin")}, L""));
+        const std::wstring failure = L"Не удалось загрузить файл \"" + name + L"\" на сервер \"" + faults[i].Fault +
+                                     L"\"" + faults[i].Reason;
+        ASSERT_TRUE(WaitFor([&] { return ProgramLog().find(failure) != std::wstring::npos; }))
+            << ::testing::PrintToString(ProgramLog());
+        EXPECT_TRUE(WaitFor([&] { return ProgramLog().find(L"Не загружено файлов: 2") != std::wstring::npos; }));
+        ASSERT_TRUE(WaitFor([] { return !Shown(L"TfrmShowUpload"); }));
+    }
+    ASSERT_TRUE(SendFileList(0, {site.File(L"good.bin")}, L""));
+    EXPECT_TRUE(WaitFor([] { return ProgramLog().find(L"Загружено файлов на сервер \"Рабочий\": 1") != std::wstring::npos; }))
+        << ::testing::PrintToString(ProgramLog());
+    EXPECT_TRUE(fs::exists(site.Remote / "all" / "good.bin"));
 }
 
 TEST_F(ProgramTest, ConsoleToolHandsOverLikeTheExtension)
