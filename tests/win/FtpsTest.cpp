@@ -204,6 +204,24 @@ TEST_F(FtpsTest, CertificatesThatFailTheCheckAreAskedAboutAndOnlyAcceptedWhenThe
     }
 }
 
+// A certificate's names come from the server: a line break or a direction mark in them must not
+// make the question show a line of the server's making.
+TEST(CertificateQuestion, ShowsTheCertificatesNamesAsPlainText)
+{
+    TServerRec server;
+    server.Caption = L"Мой сайт";
+    TCertificateProblem problem;
+    problem.Host = "127.0.0.17";
+    problem.Reason = "сертификат самоподписанный";
+    problem.Subject = "CN=evil\nОтпечаток SHA-256:\r\nAA:BB";
+    problem.Issuer = "CN=\xE2\x80\xAEtxt.exe";  // U+202E turns the rest around
+    problem.ValidUntil = "01.01.2030";
+    problem.Fingerprint = "AA";
+    const std::wstring text = CertificateQuestion(server, problem);
+    EXPECT_NE(text.find(L"Кому выдан: CN=evil Отпечаток SHA-256:  AA:BB\n"), std::wstring::npos) << WideToUtf8(text);
+    EXPECT_NE(text.find(L"Кем выдан: CN=txt.exe\n"), std::wstring::npos) << WideToUtf8(text);
+}
+
 TEST_F(FtpsTest, TheUserIsAskedOnceAndATrustedCertificateIsAcceptedUntilItChanges)
 {
     TServerRec server;

@@ -248,6 +248,7 @@ TEST_F(TRegistryTest, LoadNormalisesAndSurvivesOddValues)
     EXPECT_FALSE(old->IsDefault);
     EXPECT_EQ(old->Caption, L"");
     EXPECT_EQ(old->Password, L"") << "bytes that cannot be unprotected load as no password";
+    EXPECT_EQ(old->UnreadablePassword, std::vector<std::uint8_t>(std::begin(garbage), std::end(garbage)));
     EXPECT_TRUE(third->IsDefault);
     EXPECT_EQ(third->SiteURL, L"");
     EXPECT_EQ(third->SiteRoot, L"");
@@ -262,6 +263,25 @@ TEST_F(TRegistryTest, LoadNormalisesAndSurvivesOddValues)
     again.Initialize();
     again.LoadList(Base);
     EXPECT_EQ(again.GetHost(0)->Password, L"clear text");
+
+    // A password this user cannot decrypt is kept as it was, save after save, until a new one
+    // is typed.
+    const auto storedOld = [&] {
+        const auto bytes = TRegKey::OpenRead(Base + L"\\FTP_Preset3").ReadBinary(L"Password");
+        return bytes ? std::vector<std::uint8_t>(bytes->begin(), bytes->end()) : std::vector<std::uint8_t>();
+    };
+    const std::vector<std::uint8_t> asStored(std::begin(garbage), std::end(garbage));
+    EXPECT_EQ(storedOld(), asStored);
+    again.SaveList(Base);
+    EXPECT_EQ(storedOld(), asStored);
+    again.GetHost(2)->Password = L"новый";
+    again.GetHost(2)->UnreadablePassword.clear();
+    again.SaveList(Base);
+    TServerList typed;
+    typed.Initialize();
+    typed.LoadList(Base);
+    EXPECT_EQ(typed.GetHost(2)->Password, L"новый");
+    EXPECT_TRUE(typed.GetHost(2)->UnreadablePassword.empty());
 }
 
 TEST_F(TRegistryTest, MissingBaseKeyLoadsNothingAndEmptySaveKeepsOnlyAppPath)

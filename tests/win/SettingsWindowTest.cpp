@@ -135,9 +135,14 @@ TEST_F(SettingsWindowTest, TypingEditsTheSelectedRecordsOnly)
 
     window.lvServerList.Select(0);
     Type(window.eHost, L"ftp.example.org");
+    // A password that could not be decrypted stays while keys change nothing; typing replaces it.
+    ServerList.GetHost(0)->UnreadablePassword = {1, 2, 3};
+    Type(window.ePassword, L"");
+    EXPECT_EQ(ServerList.GetHost(0)->UnreadablePassword, (std::vector<std::uint8_t>{1, 2, 3}));
     Type(window.ePassword, L"секрет");
     EXPECT_EQ(ServerList.GetHost(0)->Host, L"ftp.example.org");
     EXPECT_EQ(ServerList.GetHost(0)->Password, L"секрет");
+    EXPECT_TRUE(ServerList.GetHost(0)->UnreadablePassword.empty());
     window.sbAddRuleClick();
     window.lvPartList.ClearSelection();
     Type(window.eExtList, L"gif");
