@@ -382,6 +382,25 @@ HRESULT InvokeVerbW(IContextMenu* menu, const wchar_t* verb)
     return menu->InvokeCommand(reinterpret_cast<CMINVOKECOMMANDINFO*>(&info));
 }
 
+// A Unicode verb with whatever lpVerb holds beside it (hosts leave it null or an offset).
+HRESULT InvokeVerbWBeside(IContextMenu* menu, const wchar_t* verb, LPCSTR ansi)
+{
+    CMINVOKECOMMANDINFOEX info{};
+    info.cbSize = sizeof info;
+    info.fMask = CMIC_MASK_UNICODE;
+    info.lpVerb = ansi;
+    info.lpVerbW = verb;
+    return menu->InvokeCommand(reinterpret_cast<CMINVOKECOMMANDINFO*>(&info));
+}
+
+HBITMAP BitmapOf(HMENU menu, UINT position)
+{
+    MENUITEMINFOW info{};
+    info.cbSize = sizeof info;
+    info.fMask = MIIM_BITMAP;
+    return GetMenuItemInfoW(menu, position, TRUE, &info) ? info.hbmpItem : nullptr;
+}
+
 struct ExtensionTest : ::testing::Test {
     fs::path Folder;
     std::wstring AppPath = L"C:\\Programs\\Tervanix\\Tervanix.exe";
@@ -611,6 +630,21 @@ TEST_F(ExtensionTest, EntriesCarryTheProgramsIconWhenItCanBeLoaded)
     EXPECT_FALSE(entries[1].Sub[0].HasBitmap);
 }
 
+TEST_F(ExtensionTest, ASecondMenuOnTheSameObjectLetsTheFirstOnesBitmapsGo)
+{
+    AppPath = WindowsPath(TERVANIX_EXE_UNIX);
+    SaveStore({L"A"}, {true});
+    auto menu = MenuFor(ShellSelection(Folder, {L"a.txt"}).Get());
+    TMenuHandle first, second;
+    ASSERT_TRUE(SUCCEEDED(menu->QueryContextMenu(first.Handle, 0, 100, 200, CMF_NORMAL)));
+    const HBITMAP bitmap = BitmapOf(first.Handle, 0);
+    ASSERT_NE(bitmap, nullptr);
+    EXPECT_EQ(GetObjectType(bitmap), static_cast<DWORD>(OBJ_BITMAP));
+    ASSERT_TRUE(SUCCEEDED(menu->QueryContextMenu(second.Handle, 0, 100, 200, CMF_NORMAL)));
+    EXPECT_EQ(GetObjectType(bitmap), 0u) << "the first menu's bitmap is still held";
+    EXPECT_NE(BitmapOf(second.Handle, 0), nullptr);
+}
+
 TEST_F(ExtensionTest, TwoDefaultServersAreBothShownAsDefault)
 {
     SaveStore({L"A", L"B", L"C"}, {true, false, true});
@@ -670,8 +704,12 @@ TEST_F(ExtensionTest, EachEntrySendsItsCodeAndTheSelection)
     EXPECT_EQ(InvokeVerbA(menu.Get(), "upload default"), S_OK);  // the top entry
     EXPECT_EQ(InvokeOffset(menu.Get(), 1), S_OK);                // "Редактировать список"
     EXPECT_EQ(InvokeVerbW(menu.Get(), L"upload as"), S_OK);
-    ASSERT_EQ(received.size(), 5u);
-    const std::int32_t codes[] = {-1, 0, 1, 3, 2};
+    // The Unicode verb names the entry whatever lpVerb holds, and verbs are matched in any case.
+    EXPECT_EQ(InvokeVerbWBeside(menu.Get(), L"Upload As", MAKEINTRESOURCEA(0)), S_OK);
+    EXPECT_EQ(InvokeVerbWBeside(menu.Get(), L"upload as", nullptr), S_OK);
+    EXPECT_EQ(InvokeVerbA(menu.Get(), "UPLOAD DEFAULT"), S_OK);
+    ASSERT_EQ(received.size(), 8u);
+    const std::int32_t codes[] = {-1, 0, 1, 3, 2, 2, 2, 1};
     for (std::size_t i = 0; i < received.size(); ++i) {
         SCOPED_TRACE(i);
         EXPECT_EQ(received[i].Command, codes[i]);
