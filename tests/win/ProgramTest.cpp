@@ -267,10 +267,10 @@ TEST_F(ProgramTest, AHandOverWhileABoxIsOpenIsAnsweredAtOnce)
     ASSERT_TRUE(SendFileList(1, {site.File(L"second.bin")}, L""));
     ASSERT_TRUE(WaitFor([] { return IsWindowVisible(FindWindowW(L"#32770", L"Tervanix Shell")); }));
 
-    const auto start = std::chrono::steady_clock::now();
+    // Taken (a sender that waited for the box would give up after its bound and say false),
+    // and the box is still there for the user.
     EXPECT_TRUE(SendFileList(1, {site.File(L"third.bin")}, L""));
-    const auto waited = std::chrono::steady_clock::now() - start;
-    EXPECT_LT(waited, std::chrono::seconds(1)) << "the sender waited for the box";
+    EXPECT_TRUE(IsWindowVisible(FindWindowW(L"#32770", L"Tervanix Shell"))) << "the sender waited for the box";
 
     // Both lists came during the upload: each is refused with its warning once it is looked at.
     TMessageBoxAnswerer ok(L"Tervanix Shell", IDOK);
