@@ -245,7 +245,7 @@ public:
     {
         static const ATOM windowClass = [] {
             WNDCLASSW wc{};
-            wc.lpfnWndProc = [](HWND window, UINT message, WPARAM wParam, LPARAM lParam) -> LRESULT {
+            wc.lpfnWndProc = [](HWND window, UINT message, WPARAM wParam, LPARAM lParam) CALLBACK -> LRESULT {
                 if (message == WM_APP) {
                     auto* self = reinterpret_cast<TPostedCall*>(GetWindowLongPtrW(window, GWLP_USERDATA));
                     self->call_();
