@@ -95,6 +95,7 @@ constexpr std::wstring_view kMonthStems[] = {
     L"sty", L"lut", L"kwi", L"maj", L"cze", L"lip", L"sie", L"wrz", L"paź", L"lis", L"gru",  // Polish
     L"січ", L"лют", L"бер", L"кві", L"тра", L"чер", L"лип", L"сер", L"вер", L"жов", L"гру",  // Ukrainian
     L"led", L"úno", L"bře", L"dub", L"kvě", L"čer", L"črc",                         // Czech
+    L"már", L"ápr", L"máj", L"jún", L"júl", L"sze",                                  // Hungarian
 };
 
 bool IsMonthName(std::string_view token)
@@ -123,9 +124,9 @@ bool IsMonthNumber(std::string_view token)
     return IsDigits(token, 1, 2) && Number(token) >= 1 && Number(token) <= 12;
 }
 
-bool IsDay(std::string_view token)  // "7", "07", "7.", "29日", "29일"
+bool IsDay(std::string_view token)  // "7", "07", "7.", "08,", "29日", "29일"
 {
-    for (const std::string_view suffix : {".", "\xe6\x97\xa5", "\xec\x9d\xbc"}) {
+    for (const std::string_view suffix : {".", ",", "\xe6\x97\xa5", "\xec\x9d\xbc"}) {
         if (EndsWith(token, suffix)) {
             token.remove_suffix(suffix.size());
             break;
@@ -134,14 +135,16 @@ bool IsDay(std::string_view token)  // "7", "07", "7.", "29日", "29일"
     return IsDigits(token, 1, 2) && Number(token) >= 1 && Number(token) <= 31;
 }
 
-bool IsClock(std::string_view s)  // "12:00", "1:05", "14:22:33", "14:22:33.123456789"
+bool IsClock(std::string_view s)  // "12:00", "1:05", "24:00", "14:22:33", "14:22:33.123456789"
 {
     const auto colon = s.find(':');
-    if (colon == std::string_view::npos || !IsDigits(s.substr(0, colon), 1, 2) || Number(s.substr(0, colon)) > 23)
+    if (colon == std::string_view::npos || !IsDigits(s.substr(0, colon), 1, 2) || Number(s.substr(0, colon)) > 24)
         return false;
     const std::string_view rest = s.substr(colon + 1);
     if (rest.size() < 2 || !IsDigits(rest.substr(0, 2), 2, 2) || Number(rest.substr(0, 2)) > 59)
         return false;
+    if (Number(s.substr(0, colon)) == 24 && (rest.size() != 2 || Number(rest) != 0))
+        return false;  // the end of a day: "24:00" and nothing later
     if (rest.size() == 2)
         return true;
     if (rest[2] != ':' || rest.size() < 5 || !IsDigits(rest.substr(3, 2), 2, 2))
@@ -149,9 +152,9 @@ bool IsClock(std::string_view s)  // "12:00", "1:05", "14:22:33", "14:22:33.1234
     return rest.size() == 5 || (rest[5] == '.' && IsDigits(rest.substr(6), 1, 9));
 }
 
-bool IsYear(std::string_view token)  // "2023", "2023年"
+bool IsYear(std::string_view token)  // "2023", "2023.", "2023年", "2023년"
 {
-    for (const std::string_view suffix : {"\xe5\xb9\xb4", "\xeb\x85\x84"}) {
+    for (const std::string_view suffix : {".", "\xe5\xb9\xb4", "\xeb\x85\x84"}) {
         if (EndsWith(token, suffix)) {
             token.remove_suffix(suffix.size());
             break;
@@ -176,29 +179,63 @@ bool IsZone(std::string_view s)  // "+0100" after a full time
     return s.size() == 5 && (s[0] == '+' || s[0] == '-') && IsDigits(s.substr(1), 4, 4);
 }
 
+// A whole date in one token: "05.03.2024", "03/05/24", "2024/03/05", "2024.03.05", "05-03-2024",
+// the day and month in either order, the year first or last, two or four digits long.
+bool IsNumericDate(std::string_view s)
+{
+    const auto first = s.find_first_of("/.-");
+    if (first == std::string_view::npos)
+        return false;
+    const char separator = s[first];
+    const auto second = s.find(separator, first + 1);
+    if (second == std::string_view::npos || s.find_first_of("/.-", second + 1) != std::string_view::npos)
+        return false;
+    const std::string_view parts[] = {s.substr(0, first), s.substr(first + 1, second - first - 1), s.substr(second + 1)};
+    for (const auto& part : parts) {
+        if (!IsDigits(part, 1, 4))
+            return false;
+    }
+    const auto isDayMonth = [](std::string_view x, std::string_view y) {  // either order
+        const int a = Number(x), b = Number(y);
+        return x.size() <= 2 && y.size() <= 2 && a >= 1 && b >= 1 && a <= 31 && b <= 31 && (a <= 12 || b <= 12);
+    };
+    if (parts[0].size() == 4)
+        return Number(parts[0]) >= 1900 && parts[1].size() <= 2 && Number(parts[1]) >= 1 && Number(parts[1]) <= 12 &&
+               parts[2].size() <= 2 && Number(parts[2]) >= 1 && Number(parts[2]) <= 31;
+    return (parts[2].size() == 2 || (parts[2].size() == 4 && Number(parts[2]) >= 1900)) && isDayMonth(parts[0], parts[1]);
+}
+
 // The index of the last token of a date that starts at `first`, if one does.
 std::optional<size_t> DateEnd(const std::vector<TToken>& tokens, size_t first)
 {
     const auto at = [&](size_t i) { return i < tokens.size() ? tokens[i].Text : std::string_view(); };
-    const std::string_view a = at(first), b = at(first + 1), c = at(first + 2);
-    if (IsIsoDate(a) || IsMonthDay(a)) {
+    const std::string_view a = at(first), b = at(first + 1), c = at(first + 2), d = at(first + 3);
+    if (IsMonthDay(a)) {  // "03-05 14:22": without a year, the time must follow
         if (!IsClock(b))
             return std::nullopt;
+        return first + 1;
+    }
+    if (IsNumericDate(a)) {  // the time, and a zone after a full time, may follow
+        if (!IsClock(b))
+            return first;
         return IsZone(c) ? first + 2 : first + 1;
     }
+    // The year first: "2019年 3月 29日", "2023. márc. 5.", "2023 Mar 5 12:00".
+    if (IsYear(a) && (IsMonthNumber(b) || IsMonthName(b)) && IsDay(c))
+        return IsClock(d) ? first + 3 : first + 2;
     const bool timeOrYear = IsClock(c) || IsYear(c);
     if (!timeOrYear)
         return std::nullopt;
-    if ((IsMonthName(a) || IsMonthNumber(a)) && IsDay(b))
+    if ((IsMonthName(a) || IsMonthNumber(a)) && IsDay(b))  // "Oct 08, 2002" too
         return first + 2;
     if (IsDay(a) && IsMonthName(b))
         return first + 2;
     return std::nullopt;
 }
 
-// "-rw-r--r--", "drwxr-xr-x+", "rw-r--r--" (no type), "D---------" (a door): the type is the
-// first letter; anything but a directory or a plain file is "other".
-std::optional<TFtpItemType> UnixType(std::string_view mode)
+// "-rw-r--r--", "drwxr-xr-x+", "rw-r--r--" (no type), "D---------" (a door), "?rw-------": the
+// type is the first character; anything but a directory or a plain file is "other".
+std::optional<TFtpItemType> SymbolicType(std::string_view mode)
 {
     static constexpr std::string_view kPermissions = "-rwxsStTlL";
     if (mode.size() == 11 && std::string_view("+.@").find(mode.back()) != std::string_view::npos)
@@ -218,12 +255,67 @@ std::optional<TFtpItemType> UnixType(std::string_view mode)
         return TFtpItemType::Directory;
     if (mode[0] == '-')
         return TFtpItemType::File;
-    if (std::isalpha(static_cast<unsigned char>(mode[0])))
-        return TFtpItemType::Other;
+    const unsigned char kind = static_cast<unsigned char>(mode[0]);
+    if (kind > ' ' && kind < 0x7F && !IsDigit(mode[0]))
+        return TFtpItemType::Other;  // a kind we do not know: shown as nothing, read all the same
     return std::nullopt;
 }
 
-bool IsSize(std::string_view s) { return IsDigits(s, 1, 20); }
+// "100644" and "40755": the mode in octal with its file type (regular file, directory, ...).
+std::optional<TFtpItemType> NumericType(std::string_view mode)
+{
+    if (!IsDigits(mode, 5, 7) || mode.find_first_of("89") != std::string_view::npos)
+        return std::nullopt;
+    unsigned value = 0;
+    for (const char c : mode)
+        value = value * 8 + static_cast<unsigned>(c - '0');
+    switch (value & 0170000u) {
+    case 0040000u: return TFtpItemType::Directory;
+    case 0100000u: return TFtpItemType::File;
+    case 0: return std::nullopt;  // no type told
+    default: return TFtpItemType::Other;
+    }
+}
+
+// The mode, with a link count glued to its end ("-rw-r--r--1") taken off.
+std::optional<TFtpItemType> UnixType(std::string_view mode)
+{
+    if (const auto type = SymbolicType(mode))
+        return type;
+    if (const auto type = NumericType(mode))
+        return type;
+    size_t end = mode.size();
+    while (end > 10 && IsDigit(mode[end - 1]))
+        --end;
+    return end < mode.size() ? SymbolicType(mode.substr(0, end)) : std::nullopt;
+}
+
+// A size: "1024", and with a unit, "12k", "1.5M". An owner or a group may be glued to it
+// ("group1234567"): the size ends the token.
+bool EndsWithSize(std::string_view s)
+{
+    if (!s.empty() && std::string_view("kKmMgGtT").find(s.back()) != std::string_view::npos && s.size() > 1) {
+        s.remove_suffix(1);
+        const auto dot = s.find('.');
+        if (dot != std::string_view::npos)
+            return IsDigits(s.substr(0, dot), 1, 15) && IsDigits(s.substr(dot + 1), 1, 3);
+    }
+    return !s.empty() && IsDigit(s.back());
+}
+
+TLine NameAfter(std::string_view line, const TToken& last, std::string_view mode, TFtpItemType type)
+{
+    const size_t nameStart = last.End + 1;
+    if (nameStart >= line.size())
+        return kUnreadable;
+    std::string_view name = line.substr(nameStart);
+    if (mode[0] == 'l') {  // "name -> target"
+        const auto arrow = name.find(" -> ");
+        if (arrow != std::string_view::npos)
+            name = name.substr(0, arrow);
+    }
+    return MakeItem(name, type);
+}
 
 TLine ParseUnix(std::string_view line)
 {
@@ -239,24 +331,24 @@ TLine ParseUnix(std::string_view line)
     // Links, owner and group vary between servers (group names may hold blanks, devices show
     // "major, minor"); the anchor is the size followed by a date. The first such place wins,
     // since a name may itself look like a date. The name is the rest of the line after one blank.
-    for (size_t i = 1; i + 2 < tokens.size(); ++i) {
-        if (!IsSize(tokens[i].Text))
+    for (size_t i = 1; i + 1 < tokens.size(); ++i) {
+        if (!EndsWithSize(tokens[i].Text))
             continue;
-        const auto last = DateEnd(tokens, i + 1);
-        if (!last)
-            continue;
-        const size_t nameStart = tokens[*last].End + 1;
-        if (nameStart >= line.size())
-            return kUnreadable;
-        std::string_view name = line.substr(nameStart);
-        if (tokens[0].Text[0] == 'l') {  // "name -> target"
-            const auto arrow = name.find(" -> ");
-            if (arrow != std::string_view::npos)
-                name = name.substr(0, arrow);
-        }
-        return MakeItem(name, *type);
+        if (const auto last = DateEnd(tokens, i + 1))
+            return NameAfter(line, tokens[*last], tokens[0].Text, *type);
     }
-    return kUnreadable;
+    // No date at all: "mode links owner group size name". A line with something like a time or
+    // a date after the size had a date that could not be read, and stays unreadable.
+    if (tokens.size() < 6 || !IsDigits(tokens[1].Text, 1, 10) || !IsDigits(tokens[4].Text, 1, 20))
+        return kUnreadable;
+    const auto looksLikeTime = [](const TToken& t) { return IsDigit(t.Text[0]) && t.Text.find(':') != std::string_view::npos; };
+    const std::string_view next = tokens[5].Text;
+    const bool looksLikeDate = IsMonthName(next) || IsYear(next) ||
+                               (IsDigit(next[0]) && next.find_first_not_of("0123456789/.-") == std::string_view::npos &&
+                                next.find_first_of("/.-") != std::string_view::npos);
+    if (looksLikeDate || std::any_of(tokens.begin() + 5, tokens.end(), looksLikeTime))
+        return kUnreadable;
+    return NameAfter(line, tokens[4], tokens[0].Text, *type);
 }
 
 // ---- DOS/IIS ------------------------------------------------------------------------------------

@@ -97,6 +97,31 @@ TEST(FtpListing, UnixLines)
         {"-rw-r--r--@  1 user  staff  1024 Jan  1 12:00 mac.txt", "mac.txt", T::File},
         {"Drw-r--r--   1 user  group      0 Jan  1 12:00 door", "door", T::Other},
         {"srwxrwxrwx   1 user  group      0 Jan  1 12:00 socket", "socket", T::Other},
+        // Hungarian months; the year first, as Hungarian, Korean, Japanese and Chinese servers print it.
+        {"-rw-r--r--   1 user  group   1024 m\xc3\xa1rc.  5 12:00 hu.txt", "hu.txt", T::File},
+        {"-rw-r--r--   1 user  group   1024 2023. szept. 5. hu year.txt", "hu year.txt", T::File},
+        {"-rw-r--r--   1 root  other    531 2019\xe5\xb9\xb4 3\xe6\x9c\x88 29\xe6\x97\xa5 zh.txt", "zh.txt", T::File},
+        {"-rw-r--r--   1 root  other    531 2019\xeb\x85\x84 3\xec\x9b\x94 29\xec\x9d\xbc 10:00 ko.txt", "ko.txt", T::File},
+        // Numeric dates in one token: either order, the year first or last, two-digit years.
+        {"-rw-r--r--   1 user  group   1024 05.03.2024 dots.txt", "dots.txt", T::File},
+        {"-rw-r--r--   1 user  group   1024 03/25/2024 14:22 slashes.txt", "slashes.txt", T::File},
+        {"-rw-r--r--   1 user  group   1024 2024/03/05 year first.txt", "year first.txt", T::File},
+        {"-rw-r--r--   1 user  group   1024 25-03-24 09:00 two digits.txt", "two digits.txt", T::File},
+        {"-rw-r--r--   1 user  group   1024 Oct 08, 2002 comma.txt", "comma.txt", T::File},
+        {"-rw-r--r--   1 user  group   1024 Jan  1 24:00 midnight.txt", "midnight.txt", T::File},
+        // Sizes with units, owners and groups glued to the size, links glued to the mode.
+        {"-rw-r--r--   1 user  group   1.5M Jan  1 12:00 mega.zip", "mega.zip", T::File},
+        {"-rw-r--r--   1 user  group    12k Jan  1 12:00 kilo.txt", "kilo.txt", T::File},
+        {"-rw-r--r--   1 user  verylonggroup1234567 Jan  1 12:00 glued.txt", "glued.txt", T::File},
+        {"-rw-r--r--12 user  group   1024 Jan  1 12:00 linkcount.txt", "linkcount.txt", T::File},
+        // Numeric modes, unknown kinds, no date at all.
+        {"100644 1 user group 1024 Jan  1 12:00 octal.txt", "octal.txt", T::File},
+        {"40755 2 user group 4096 Jan  1 12:00 octal dir", "octal dir", T::Directory},
+        {"120777 1 user group 11 Jan  1 12:00 octal link", "octal link", T::Other},
+        {"?rw-r--r--   1 user  group      0 Jan  1 12:00 unknown", "unknown", T::Other},
+        {"-rw-r--r--   1 user  group   1024 no date.txt", "no date.txt", T::File},
+        {"-rw-r--r--   1 user  group     1024 Jan  1 24:30 bad-clock", nullptr, T::Other},
+        {"-rw-r--r--   1 user  group     1024 13.13.2024 bad-date", nullptr, T::Other},
         // Lines with nothing to show.
         {"drwxr-xr-x   2 user  group     4096 Jan  1 12:00 .", nullptr, T::Other},
         {"drwxr-xr-x   2 user  group     4096 Jan  1 12:00 ..", nullptr, T::Other},
