@@ -518,8 +518,8 @@ void TFtpClient::FinishTransfer(bool finalReceived, const std::string& failure, 
         Fail(failure, &reply);
 }
 
-void TFtpClient::ReceiveData(const std::function<void(const char*, std::size_t)>& sink,
-                             std::size_t limit, const std::function<void(std::int64_t)>& progress)
+std::int64_t TFtpClient::ReceiveData(const std::function<void(const char*, std::size_t)>& sink,
+                                     std::size_t limit, const std::function<void(std::int64_t)>& progress)
 {
     std::vector<char> buffer(control_.Secure() ? kTlsTransferBuffer : kTransferBuffer);
     std::size_t filled = 0;
@@ -550,20 +550,28 @@ void TFtpClient::ReceiveData(const std::function<void(const char*, std::size_t)>
             if (progress)
                 progress(done);
         }
-        if (received == 0)
-            return;
+        if (received == 0) {
+            // A TLS stream that just stops may have been cut on the way: what came is not whole.
+            if (!data_.EndedWithCloseNotify())
+                Drop("Соединение для передачи данных оборвалось: сервер не завершил защищённую передачу");
+            return done;
+        }
     }
 }
 
-std::int64_t TFtpClient::RemoteSize(const std::string& name)
+std::optional<std::int64_t> TFtpClient::RemoteSize(const std::string& name)
 {
     const TFtpReply reply = Command("SIZE " + name);
     if (reply.Code != 213)
-        return 0;
+        return std::nullopt;
+    // "213 1234": a number alone, else nothing is known.
     const std::string& line = reply.Lines.front();
+    std::size_t end = 4;
     std::int64_t size = 0;
-    for (size_t i = 4; i < line.size() && IsDigit(line[i]) && size < (std::int64_t{1} << 56); ++i)
-        size = size * 10 + (line[i] - '0');
+    for (; end < line.size() && IsDigit(line[end]) && size < (std::int64_t{1} << 56); ++end)
+        size = size * 10 + (line[end] - '0');
+    if (end == 4 || end != line.size())
+        return std::nullopt;
     return size;
 }
 
@@ -646,11 +654,11 @@ void TFtpClient::GetRaw(std::string_view remoteName, std::ostream& destination)
 {
     RequireConnected();
     const std::string name = FtpArgument(remoteName, "Имя файла");
-    const std::int64_t total = hasSize_ ? RemoteSize(name) : 0;
+    const std::optional<std::int64_t> told = hasSize_ ? RemoteSize(name) : std::nullopt;
     const std::string failure = "Не удалось получить файл " + Quoted(remoteName);
     bool finalReceived = false;
     StartTransfer("RETR " + name, failure, finalReceived);
-    Transfer(TFtpWorkMode::Read, total, [&] {
+    Transfer(TFtpWorkMode::Read, told.value_or(0), [&] {
         const auto write = [&](const char* bytes, std::size_t length) {
             destination.write(bytes, static_cast<std::streamsize>(length));
             if (!destination)
@@ -660,8 +668,11 @@ void TFtpClient::GetRaw(std::string_view remoteName, std::ostream& destination)
             if (OnWork)
                 OnWork(TFtpWorkMode::Read, done);
         };
-        ReceiveData(write, SIZE_MAX, progress);
+        const std::int64_t received = ReceiveData(write, SIZE_MAX, progress);
         FinishTransfer(finalReceived, failure, false);
+        // The size the server told before is what a whole file has.
+        if (told && received != *told)
+            throw EFtpError(failure + ": получено " + std::to_string(received) + " байт из " + std::to_string(*told));
     });
 }
 

@@ -12,6 +12,7 @@
 #include <functional>
 #include <iosfwd>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -127,11 +128,12 @@ private:
     void OpenDataConnection();
     void StartTransfer(const std::string& command, const std::string& failure, bool& finalReceived);
     void FinishTransfer(bool finalReceived, const std::string& failure, bool sending);
-    void ReceiveData(const std::function<void(const char*, std::size_t)>& sink, std::size_t limit,
+    // Returns the bytes received; a TLS stream must end with close_notify.
+    std::int64_t ReceiveData(const std::function<void(const char*, std::size_t)>& sink, std::size_t limit,
                      const std::function<void(std::int64_t)>& progress);
     // Runs a transfer's body between the begin and end progress events.
     void Transfer(TFtpWorkMode mode, std::int64_t total, const std::function<void()>& body);
-    std::int64_t RemoteSize(const std::string& name);
+    std::optional<std::int64_t> RemoteSize(const std::string& name);
     void CloseData();
 
     TTlsSocket control_;

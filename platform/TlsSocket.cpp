@@ -274,6 +274,10 @@ private:
     std::vector<char> outgoing_;  // encrypted, not yet sent
     std::size_t outgoingSent_ = 0;
     bool ended_ = false;          // the peer ended the stream
+    bool closeNotified_ = false;  // ... with TLS's close_notify, not by closing the connection
+
+public:
+    bool CloseNotified() const { return closeNotified_; }
 };
 
 void TTlsSession::Acquire()
@@ -469,6 +473,7 @@ bool TTlsSession::Decrypt()
         return false;
     if (status == SEC_I_CONTEXT_EXPIRED) {
         ended_ = true;
+        closeNotified_ = true;
         inStart_ = inEnd_;
         return true;
     }
@@ -487,6 +492,7 @@ bool TTlsSession::Decrypt()
     if (data == nullptr || data->cbBuffer == 0) {
         // Some systems report the peer's close_notify as a record without data.
         ended_ = true;
+        closeNotified_ = true;
         inStart_ = inEnd_;
         return true;
     }
@@ -591,6 +597,7 @@ public:
     std::size_t Receive(TSocket&, char*, std::size_t, int) { return 0; }
     std::optional<std::size_t> ReceiveWaiting(TSocket&, char*, std::size_t) { return 0; }
     void Finish(TSocket&, int) {}
+    bool CloseNotified() const { return false; }
 };
 
 #endif
@@ -642,6 +649,8 @@ void TTlsSocket::Finish(int timeoutMs)
     if (session_)
         session_->Finish(socket_, timeoutMs);
 }
+
+bool TTlsSocket::EndedWithCloseNotify() const { return session_ == nullptr || session_->CloseNotified(); }
 
 void TTlsSocket::Close()
 {

@@ -39,6 +39,9 @@ public:
     // connection is not usable. Returns the certificate's fingerprint.
     std::string StartTls(const std::string& host, int timeoutMs, const TCertificateJudge& judge);
     bool Secure() const { return session_ != nullptr; }
+    // Whether the peer ended a TLS stream with its close_notify: a stream that simply stops may
+    // have been cut by anybody on the way. A plain connection has nothing more to tell.
+    bool EndedWithCloseNotify() const;
 
     bool IsOpen() const { return socket_.IsOpen(); }
     std::uint32_t PeerAddress() const { return socket_.PeerAddress(); }

@@ -50,7 +50,7 @@ bool JudgeCertificate(HWND owner, TServerRec& server, const TCertificateProblem&
     auto& trusted = server.TrustedCertificates;
     if (trusted.size() >= kMaxTrustedCertificates)
         trusted.erase(trusted.begin(), trusted.end() - (kMaxTrustedCertificates - 1));
-    trusted.push_back(fingerprint);
+    trusted.push_back(server.CertificateTrustEntry(fingerprint));
     if (save)
         save();
     return true;

@@ -24,8 +24,9 @@ inline constexpr wchar_t kSerialValue[] = L"SaveSerial";
 bool StagingComplete(const std::wstring& baseKey);
 
 // Per server, written only when set, so that a plain-FTP server's key is what it always was:
-// "UseTLS" (DWORD 1) for FTP over TLS, and "TrustedCertificates", the fingerprints the user
-// trusted, joined by kFingerprintSeparator.
+// "UseTLS" (DWORD 1) for FTP over TLS, and "TrustedCertificates", the certificates the user
+// trusted ("host:port=fingerprint"; a bare fingerprint from an older store is taken for the
+// server's host), joined by kFingerprintSeparator.
 inline constexpr wchar_t kUseTlsValue[] = L"UseTLS";
 inline constexpr wchar_t kTrustedCertificatesValue[] = L"TrustedCertificates";
 inline constexpr wchar_t kFingerprintSeparator = L';';

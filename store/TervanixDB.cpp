@@ -30,9 +30,15 @@ TServerRec::TServerRec(const TServerRec& other)
 
 void TServerRec::Initialize() { List.clear(); }
 
+std::wstring TServerRec::CertificateTrustEntry(const std::wstring& fingerprint) const
+{
+    return Host + L":" + std::to_wstring(kFtpPort) + L"=" + fingerprint;
+}
+
 bool TServerRec::TrustsCertificate(const std::wstring& fingerprint) const
 {
-    return std::find(TrustedCertificates.begin(), TrustedCertificates.end(), fingerprint) != TrustedCertificates.end();
+    const std::wstring entry = CertificateTrustEntry(fingerprint);
+    return std::find(TrustedCertificates.begin(), TrustedCertificates.end(), entry) != TrustedCertificates.end();
 }
 
 void TServerRec::Clear()

@@ -29,8 +29,9 @@ struct TServerRec {
     bool IsDefault = false;
     // FTP over TLS (explicit, required); false is plain FTP.
     bool UseTls = false;
-    // SHA-256 fingerprints ("AB:CD:...") of certificates the user chose to trust for this server
-    // although they failed the system's check.
+    // Certificates the user chose to trust for this server although they failed the system's
+    // check, each for the host and port it was shown by: "host:port=AB:CD:..." (the SHA-256
+    // fingerprint). After the host changes, the new host's certificate is asked about again.
     std::vector<std::wstring> TrustedCertificates;
     // The stored password as it was, when this Windows user could not decrypt it (saved by
     // another account, a restored profile, a damaged value): Password is empty then, and the
@@ -52,7 +53,11 @@ struct TServerRec {
     // The partition that takes a file with the match key `lowExt`; nil without partitions or
     // for an empty key.
     PPartRec GetByExt(const std::wstring& lowExt) const;
+    // Whether the certificate of that fingerprint is trusted for the server's host as it is now.
     bool TrustsCertificate(const std::wstring& fingerprint) const;
+    // The entry of TrustedCertificates that trusts `fingerprint` for the host as it is now.
+    std::wstring CertificateTrustEntry(const std::wstring& fingerprint) const;
+    static constexpr int kFtpPort = 21;
 };
 using PServerRec = TServerRec*;
 

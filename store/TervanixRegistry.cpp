@@ -87,6 +87,11 @@ void LoadServer(const std::wstring& path, TServerRec& server, TServerList::TLoad
     ReadPassword(key, server);
     server.UseTls = Flag(key, kUseTlsValue);
     server.TrustedCertificates = Fingerprints(String(key, kTrustedCertificatesValue));
+    // Older stores kept bare fingerprints: they were accepted for the host the server has.
+    for (auto& entry : server.TrustedCertificates) {
+        if (entry.find(L'=') == std::wstring::npos)
+            entry = server.CertificateTrustEntry(entry);
+    }
     for (const auto& name : key.SubKeyNames()) {
         server.NewPartition();
         if (const TRegKey partKey = TRegKey::OpenRead(Child(path, name)))

@@ -262,7 +262,7 @@ TEST_F(FtpsTest, TheUserIsAskedOnceAndATrustedCertificateIsAcceptedUntilItChange
         TMessageBoxAnswerer yes(kCertificateBoxCaption, IDYES);
         connect();
         EXPECT_EQ(yes.Texts().size(), 1u);
-        EXPECT_EQ(server.TrustedCertificates, std::vector<std::wstring>{fingerprint});
+        EXPECT_EQ(server.TrustedCertificates, std::vector<std::wstring>{L"127.0.0.17:21=" + fingerprint});
         EXPECT_EQ(saves, 1);
     }
     {
@@ -275,7 +275,16 @@ TEST_F(FtpsTest, TheUserIsAskedOnceAndATrustedCertificateIsAcceptedUntilItChange
         server.Host = kUnknownCa.Host;
         EXPECT_NE(ErrorOf(connect).find("отклонён"), std::string::npos);
         EXPECT_EQ(no.Texts().size(), 1u);
-        EXPECT_EQ(server.TrustedCertificates, std::vector<std::wstring>{fingerprint});
+        EXPECT_EQ(server.TrustedCertificates, std::vector<std::wstring>{L"127.0.0.17:21=" + fingerprint});
+    }
+    {
+        // The trusted certificate shown by another host (the same certificate served under a new
+        // address the user typed) is asked about again: the trust was given to the first host.
+        TMessageBoxAnswerer no(kCertificateBoxCaption, IDNO);
+        server.TrustedCertificates = {L"127.0.0.99:21=" + fingerprint};
+        server.Host = kSelfSigned.Host;
+        EXPECT_NE(ErrorOf(connect).find("отклонён"), std::string::npos);
+        EXPECT_EQ(no.Texts().size(), 1u);
     }
 }
 

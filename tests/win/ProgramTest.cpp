@@ -385,7 +385,8 @@ TEST_F(ProgramTest, AnUntrustedCertificateIsAskedAboutOnceInTheWindowAtWork)
     stored.Initialize();
     stored.LoadList();
     ASSERT_EQ(stored.HostCount(), 1);
-    EXPECT_EQ(stored.GetHost(0)->TrustedCertificates, std::vector<std::wstring>{Utf8ToWide(fingerprint)});
+    EXPECT_EQ(stored.GetHost(0)->TrustedCertificates,
+              std::vector<std::wstring>{stored.GetHost(0)->Host + L":21=" + Utf8ToWide(fingerprint)});
     {
         TMessageBoxAnswerer no(kCertificateBoxCaption, IDNO);
         ASSERT_TRUE(SendFileList(1, {site.File(L"again.txt")}, L""));

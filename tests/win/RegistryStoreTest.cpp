@@ -177,13 +177,15 @@ TEST_F(TRegistryTest, TlsSettingAndTrustedCertificatesSurviveSaveAndLoadAndAreAb
     TServerList list;
     list.Initialize();
     AddServer(list, L"tls");
-    list.GetHost(0)->UseTls = true;
-    list.GetHost(0)->TrustedCertificates = {first, second};
+    const PServerRec tls = list.GetHost(0);
+    tls->UseTls = true;
+    tls->TrustedCertificates = {tls->CertificateTrustEntry(first), tls->CertificateTrustEntry(second)};
     AddServer(list, L"plain");
     list.SaveList(Base);
 
+    const std::wstring host = tls->Host + L":21=";
     EXPECT_EQ(Dword(L"\\FTP_Preset1", L"UseTLS"), 1u);
-    EXPECT_EQ(Str(L"\\FTP_Preset1", L"TrustedCertificates"), first + L";" + second);
+    EXPECT_EQ(Str(L"\\FTP_Preset1", L"TrustedCertificates"), host + first + L";" + host + second);
     // A plain server's key is what it was before the setting existed.
     EXPECT_TRUE(Has(L"\\FTP_Preset2", L"IsDefault"));
     EXPECT_FALSE(Has(L"\\FTP_Preset2", L"UseTLS"));
@@ -194,22 +196,27 @@ TEST_F(TRegistryTest, TlsSettingAndTrustedCertificatesSurviveSaveAndLoadAndAreAb
     loaded.LoadList(Base);
     ASSERT_EQ(loaded.HostCount(), 2);
     EXPECT_TRUE(loaded.GetHost(0)->UseTls);
-    EXPECT_EQ(loaded.GetHost(0)->TrustedCertificates, (std::vector<std::wstring>{first, second}));
+    EXPECT_EQ(loaded.GetHost(0)->TrustedCertificates, (std::vector<std::wstring>{host + first, host + second}));
     EXPECT_FALSE(loaded.GetHost(1)->UseTls);
     EXPECT_TRUE(loaded.GetHost(1)->TrustedCertificates.empty());
     // The copy an upload works on carries both.
-    const TServerRec copy(*loaded.GetHost(0));
+    TServerRec copy(*loaded.GetHost(0));
     EXPECT_TRUE(copy.UseTls);
     EXPECT_TRUE(copy.TrustsCertificate(second));
+    // The trust is the host's: another host asks again.
+    copy.Host = L"elsewhere.example";
+    EXPECT_FALSE(copy.TrustsCertificate(second));
 
-    // Written by hand as older programs did, with stray separators: plain FTP, empty entries gone.
+    // Written by hand as older programs did, bare fingerprints with stray separators: plain FTP,
+    // empty entries gone, the fingerprint trusted for the host the server has.
     SetStr(L"\\FTP_Preset2", L"TrustedCertificates", L";" + first + L";;");
     SetDword(L"\\FTP_Preset2", L"UseTLS", 0);
     TServerList again;
     again.Initialize();
     again.LoadList(Base);
     EXPECT_FALSE(again.GetHost(1)->UseTls);
-    EXPECT_EQ(again.GetHost(1)->TrustedCertificates, std::vector<std::wstring>{first});
+    EXPECT_EQ(again.GetHost(1)->TrustedCertificates, std::vector<std::wstring>{again.GetHost(1)->Host + L":21=" + first});
+    EXPECT_TRUE(again.GetHost(1)->TrustsCertificate(first));
 }
 
 TEST_F(TRegistryTest, LoadNormalisesAndSurvivesOddValues)
