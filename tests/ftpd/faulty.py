@@ -14,6 +14,7 @@
                 nodata    offers passive ports on which nobody listens
                 dropmid   takes 64 KiB of a stored file, then hangs up both connections
                 droplist  hangs up at the second listing of a session
+                short     offers SIZE and tells every file 100 bytes longer than it sends
                 anything else: behaves (STOR keeps the file in memory)
               Every session starts with the same files, held in memory under their exact bytes:
               "dup\\xff", "dup\\xef\\xbf\\xbd" (both look like "dup\\ufffd"), "plain.txt" and
@@ -85,7 +86,17 @@ class Session(socketserver.StreamRequestHandler):
         self.reply("200 Binary")
 
     def do_FEAT(self, _):
-        self.reply("211 No features")
+        if self.fault == "short":
+            self.reply(b"211-Features:\r\n SIZE\r\n211 End\r\n")
+        else:
+            self.reply("211 No features")
+
+    def do_SIZE(self, name):
+        name = name.rsplit(b"/", 1)[-1]
+        if name not in self.files:
+            self.reply("550 No such file")
+        else:
+            self.reply("213 %d" % (len(self.files[name]) + (100 if self.fault == "short" else 0)))
 
     def do_NOOP(self, _):
         self.reply("200 OK")

@@ -20,6 +20,9 @@
   127.0.0.19 as .15 with a certificate from the test CA for another name and address
   127.0.0.20 as .15, one process per connection: user victim / victim, home ROOT/victim; the
              process kills itself once 1 MiB of a transfer has passed
+  127.0.0.21 left free: FtpsTest starts a fake server of its own there
+  127.0.0.22 as .15, but its data connections end without TLS's close_notify (as a connection
+             cut on the way looks), each transfer still answered "226"
 The certificates are made at start in ROOT/tls; the test CA is ROOT/tls/ca.pem (ca.der too), and
 each server certificate's SHA-256 fingerprint is in ROOT/tls/NAME.fingerprint ("AB:CD:...").
 Each home (vsftpd's "pub") has a folder "fixed" with "readme.txt" and a link "shortcut" to it.
@@ -94,6 +97,14 @@ def suicidal(base):
 SuicidalDTP = suicidal(DTPHandler)
 
 
+class RudeTlsDTP(TLS_DTPHandler):
+    """Closes its data connection without TLS's close_notify."""
+
+    def close(self):
+        self._ssl_established = False  # the base class then skips the TLS shutdown
+        super().close()
+
+
 def serve_pyftpd(root, address, users, server_class=FTPServer, **handler_attributes):
     """Runs one pyftpdlib server in this process until it is terminated."""
     authorizer = DummyAuthorizer()
@@ -135,6 +146,7 @@ TLS_SERVERS = {
     "unknownca": ("127.0.0.18", "unknownca"),
     "wrongname": ("127.0.0.19", "wrongname"),
     "killer": ("127.0.0.20", "good"),
+    "rude": ("127.0.0.22", "good"),
 }
 
 
@@ -146,6 +158,8 @@ def serve_tls(root, name):
     if name == "killer":
         serve_pyftpd(root, address, [("victim", "victim")], server_class=MultiprocessFTPServer,
                      dtp_handler=suicidal(TLS_DTPHandler), use_sendfile=False, **tls)
+    elif name == "rude":
+        serve_pyftpd(root, address, [("alice", "wonderland")], dtp_handler=RudeTlsDTP, **tls)
     else:
         serve_pyftpd(root, address, [("alice", "wonderland")], **tls)
 
@@ -194,7 +208,7 @@ def make_certificates(folder):
                 with open(path(part)) as piece:
                     out.write(piece.read())
 
-    server("good", "IP:127.0.0.15,IP:127.0.0.16,IP:127.0.0.20,IP:127.0.0.9", "ca")  # .9: the benchmark's
+    server("good", "IP:127.0.0.15,IP:127.0.0.16,IP:127.0.0.20,IP:127.0.0.22,IP:127.0.0.9", "ca")  # .9: the benchmark's
     server("selfsigned", "IP:127.0.0.17", None)
     server("unknownca", "IP:127.0.0.18", "rogue-ca")
     server("wrongname", "DNS:elsewhere.test,IP:127.0.0.99", "ca")

@@ -160,4 +160,24 @@ TEST(FtpFaults, NothingWaitsForEver)
     }
 }
 
+// A file that arrives shorter than the size the server told for it is not whole: the download
+// fails instead of passing for complete. A server telling the true size is believed.
+TEST(FtpFaults, ADownloadShorterThanItsToldSizeFails)
+{
+    TFtpClient client;
+    ConfigureScripted(client, L"short");
+    client.Connect();
+    std::ostringstream received;
+    const std::string error = ErrorOf([&] { client.GetRaw("plain.txt", received); });
+    EXPECT_NE(error.find("получено 6 байт из 106"), std::string::npos) << error;
+    EXPECT_TRUE(client.Connected()) << "the control connection is still good";
+
+    TFtpClient honest;
+    ConfigureScripted(honest, L"none");
+    honest.Connect();
+    std::ostringstream whole;
+    honest.GetRaw("plain.txt", whole);
+    EXPECT_EQ(whole.str(), "plain\n");
+}
+
 } // namespace

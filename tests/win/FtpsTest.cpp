@@ -33,6 +33,7 @@ const fixture::TServer kSelfSigned{L"127.0.0.17", L"alice", L"wonderland", "alic
 const fixture::TServer kUnknownCa{L"127.0.0.18", L"alice", L"wonderland", "alice"};
 const fixture::TServer kWrongName{L"127.0.0.19", L"alice", L"wonderland", "alice"};
 const fixture::TServer kTlsKiller{L"127.0.0.20", L"victim", L"victim", "victim"};
+const fixture::TServer kTlsRude{L"127.0.0.22", L"alice", L"wonderland", "alice"};
 
 std::string ReadText(const fs::path& path)
 {
@@ -220,6 +221,22 @@ TEST(CertificateQuestion, ShowsTheCertificatesNamesAsPlainText)
     const std::wstring text = CertificateQuestion(server, problem);
     EXPECT_NE(text.find(L"Кому выдан: CN=evil Отпечаток SHA-256:  AA:BB\n"), std::wstring::npos) << WideToUtf8(text);
     EXPECT_NE(text.find(L"Кем выдан: CN=txt.exe\n"), std::wstring::npos) << WideToUtf8(text);
+}
+
+// A data connection that ends without close_notify may have been cut by anybody on the way: the
+// download is not whole, even though the server's reply says the transfer went well.
+TEST_F(FtpsTest, ADownloadWithoutCloseNotifyIsNotWhole)
+{
+    const std::string folder = fixture::Unique("ftps-rude");
+    const fs::path remote = fixture::FreshFolder(fixture::Home(kTlsRude), folder);
+    fixture::WriteFile(remote / "cut.txt", {'c', 'u', 't'});
+    TFtpClient client;
+    ConfigureTls(client, kTlsRude);
+    client.Connect();
+    client.ChangeDir(Utf8ToWide("/" + folder));
+    std::ostringstream received;
+    const std::string error = ErrorOf([&] { client.Get(L"cut.txt", received); });
+    EXPECT_NE(error.find("не завершил защищённую передачу"), std::string::npos) << error;
 }
 
 TEST_F(FtpsTest, TheUserIsAskedOnceAndATrustedCertificateIsAcceptedUntilItChanges)
