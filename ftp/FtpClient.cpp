@@ -371,7 +371,7 @@ void TFtpClient::SecureData()
     try {
         data_.StartTls(tlsHost_, ReadTimeoutMs, sameAsControl);
     } catch (const ESocketError& e) {
-        Drop(std::string("Не удалось защитить канал данных: ") + e.what());
+        DataFailed(std::string("Не удалось защитить канал данных: ") + e.what());
     }
 }
 
@@ -497,8 +497,32 @@ void TFtpClient::StartTransfer(const std::string& command, const std::string& fa
         Fail(failure, &reply);
     }
     finalReceived = reply.IsPositive();  // some servers answer with the final reply at once
+    transferFailure_ = failure;
+    transferFinal_ = finalReceived;
     if (control_.Secure())
         SecureData();
+}
+
+void TFtpClient::DataFailed(const std::string& text)
+{
+    // A server that refused the data connection (a TLS session it does not accept, a transfer it
+    // broke off) says why on the control connection: its own words are the reason, and the
+    // control connection stays usable.
+    if (!aborted_ && !transferFinal_) {
+        {
+            std::lock_guard lock(socketLock_);
+            data_.Close();
+        }
+        std::optional<TFtpReply> reply;
+        try {
+            reply = ReadReply(DeadlineIn(std::min(ReadTimeoutMs, kRefusalWaitMs)));
+        } catch (const EFtpError&) {
+            // Nothing more came: the connection's own failure is all there is to tell.
+        }
+        if (reply && reply->Code >= 400)
+            Fail(transferFailure_, &*reply);
+    }
+    Drop(text);
 }
 
 void TFtpClient::FinishTransfer(bool finalReceived, const std::string& failure, bool sending)
@@ -508,7 +532,7 @@ void TFtpClient::FinishTransfer(bool finalReceived, const std::string& failure, 
         data_.Finish(ReadTimeoutMs);
     } catch (const ESocketError& e) {
         if (sending)
-            Drop(e.what());
+            DataFailed(e.what());
     }
     CloseData();
     if (finalReceived)
@@ -535,7 +559,7 @@ std::int64_t TFtpClient::ReceiveData(const std::function<void(const char*, std::
         } catch (const ESocketTimeout&) {
             continue;  // the span is over: its count decides
         } catch (const ESocketError& e) {
-            Drop(e.what());
+            DataFailed(e.what());
         }
         if (aborted_)
             Drop("Операция прервана");
@@ -553,7 +577,7 @@ std::int64_t TFtpClient::ReceiveData(const std::function<void(const char*, std::
         if (received == 0) {
             // A TLS stream that just stops may have been cut on the way: what came is not whole.
             if (!data_.EndedWithCloseNotify())
-                Drop("Соединение для передачи данных оборвалось: сервер не завершил защищённую передачу");
+                DataFailed("Соединение для передачи данных оборвалось: сервер не завершил защищённую передачу");
             return done;
         }
     }
@@ -632,7 +656,7 @@ void TFtpClient::Put(const std::wstring& localPath)
                 } catch (const ESocketTimeout&) {
                     continue;  // the span is over: its count decides
                 } catch (const ESocketError& e) {
-                    Drop(e.what());
+                    DataFailed(e.what());
                 }
                 span.Moved(now);
                 sent += now;

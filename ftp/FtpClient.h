@@ -100,6 +100,8 @@ public:
     static constexpr std::size_t kMinBytesPerTimeout = 1024;
     // Preliminary (1xx) replies accepted before the final one of a single command.
     static constexpr int kMaxPreliminaryReplies = 16;
+    // How long a failed data connection waits for the server to say why.
+    static constexpr int kRefusalWaitMs = 3000;
 
 private:
     using TClock = std::chrono::steady_clock;
@@ -127,6 +129,9 @@ private:
 
     void OpenDataConnection();
     void StartTransfer(const std::string& command, const std::string& failure, bool& finalReceived);
+    // The data connection failed in the middle of a transfer: the server's refusal when it gives
+    // one within kRefusalWaitMs, else `text`; the connection is dropped then.
+    [[noreturn]] void DataFailed(const std::string& text);
     void FinishTransfer(bool finalReceived, const std::string& failure, bool sending);
     // Returns the bytes received; a TLS stream must end with close_notify.
     std::int64_t ReceiveData(const std::function<void(const char*, std::size_t)>& sink, std::size_t limit,
@@ -147,6 +152,8 @@ private:
     bool hasMlsd_ = false;
     bool hasSize_ = false;
     bool hasUnique_ = false;  // listings carry the entries' "unique" fact
+    std::string transferFailure_;  // what the running transfer's failure is called
+    bool transferFinal_ = false;   // its final reply came with the first one
 };
 
 // Refuses text that could end or split an FTP command line.

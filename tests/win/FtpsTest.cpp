@@ -34,6 +34,7 @@ const fixture::TServer kUnknownCa{L"127.0.0.18", L"alice", L"wonderland", "alice
 const fixture::TServer kWrongName{L"127.0.0.19", L"alice", L"wonderland", "alice"};
 const fixture::TServer kTlsKiller{L"127.0.0.20", L"victim", L"victim", "victim"};
 const fixture::TServer kTlsRude{L"127.0.0.22", L"alice", L"wonderland", "alice"};
+const fixture::TServer kTlsReuse{L"127.0.0.23", L"anonymous", L"test@example.org", "vsftpd-reuse"};
 
 std::string ReadText(const fs::path& path)
 {
@@ -237,6 +238,30 @@ TEST_F(FtpsTest, ADownloadWithoutCloseNotifyIsNotWhole)
     std::ostringstream received;
     const std::string error = ErrorOf([&] { client.Get(L"cut.txt", received); });
     EXPECT_NE(error.find("не завершил защищённую передачу"), std::string::npos) << error;
+}
+
+// vsftpd as packaged refuses a data connection that does not resume the control connection's TLS
+// session, which this system's TLS cannot do: the user reads the server's refusal, not a socket
+// error, and the control connection goes on.
+TEST_F(FtpsTest, ARefusedDataConnectionIsReportedInTheServersWords)
+{
+    const std::string folder = fixture::Unique("ftps-reuse");
+    fixture::FreshFolder(fixture::Home(kTlsReuse) / "pub", folder);
+    const fs::path local = fixture::FreshFolder(fixture::Root(), fixture::Unique("ftps-reuse-local")) / "a.txt";
+    fixture::WriteFile(local, {'a'});
+    const std::vector<std::pair<std::string, std::function<void(TFtpClient&)>>> actions = {
+        {"listing", [](TFtpClient& client) { client.List(); }},
+        {"upload", [&](TFtpClient& client) { client.Put(fixture::Wide(local)); }}};
+    for (const auto& [what, action] : actions) {
+        SCOPED_TRACE(what);
+        TFtpClient client;
+        ConfigureTls(client, kTlsReuse);
+        client.Connect();
+        client.ChangeDir(Utf8ToWide("/pub/" + folder));
+        const std::string error = ErrorOf([&] { action(client); });
+        EXPECT_NE(error.find("522"), std::string::npos) << error;
+        EXPECT_TRUE(client.Connected()) << "the control connection is still good";
+    }
 }
 
 TEST_F(FtpsTest, TheUserIsAskedOnceAndATrustedCertificateIsAcceptedUntilItChanges)
