@@ -380,14 +380,15 @@ void TFtpClient::ReadFeatures()
     hasMlsd_ = false;
     hasSize_ = false;
     hasUnique_ = false;
-    bool hasUtf8 = false;
+    hasUtf8_ = false;
+    listedCp1251_ = false;
     const TFtpReply reply = Command("FEAT");
     if (reply.Code == 211) {
         for (size_t i = 1; i + 1 < reply.Lines.size(); ++i) {
             const std::string feature = FirstWordUpper(reply.Lines[i]);
             hasMlsd_ = hasMlsd_ || feature == "MLST";
             hasSize_ = hasSize_ || feature == "SIZE";
-            hasUtf8 = hasUtf8 || feature == "UTF8";
+            hasUtf8_ = hasUtf8_ || feature == "UTF8";
             if (feature == "MLST") {
                 std::string facts = reply.Lines[i];
                 for (char& ch : facts)
@@ -396,7 +397,7 @@ void TFtpClient::ReadFeatures()
             }
         }
     }
-    if (hasUtf8)
+    if (hasUtf8_)
         Command("OPTS UTF8 ON");  // names travel as UTF-8 either way; the answer does not matter
     // The identity of entries tells a link to a folder (shown as the folder) from the folder.
     if (hasMlsd_ && hasUnique_)
@@ -424,7 +425,7 @@ void TFtpClient::Disconnect()
     control_.Close();
 }
 
-void TFtpClient::ChangeDir(const std::wstring& path) { ChangeDirRaw(FtpArgument(path, "Путь")); }
+void TFtpClient::ChangeDir(const std::wstring& path) { ChangeDirRaw(EncodeName(path)); }
 
 void TFtpClient::ChangeDirRaw(std::string_view path)
 {
@@ -453,7 +454,7 @@ void TFtpClient::ChangeDirUp()
     Expect("CDUP", "Не удалось перейти в родительский каталог");
 }
 
-void TFtpClient::Delete(const std::wstring& path) { DeleteRaw(FtpArgument(path, "Путь")); }
+void TFtpClient::Delete(const std::wstring& path) { DeleteRaw(EncodeName(path)); }
 
 void TFtpClient::DeleteRaw(std::string_view path)
 {
@@ -583,6 +584,26 @@ std::int64_t TFtpClient::ReceiveData(const std::function<void(const char*, std::
     }
 }
 
+std::wstring TFtpClient::DecodeName(std::string_view raw) const
+{
+    switch (NameEncoding) {
+    case TNameEncoding::Utf8: return Utf8ToWideLenient(raw);
+    case TNameEncoding::Windows1251: return Cp1251ToWide(raw);
+    case TNameEncoding::Auto: break;
+    }
+    // A server that speaks UTF-8 says so; otherwise a name that is not UTF-8 is in the server's
+    // Cyrillic code page, as older Windows servers and some Russian hosts keep names.
+    return hasUtf8_ || IsUtf8(raw) ? Utf8ToWideLenient(raw) : Cp1251ToWide(raw);
+}
+
+std::string TFtpClient::EncodeName(const std::wstring& name) const
+{
+    // Found out: in the code page that the server's own names were seen in.
+    const bool cp1251 = NameEncoding == TNameEncoding::Windows1251 ||
+                        (NameEncoding == TNameEncoding::Auto && !hasUtf8_ && listedCp1251_);
+    return cp1251 ? WideToCp1251(name) : WideToUtf8(name);
+}
+
 std::optional<std::int64_t> TFtpClient::RemoteSize(const std::string& name)
 {
     const TFtpReply reply = Command("SIZE " + name);
@@ -613,6 +634,10 @@ void TFtpClient::List()
     TParsedListing parsed = ParseListing(data, hasMlsd_);
     if (parsed.Lines > 0 && parsed.ReadableLines == 0)
         throw EFtpError(failure + ": сервер прислал его в неизвестном формате");
+    for (auto& item : parsed.Items) {
+        item.FileName = DecodeName(item.RawName);
+        listedCp1251_ = listedCp1251_ || (!hasUtf8_ && !IsUtf8(item.RawName));
+    }
     listing_ = std::move(parsed.Items);
 }
 
@@ -620,7 +645,7 @@ void TFtpClient::Put(const std::wstring& localPath)
 {
     RequireConnected();
     const std::wstring fileName = ExtractFileName(localPath);
-    const std::string name = FtpArgument(fileName, "Имя файла");
+    const std::string name = FtpArgument(EncodeName(fileName), "Имя файла");
     std::optional<TReadOnlyFile> file;
     std::int64_t size = 0;
     try {
@@ -671,7 +696,7 @@ void TFtpClient::Put(const std::wstring& localPath)
 
 void TFtpClient::Get(const std::wstring& remoteName, std::ostream& destination)
 {
-    GetRaw(FtpArgument(remoteName, "Имя файла"), destination);
+    GetRaw(EncodeName(remoteName), destination);
 }
 
 void TFtpClient::GetRaw(std::string_view remoteName, std::ostream& destination)

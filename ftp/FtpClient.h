@@ -32,6 +32,10 @@ private:
 
 enum class TFtpWorkMode { Read, Write };
 
+// How the server's names are written: found out (UTF-8 where the server announces it or a name is
+// valid UTF-8, else Windows-1251), UTF-8, or Windows-1251. Stored as 0, 1 and 2.
+enum class TNameEncoding { Auto = 0, Utf8 = 1, Windows1251 = 2 };
+
 class TFtpClient {
 public:
     std::wstring Host;
@@ -45,6 +49,9 @@ public:
     // FTP over TLS (explicit): the connection is made secure before the login and every data
     // connection too; a server that refuses is not logged in to in the clear.
     bool UseTls = false;
+    // Names in listings are shown, and names typed by the user are sent, in this encoding; a
+    // listed entry is always addressed by its very bytes (the ...Raw operations).
+    TNameEncoding NameEncoding = TNameEncoding::Auto;
     // Asked, on the connecting thread, about a server certificate that fails the system's check:
     // true accepts it. Unset, such a certificate is refused.
     TCertificateJudge OnCertificateProblem;
@@ -66,8 +73,9 @@ public:
     // Says goodbye when it can and closes; never throws.
     void Disconnect();
 
-    // Paths and names from the program's text travel as UTF-8. The ...Raw forms send the bytes
-    // as given: a listed entry's RawName addresses that very entry even when it is not UTF-8.
+    // Paths and names from the program's text travel in NameEncoding (UTF-8 unless it says
+    // Windows-1251). The ...Raw forms send the bytes as given: a listed entry's RawName addresses
+    // that very entry whatever its encoding.
     void ChangeDir(const std::wstring& path);
     void ChangeDirRaw(std::string_view path);
     void ChangeDirUp();
@@ -139,6 +147,8 @@ private:
     // Runs a transfer's body between the begin and end progress events.
     void Transfer(TFtpWorkMode mode, std::int64_t total, const std::function<void()>& body);
     std::optional<std::int64_t> RemoteSize(const std::string& name);
+    std::wstring DecodeName(std::string_view raw) const;
+    std::string EncodeName(const std::wstring& name) const;
     void CloseData();
 
     TTlsSocket control_;
@@ -152,6 +162,8 @@ private:
     bool hasMlsd_ = false;
     bool hasSize_ = false;
     bool hasUnique_ = false;  // listings carry the entries' "unique" fact
+    bool hasUtf8_ = false;           // the server announced UTF-8 names
+    bool listedCp1251_ = false;      // ... or listed names that are not UTF-8
     std::string transferFailure_;  // what the running transfer's failure is called
     bool transferFinal_ = false;   // its final reply came with the first one
 };

@@ -17,6 +17,13 @@ std::wstring Utf8ToWide(std::string_view utf8);
 std::wstring Utf8ToWideLenient(std::string_view utf8);
 // An unpaired surrogate becomes U+FFFD.
 std::string WideToUtf8(std::wstring_view wide);
+// Whether the bytes are well-formed UTF-8.
+bool IsUtf8(std::string_view bytes);
+
+// Windows-1251 (Cyrillic), the code page of older Windows servers and some Russian hosts. An
+// undefined byte decodes as U+FFFD; a character the code page lacks encodes as "?".
+std::wstring Cp1251ToWide(std::string_view bytes);
+std::string WideToCp1251(std::wstring_view wide);
 
 // Lower-cases with the platform's Unicode rules (whole string, same length).
 std::wstring LowerCase(std::wstring_view text);

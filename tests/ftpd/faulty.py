@@ -15,6 +15,8 @@
                 dropmid   takes 64 KiB of a stored file, then hangs up both connections
                 droplist  hangs up at the second listing of a session
                 short     offers SIZE and tells every file 100 bytes longer than it sends
+                cp1251    keeps names in Windows-1251, as older servers do: starts with
+                          "Отчёт 2024.txt" in that code page (and announces no UTF8)
                 anything else: behaves (STOR keeps the file in memory)
               Every session starts with the same files, held in memory under their exact bytes:
               "dup\\xff", "dup\\xef\\xbf\\xbd" (both look like "dup\\ufffd"), "plain.txt" and
@@ -77,6 +79,8 @@ class Session(socketserver.StreamRequestHandler):
         self.fault = argument.decode(errors="replace")
         if self.fault == "unsafe":
             self.files = dict(UNSAFE_FILES)
+        if self.fault == "cp1251":
+            self.files = {"Отчёт 2024.txt".encode("cp1251"): b"report\n"}
         self.reply("331 Password please")
 
     def do_PASS(self, _):

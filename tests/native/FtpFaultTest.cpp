@@ -71,6 +71,7 @@ TEST(FtpFaults, NamesThatLookAlikeAddressTheirOwnFile)
 {
     TFtpClient client;
     ConfigureScripted(client, L"none");
+    client.NameEncoding = TNameEncoding::Utf8;  // both decode as "dup\ufffd"
     client.Connect();
     client.List();
     const TFtpListing listing = client.DirectoryListing();
@@ -178,6 +179,38 @@ TEST(FtpFaults, ADownloadShorterThanItsToldSizeFails)
     std::ostringstream whole;
     honest.GetRaw("plain.txt", whole);
     EXPECT_EQ(whole.str(), "plain\n");
+}
+
+// A server that keeps its names in Windows-1251: found out when the server announces no UTF-8 and
+// a name is not UTF-8, or as the setting says; names typed by the user go in the same encoding.
+TEST(FtpFaults, NamesInTheServersCodePage)
+{
+    const std::string report = "\xce\xf2\xf7\xb8\xf2 2024.txt";  // "Отчёт 2024.txt" in Windows-1251
+    const struct {
+        TNameEncoding Encoding;
+        std::wstring Shown;
+    } cases[] = {{TNameEncoding::Auto, L"Отчёт 2024.txt"},
+                 {TNameEncoding::Windows1251, L"Отчёт 2024.txt"},
+                 {TNameEncoding::Utf8, L"\ufffd\ufffd\ufffd\ufffd\ufffd 2024.txt"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(static_cast<int>(c.Encoding));
+        TFtpClient client;
+        ConfigureScripted(client, L"cp1251");
+        client.NameEncoding = c.Encoding;
+        client.Connect();
+        client.List();
+        ASSERT_EQ(client.DirectoryListing().size(), 1u);
+        EXPECT_EQ(client.DirectoryListing()[0].FileName, c.Shown);
+        EXPECT_EQ(client.DirectoryListing()[0].RawName, report);
+        // A name as the user types it goes in the encoding found or chosen.
+        std::ostringstream content;
+        if (c.Encoding == TNameEncoding::Utf8) {
+            EXPECT_NE(ErrorOf([&] { client.Get(L"Отчёт 2024.txt", content); }).find("550"), std::string::npos);
+        } else {
+            client.Get(L"Отчёт 2024.txt", content);
+            EXPECT_EQ(content.str(), "report\n");
+        }
+    }
 }
 
 } // namespace
