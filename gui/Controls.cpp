@@ -161,6 +161,25 @@ void TCheckBox::OnSubclassed(UINT message)
         OnMouseUp();
 }
 
+void TComboBox::Create(HWND parent, HFONT font, const std::vector<std::wstring>& items)
+{
+    TControl::Create(parent, L"COMBOBOX", L"", WS_TABSTOP | WS_VSCROLL | CBS_DROPDOWNLIST, font);
+    for (const auto& item : items)
+        SendMessageW(window_, CB_ADDSTRING, 0, reinterpret_cast<LPARAM>(item.c_str()));
+}
+
+int TComboBox::Selected() const { return static_cast<int>(SendMessageW(window_, CB_GETCURSEL, 0, 0)); }
+
+void TComboBox::Select(int index) { SendMessageW(window_, CB_SETCURSEL, static_cast<WPARAM>(index), 0); }
+
+bool TComboBox::OnCommand(WORD code)
+{
+    if (code != CBN_SELCHANGE || !OnChange)
+        return false;
+    OnChange();
+    return true;
+}
+
 void TButton::Create(HWND parent, const std::wstring& text, HFONT font, bool flat)
 {
     TControl::Create(parent, L"BUTTON", text, WS_TABSTOP | BS_PUSHBUTTON | (flat ? BS_FLAT : 0), font);

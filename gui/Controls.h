@@ -84,6 +84,17 @@ private:
     void OnSubclassed(UINT message) override;
 };
 
+// A drop-down list to choose one of fixed entries.
+class TComboBox : public TControl {
+public:
+    // The user chose another entry (mouse or keyboard).
+    std::function<void()> OnChange;
+    void Create(HWND parent, HFONT font, const std::vector<std::wstring>& items);
+    int Selected() const;  // -1 when none
+    void Select(int index);
+    bool OnCommand(WORD code) override;
+};
+
 class TButton : public TControl {
 public:
     std::function<void()> OnClick;

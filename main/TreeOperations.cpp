@@ -76,6 +76,7 @@ void TTreeOperations::AddressServer(TServerRec& server)
     client_.Password = server.Password;
     client_.Port = 21;
     client_.UseTls = server.UseTls;
+    client_.NameEncoding = static_cast<TNameEncoding>(server.NameEncoding);
     client_.OnCertificateProblem = [this, &server](const TCertificateProblem& problem) {
         return OnCertificateProblem && OnCertificateProblem(server, problem);
     };
@@ -84,7 +85,8 @@ void TTreeOperations::AddressServer(TServerRec& server)
 bool TTreeOperations::IsConnectedTo(const TServerRec& server) const
 {
     return client_.Host == server.Host && client_.Username == server.Username && client_.Password == server.Password &&
-           client_.UseTls == server.UseTls && client_.Connected();
+           client_.UseTls == server.UseTls && client_.NameEncoding == static_cast<TNameEncoding>(server.NameEncoding) &&
+           client_.Connected();
 }
 
 bool TTreeOperations::ConnectTo(TServerRec& server)

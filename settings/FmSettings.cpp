@@ -100,6 +100,8 @@ void TfrmSettings::CreateControls()
         serverEdits[i]->Create(self, font, serverEdits[i] == &ePassword);
     }
     cbUseTls.Create(self, L"Защищённое соединение (FTP через TLS)", font);
+    lblNameEncoding.Create(self, L"Кодировка имён:", font);
+    cbNameEncoding.Create(self, font, {L"Авто", L"UTF-8", L"Windows-1251"});
 
     Label6.Create(self, L"Правила распределения файлов", font);
     sbAddRule.Create(self, L"Добавить правило", font);
@@ -125,6 +127,7 @@ void TfrmSettings::BindHandlers()
     cbDefaultServ.OnMouseUp = [this] { cbDefaultServMouseUp(); };
     cbIsException.OnMouseUp = [this] { cbIsExceptionMouseUp(); };
     cbUseTls.OnClick = [this] { cbUseTlsClick(); };
+    cbNameEncoding.OnChange = [this] { cbNameEncodingChange(); };
     lvServerList.OnGetText = [this](int row, int column) { return ServerCell(row, column); };
     lvPartList.OnGetText = [this](int row, int column) { return RuleCell(row, column); };
     lvServerList.OnSelectionChanged = [this] { lvServerListClick(); };
@@ -220,7 +223,7 @@ void TfrmSettings::FormResize()
         list.SetColumnWidth(1, panelWidth - 2 * margin - Scale(121));
         return bottom;
     };
-    int y = lay(0, half, Label1, sbAddServer, sbRemoveServer, lvServerList, 8);
+    int y = lay(0, half, Label1, sbAddServer, sbRemoveServer, lvServerList, 9);
     cbDefaultServ.SetBounds(margin, y, half - 2 * margin, editHeight);
     TEdit* serverEdits[] = {&eServerName, &eURL, &eRoot, &eHost, &eUsername, &ePassword};
     for (int i = 0; i < 6; ++i) {
@@ -230,6 +233,10 @@ void TfrmSettings::FormResize()
     }
     y += rowHeight;
     cbUseTls.SetBounds(margin, y, half - 2 * margin, editHeight);
+    y += rowHeight;
+    lblNameEncoding.SetBounds(margin, y + Scale(3), labelWidth, labelHeight);
+    // The height is the dropped-down list's; the closed box takes the height of an edit.
+    cbNameEncoding.SetBounds(margin + labelWidth, y, half - 2 * margin - labelWidth, Scale(120));
 
     const int right = width - half;
     y = lay(half, right, Label6, sbAddRule, sbRemoveRule, lvPartList, 8) + 4 * rowHeight;
@@ -336,6 +343,7 @@ void TfrmSettings::ClearServerEdits()
 {
     cbDefaultServ.SetChecked(false);
     cbUseTls.SetChecked(false);
+    cbNameEncoding.Select(-1);
     for (TEdit* edit : {&eServerName, &eHost, &eURL, &eRoot, &eUsername, &ePassword})
         edit->SetText(L"");
 }
@@ -365,6 +373,7 @@ void TfrmSettings::ShowSelectedServer()
         ePassword.SetText(server->Password);
         cbDefaultServ.SetChecked(server->IsDefault);
         cbUseTls.SetChecked(server->UseTls);
+        cbNameEncoding.Select(server->NameEncoding);
         lvPartList.SetItemCount(server->PartitionCount());
         lvPartList.ClearSelection();
     }
@@ -396,6 +405,15 @@ void TfrmSettings::cbDefaultServMouseUp()
     server->IsDefault = cbDefaultServ.Checked();
     ServerList.CheckDefaultExists();
     lvServerList.Repaint();
+}
+
+void TfrmSettings::cbNameEncodingChange()
+{
+    const int chosen = cbNameEncoding.Selected();
+    if (const PServerRec server = SelectedServer(); server != nullptr && chosen >= 0)
+        server->NameEncoding = chosen;
+    else
+        cbNameEncoding.Select(-1);
 }
 
 void TfrmSettings::cbUseTlsClick()

@@ -37,6 +37,8 @@ public:
     TListView lvServerList, lvPartList;
     TCheckBox cbDefaultServ, cbIsException;
     TCheckBox cbUseTls;  // FTP over TLS for the selected server
+    TLabel lblNameEncoding;
+    TComboBox cbNameEncoding;  // "Авто", "UTF-8", "Windows-1251" for the selected server
     TEdit eServerName, eURL, eRoot, eHost, eUsername, ePassword;
     TEdit eRuleName, eWorkDir, eExtList, eExceptFilename;
 
@@ -55,6 +57,7 @@ public:
     void cbDefaultServMouseUp();
     void cbIsExceptionMouseUp();
     void cbUseTlsClick();
+    void cbNameEncodingChange();
     void lvServerListClick();
     void lvPartListClick();
 

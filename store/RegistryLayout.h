@@ -28,6 +28,8 @@ bool StagingComplete(const std::wstring& baseKey);
 // trusted ("host:port=fingerprint"; a bare fingerprint from an older store is taken for the
 // server's host), joined by kFingerprintSeparator.
 inline constexpr wchar_t kUseTlsValue[] = L"UseTLS";
+// "NameEncoding" (DWORD 1 UTF-8, 2 Windows-1251), written only when not found out (0).
+inline constexpr wchar_t kNameEncodingValue[] = L"NameEncoding";
 inline constexpr wchar_t kTrustedCertificatesValue[] = L"TrustedCertificates";
 inline constexpr wchar_t kFingerprintSeparator = L';';
 

@@ -20,7 +20,7 @@ void TPartRec::Clear()
 TServerRec::TServerRec(const TServerRec& other)
     : Caption(other.Caption), Host(other.Host), SiteURL(other.SiteURL), SiteRoot(other.SiteRoot),
       Username(other.Username), Password(other.Password), IsDefault(other.IsDefault),
-      UseTls(other.UseTls), TrustedCertificates(other.TrustedCertificates),
+      UseTls(other.UseTls), NameEncoding(other.NameEncoding), TrustedCertificates(other.TrustedCertificates),
       UnreadablePassword(other.UnreadablePassword)
 {
     List.reserve(other.List.size());
@@ -50,6 +50,7 @@ void TServerRec::Clear()
     Username.clear();
     Password.clear();
     UnreadablePassword.clear();
+    NameEncoding = 0;
     IsDefault = false;
     UseTls = false;
     TrustedCertificates.clear();

@@ -29,6 +29,8 @@ struct TServerRec {
     bool IsDefault = false;
     // FTP over TLS (explicit, required); false is plain FTP.
     bool UseTls = false;
+    // How the server writes names: 0 found out, 1 UTF-8, 2 Windows-1251.
+    int NameEncoding = 0;
     // Certificates the user chose to trust for this server although they failed the system's
     // check, each for the host and port it was shown by: "host:port=AB:CD:..." (the SHA-256
     // fingerprint). After the host changes, the new host's certificate is asked about again.

@@ -86,6 +86,8 @@ void LoadServer(const std::wstring& path, TServerRec& server, TServerList::TLoad
     server.Username = String(key, L"Username");
     ReadPassword(key, server);
     server.UseTls = Flag(key, kUseTlsValue);
+    const std::int32_t encoding = key.ReadInteger(kNameEncodingValue).value_or(0);
+    server.NameEncoding = encoding >= 0 && encoding <= 2 ? encoding : 0;  // anything else: found out
     server.TrustedCertificates = Fingerprints(String(key, kTrustedCertificatesValue));
     // Older stores kept bare fingerprints: they were accepted for the host the server has.
     for (auto& entry : server.TrustedCertificates) {

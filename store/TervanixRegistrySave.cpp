@@ -29,6 +29,8 @@ void WriteServer(const std::wstring& path, TServerRec& server)
     key.WriteInteger(L"IsDefault", server.IsDefault ? 1 : 0);
     if (server.UseTls)
         key.WriteInteger(kUseTlsValue, 1);
+    if (server.NameEncoding != 0)
+        key.WriteInteger(kNameEncodingValue, server.NameEncoding);
     if (!server.TrustedCertificates.empty()) {
         std::wstring joined;
         for (const auto& fingerprint : server.TrustedCertificates)

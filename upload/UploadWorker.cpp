@@ -106,6 +106,7 @@ void Upload(TUploadJob& job, const TServerRec& server)
     client.Password = server.Password;
     client.Port = 21;
     client.UseTls = server.UseTls;
+    client.NameEncoding = static_cast<TNameEncoding>(server.NameEncoding);
     client.OnCertificateProblem = [&job](const TCertificateProblem& problem) {
         return job.Reports->TrustCertificate(job.Server, problem);
     };

@@ -1,7 +1,7 @@
 // The real settings window under Wine, driven through its handlers and window messages, its state
 // read back from the controls and the registry.
-#include "platform/Registry.h"
 #include "gui/MessagePump.h"
+#include "platform/Registry.h"
 #include "settings/FmSettings.h"
 #include "settings/IniFile.h"
 #include "tests/support/FtpFixture.h"
@@ -207,6 +207,42 @@ TEST_F(SettingsWindowTest, TheTlsBoxFollowsTheSelectedServerTakesTheKeyboardAndI
 
     Click(window.cbUseTls);  // and the mouse
     EXPECT_FALSE(ServerList.GetHost(0)->UseTls);
+}
+
+TEST_F(SettingsWindowTest, TheNameEncodingFollowsTheSelectedServerAndIsSaved)
+{
+    TfrmSettings window(Place);
+    // The keyboard's way: the next entry of the closed list, as the Down key chooses it.
+    const auto down = [&] {
+        SendMessageW(window.cbNameEncoding.Handle(), WM_KEYDOWN, VK_DOWN, 0x01500001);
+        SendMessageW(window.cbNameEncoding.Handle(), WM_KEYUP, VK_DOWN, 0xC1500001);
+    };
+    window.sbAddServerClick();
+    window.sbAddServerClick();
+    window.lvServerList.ClearSelection();
+    EXPECT_EQ(window.cbNameEncoding.Selected(), -1) << "no server selected: nothing shown";
+
+    window.lvServerList.Select(1);
+    EXPECT_EQ(window.cbNameEncoding.Selected(), 0) << "a new server finds the encoding out";
+    down();
+    down();
+    EXPECT_EQ(window.cbNameEncoding.Selected(), 2);
+    EXPECT_EQ(ServerList.GetHost(1)->NameEncoding, 2);
+    window.lvServerList.ClearSelection();
+    window.lvServerList.Select(0);
+    EXPECT_EQ(window.cbNameEncoding.Selected(), 0);
+
+    window.Show();
+    window.Hide();
+    TServerList saved;
+    saved.Initialize();
+    saved.LoadList(Place.RegistryKey);
+    ASSERT_EQ(saved.HostCount(), 2);
+    EXPECT_EQ(saved.GetHost(0)->NameEncoding, 0);
+    EXPECT_EQ(saved.GetHost(1)->NameEncoding, 2);
+    EXPECT_FALSE(TRegKey::OpenRead(Place.RegistryKey + L"\\FTP_Preset1").ReadInteger(L"NameEncoding"))
+        << "found out is the default: the value is written only when chosen";
+    EXPECT_EQ(TRegKey::OpenRead(Place.RegistryKey + L"\\FTP_Preset2").ReadInteger(L"NameEncoding"), 2);
 }
 
 TEST_F(SettingsWindowTest, DownloadDirectoryGoesToTheIniFileEvenWhenEmpty)
