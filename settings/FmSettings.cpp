@@ -100,7 +100,7 @@ void TfrmSettings::CreateControls()
         serverEdits[i]->Create(self, font, serverEdits[i] == &ePassword);
     }
     cbUseTls.Create(self, L"Защищённое соединение (FTP через TLS)", font);
-    lblNameEncoding.Create(self, L"Кодировка имён:", font);
+    lblNameEncoding.Create(self, L"Кодировка имён", font);
     cbNameEncoding.Create(self, font, {L"Авто", L"UTF-8", L"Windows-1251"});
 
     Label6.Create(self, L"Правила распределения файлов", font);
