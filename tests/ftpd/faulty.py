@@ -15,6 +15,8 @@
                 dropmid   takes 64 KiB of a stored file, then hangs up both connections
                 droplist  hangs up at the second listing of a session
                 short     offers SIZE and tells every file 100 bytes longer than it sends
+                refusedata  accepts a stored file's data connection, closes it at once and
+                          answers "425 Data connection refused by policy."
                 cp1251    keeps names in Windows-1251, as older servers do: starts with
                           "Отчёт 2024.txt" in that code page (and announces no UTF8)
                 anything else: behaves (STOR keeps the file in memory)
@@ -163,6 +165,12 @@ class Session(socketserver.StreamRequestHandler):
         with listener:
             listener.settimeout(10)
             connection, _ = listener.accept()
+        if self.fault == "refusedata":
+            connection.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, b"\1\0\0\0\0\0\0\0")
+            connection.close()  # a reset, as a server that will not take the data gives
+            time.sleep(0.2)
+            self.reply("425 Data connection refused by policy.")
+            return
         received = b""
         with connection:
             while True:

@@ -213,4 +213,21 @@ TEST(FtpFaults, NamesInTheServersCodePage)
     }
 }
 
+// A server that refuses the data connection under way says why on the control connection: the
+// user reads its words, not the socket's, and the session goes on.
+TEST(FtpFaults, ARefusedDataConnectionIsReportedInTheServersWords)
+{
+    const auto folder = fixture::FreshFolder(fixture::Root() / "local", fixture::Unique("refused"));
+    const auto local = folder / "big.bin";
+    fixture::WriteFile(local, fixture::RandomBytes(8 << 20, 3));
+    TFtpClient client;
+    ConfigureScripted(client, L"refusedata");
+    client.ReadTimeoutMs = 5000;
+    client.Connect();
+    const std::string error = ErrorOf([&] { client.Put(fixture::Wide(local)); });
+    EXPECT_NE(error.find("425 Data connection refused by policy."), std::string::npos) << error;
+    EXPECT_TRUE(client.Connected()) << "the control connection is still good";
+    client.List();
+}
+
 } // namespace
