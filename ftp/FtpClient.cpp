@@ -369,7 +369,7 @@ void TFtpClient::SecureData()
         return problem.Fingerprint == accepted;
     };
     try {
-        data_.StartTls(tlsHost_, ReadTimeoutMs, sameAsControl);
+        data_.StartTls(tlsHost_, ReadTimeoutMs, sameAsControl, &control_);
     } catch (const ESocketError& e) {
         DataFailed(std::string("Не удалось защитить канал данных: ") + e.what());
     }

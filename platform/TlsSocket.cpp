@@ -9,16 +9,20 @@
 
 #include <winsock2.h>
 #include <ws2tcpip.h>
-#define SECURITY_WIN32
 #include <windows.h>
 #include <bcrypt.h>
-#include <schannel.h>
-#include <security.h>
 #include <wincrypt.h>
 
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+
 #include <algorithm>
+#include <climits>
 #include <cstdio>
 #include <cstring>
+#include <memory>
+#include <mutex>
 
 namespace {
 
@@ -28,20 +32,6 @@ std::string Hex32(unsigned long code)
     std::snprintf(text, sizeof text, "0x%08lX", code);
     return text;
 }
-
-[[noreturn]] void TlsFail(const std::string& text, SECURITY_STATUS status)
-{
-    throw ESocketError(text + " (код " + Hex32(static_cast<unsigned long>(status)) + ")");
-}
-
-struct TContextBuffer {
-    void* Data = nullptr;
-    ~TContextBuffer()
-    {
-        if (Data != nullptr)
-            FreeContextBuffer(Data);
-    }
-};
 
 struct TCertificate {
     PCCERT_CONTEXT Context = nullptr;
@@ -213,158 +203,237 @@ std::string CheckCertificate(PCCERT_CONTEXT certificate, const std::string& host
     return reasons;
 }
 
-constexpr DWORD kContextRequest = ISC_REQ_SEQUENCE_DETECT | ISC_REQ_REPLAY_DETECT | ISC_REQ_CONFIDENTIALITY |
-                                  ISC_REQ_EXTENDED_ERROR | ISC_REQ_ALLOCATE_MEMORY | ISC_REQ_STREAM |
-                                  ISC_REQ_MANUAL_CRED_VALIDATION;
-
 int MillisecondsLeft(std::chrono::steady_clock::time_point deadline)
 {
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     return left.count() <= 0 ? 0 : static_cast<int>(left.count());
 }
 
+// What OpenSSL's last error means, in words a user can act on.
+std::string TlsErrorText()
+{
+    const unsigned long code = ERR_peek_last_error();
+    ERR_clear_error();
+    if (code == 0)
+        return "нарушен протокол TLS";
+    switch (ERR_GET_REASON(code)) {
+    case SSL_R_UNSUPPORTED_PROTOCOL:
+    case SSL_R_WRONG_VERSION_NUMBER:
+    case SSL_R_TLSV1_ALERT_PROTOCOL_VERSION:
+    case SSL_R_NO_PROTOCOLS_AVAILABLE:
+        return "сервер не поддерживает TLS 1.2 или 1.3";
+    case SSL_R_SSLV3_ALERT_HANDSHAKE_FAILURE:
+    case SSL_R_NO_SHARED_CIPHER:
+        return "сервер и программа не договорились о параметрах шифрования";
+    case SSL_R_TLSV1_ALERT_INTERNAL_ERROR:
+        return "сервер сообщил о своей внутренней ошибке";
+    case SSL_R_UNEXPECTED_EOF_WHILE_READING:
+        return "сервер закрыл соединение";
+    case SSL_R_DECRYPTION_FAILED_OR_BAD_RECORD_MAC:
+    case SSL_R_SSLV3_ALERT_BAD_RECORD_MAC:
+        return "данные повреждены в пути";
+    default: {
+        const char* reason = ERR_reason_error_string(code);
+        return std::string("ошибка TLS: ") + (reason != nullptr ? reason : Hex32(code));
+    }
+    }
+}
+
+bool IsIpv4(const std::string& host) { return ParseIpv4(host).has_value(); }
+
 } // namespace
 
-// One TLS client context over a TSocket that the caller owns and passes to every call.
+// The sessions a server offered for resumption, shared by a control connection and its data
+// connections. TLS 1.3 tickets are used once each (servers refuse a ticket seen before), and every
+// connection may bring new ones; a TLS 1.2 session serves every connection.
+class TSessionPool {
+public:
+    TSessionPool() = default;
+    TSessionPool(const TSessionPool&) = delete;
+    TSessionPool& operator=(const TSessionPool&) = delete;
+    ~TSessionPool()
+    {
+        for (SSL_SESSION* session : sessions_)
+            SSL_SESSION_free(session);
+    }
+    void Add(SSL_SESSION* session)  // takes the reference
+    {
+        sessions_.push_back(session);
+        if (sessions_.size() > kKept) {
+            SSL_SESSION_free(sessions_.front());
+            sessions_.erase(sessions_.begin());
+        }
+    }
+    // The newest session, with a reference for the caller; nothing when none is left.
+    SSL_SESSION* Take()
+    {
+        if (sessions_.empty())
+            return nullptr;
+        SSL_SESSION* newest = sessions_.back();
+        if (SSL_SESSION_get_protocol_version(newest) >= TLS1_3_VERSION) {
+            sessions_.pop_back();
+            return newest;
+        }
+        SSL_SESSION_up_ref(newest);
+        return newest;
+    }
+
+private:
+    static constexpr std::size_t kKept = 8;
+    std::vector<SSL_SESSION*> sessions_;
+};
+
+// One TLS client connection (OpenSSL over memory buffers) on a TSocket that the caller owns and
+// passes to every call, so that the socket's time-outs and aborts govern every wait.
 class TTlsSession {
 public:
-    TTlsSession() { SecInvalidateHandle(&credentials_); SecInvalidateHandle(&context_); }
+    TTlsSession() = default;
     ~TTlsSession()
     {
-        if (SecIsValidHandle(&context_))
-            DeleteSecurityContext(&context_);
-        if (SecIsValidHandle(&credentials_))
-            FreeCredentialsHandle(&credentials_);
+        if (ssl_ != nullptr)
+            SSL_free(ssl_);
     }
     TTlsSession(const TTlsSession&) = delete;
     TTlsSession& operator=(const TTlsSession&) = delete;
 
-    std::string Handshake(TSocket& socket, const std::string& host, int timeoutMs, const TCertificateJudge& judge);
+    std::string Handshake(TSocket& socket, const std::string& host, int timeoutMs, const TCertificateJudge& judge,
+                          const TTlsSession* resumeFrom);
     std::size_t SendSome(TSocket& socket, const char* data, std::size_t length, int timeoutMs);
     void Flush(TSocket& socket, int timeoutMs);
     std::size_t Receive(TSocket& socket, char* buffer, std::size_t capacity, int timeoutMs);
     std::optional<std::size_t> ReceiveWaiting(TSocket& socket, char* buffer, std::size_t capacity);
     void Finish(TSocket& socket, int timeoutMs);
+    bool CloseNotified() const { return closeNotified_; }
+    bool Resumed() const { return ssl_ != nullptr && SSL_session_reused(ssl_) == 1; }
 
 private:
-    void Acquire();
-    void SendToken(TSocket& socket, const SecBuffer& token, int timeoutMs);
-    void KeepExtra(const SecBuffer& extra);
-    // Reads what the socket has into the room after the received bytes, waiting at most
-    // `timeoutMs`; with a negative one it does not wait and gives nothing when no byte is there.
-    // 0 bytes read means the peer closed.
+    static SSL_CTX* Context();
+    static int DataIndex();
+    // Keeps every session the server offers (TLS 1.3 sends its tickets after the handshake) in
+    // the pool that the control connection shares with its data connections.
+    static int NewSession(SSL* ssl, SSL_SESSION* session);
+
+    // Moves what OpenSSL wrote into the queue of bytes for the socket.
+    void TakeOutput();
+    // Reads what the socket has into OpenSSL, waiting at most `timeoutMs`; with a negative one it
+    // does not wait and gives nothing when no byte is there. 0 bytes read means the peer closed.
     std::optional<std::size_t> ReadRaw(TSocket& socket, int timeoutMs);
-    std::size_t Pending() const { return inEnd_ - inStart_; }
     std::string VerifyPeer(const std::string& host, const TCertificateJudge& judge);
-    void Encrypt(const char* data, std::size_t length);
-    // Turns received records into plain data; false when a whole record is still missing.
-    bool Decrypt();
-    std::size_t TakePlain(char* buffer, std::size_t capacity);
     std::size_t ReceiveWith(TSocket& socket, char* buffer, std::size_t capacity, int timeoutMs, bool& waited);
 
-    CredHandle credentials_;
-    CtxtHandle context_;
-    SecPkgContext_StreamSizes sizes_{};
-    // Received bytes: [inStart_, inEnd_) are not decrypted yet. Records are decrypted in place,
-    // and their plain data is taken from there, so nothing moves while plain data waits.
-    std::vector<char> in_;
-    std::size_t inStart_ = 0, inEnd_ = 0;
-    const char* plain_ = nullptr;  // decrypted, not yet taken (inside in_)
-    std::size_t plainLeft_ = 0;
+    SSL* ssl_ = nullptr;
+    BIO* in_ = nullptr;   // owned by ssl_
+    BIO* out_ = nullptr;  // owned by ssl_
+    std::shared_ptr<TSessionPool> pool_ = std::make_shared<TSessionPool>();
     std::vector<char> outgoing_;  // encrypted, not yet sent
     std::size_t outgoingSent_ = 0;
+    std::vector<char> raw_;       // room for reads from the socket
     bool ended_ = false;          // the peer ended the stream
     bool closeNotified_ = false;  // ... with TLS's close_notify, not by closing the connection
-
-public:
-    bool CloseNotified() const { return closeNotified_; }
+    bool shutdownSent_ = false;
 };
 
-void TTlsSession::Acquire()
+SSL_CTX* TTlsSession::Context()
 {
-    SCHANNEL_CRED settings{};
-    settings.dwVersion = SCHANNEL_CRED_VERSION;
-    settings.grbitEnabledProtocols = SP_PROT_TLS1_2_CLIENT;
-    settings.dwFlags = SCH_CRED_MANUAL_CRED_VALIDATION | SCH_CRED_NO_DEFAULT_CREDS;
-    const SECURITY_STATUS status = AcquireCredentialsHandleW(nullptr, const_cast<wchar_t*>(UNISP_NAME_W),
-                                                             SECPKG_CRED_OUTBOUND, nullptr, &settings, nullptr,
-                                                             nullptr, &credentials_, nullptr);
-    if (status != SEC_E_OK)
-        TlsFail("Не удалось подготовить защищённое соединение (TLS недоступен в системе)", status);
+    static SSL_CTX* context = [] {
+        SSL_CTX* made = SSL_CTX_new(TLS_client_method());
+        if (made == nullptr)
+            return made;
+        SSL_CTX_set_min_proto_version(made, TLS1_2_VERSION);
+        // The chain and the name are judged by Windows' chain engine and the user (VerifyPeer).
+        SSL_CTX_set_verify(made, SSL_VERIFY_NONE, nullptr);
+        SSL_CTX_set_session_cache_mode(made, SSL_SESS_CACHE_CLIENT | SSL_SESS_CACHE_NO_INTERNAL_STORE);
+        SSL_CTX_sess_set_new_cb(made, NewSession);
+        return made;
+    }();
+    if (context == nullptr)
+        throw ESocketError("Не удалось подготовить защищённое соединение (TLS)");
+    return context;
 }
 
-void TTlsSession::SendToken(TSocket& socket, const SecBuffer& token, int timeoutMs)
+int TTlsSession::DataIndex()
 {
-    if (token.pvBuffer != nullptr && token.cbBuffer > 0)
-        socket.SendAll(static_cast<const char*>(token.pvBuffer), token.cbBuffer, timeoutMs);
+    static const int index = SSL_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
+    return index;
 }
 
-void TTlsSession::KeepExtra(const SecBuffer& extra)
+int TTlsSession::NewSession(SSL* ssl, SSL_SESSION* session)
 {
-    if (extra.BufferType == SECBUFFER_EXTRA && extra.cbBuffer > 0 && extra.cbBuffer <= Pending())
-        inStart_ = inEnd_ - extra.cbBuffer;
-    else
-        inStart_ = inEnd_;
+    auto* self = static_cast<TTlsSession*>(SSL_get_ex_data(ssl, DataIndex()));
+    if (self == nullptr || SSL_SESSION_is_resumable(session) != 1)
+        return 0;
+    self->pool_->Add(session);
+    return 1;  // the reference is the pool's now
+}
+
+void TTlsSession::TakeOutput()
+{
+    char chunk[16384];
+    int read = 0;
+    while ((read = BIO_read(out_, chunk, sizeof chunk)) > 0)
+        outgoing_.insert(outgoing_.end(), chunk, chunk + read);
+}
+
+void TTlsSession::Flush(TSocket& socket, int timeoutMs)
+{
+    TakeOutput();
+    while (outgoingSent_ < outgoing_.size())
+        outgoingSent_ += socket.SendSome(outgoing_.data() + outgoingSent_, outgoing_.size() - outgoingSent_, timeoutMs);
+    outgoing_.clear();
+    outgoingSent_ = 0;
 }
 
 std::optional<std::size_t> TTlsSession::ReadRaw(TSocket& socket, int timeoutMs)
 {
-    // Only called with no plain data waiting: the undecrypted rest may move to the front.
-    constexpr std::size_t kRoom = TTlsSocket::kSendBatch;
-    if (inStart_ > 0) {
-        std::memmove(in_.data(), in_.data() + inStart_, Pending());
-        inEnd_ -= inStart_;
-        inStart_ = 0;
-    }
-    if (in_.size() - inEnd_ < kRoom / 2)
-        in_.resize(inEnd_ + kRoom);
+    raw_.resize(TTlsSocket::kSendBatch);
     std::optional<std::size_t> received;
     if (timeoutMs < 0)
-        received = socket.ReceiveWaiting(in_.data() + inEnd_, in_.size() - inEnd_);
+        received = socket.ReceiveWaiting(raw_.data(), raw_.size());
     else
-        received = socket.Receive(in_.data() + inEnd_, in_.size() - inEnd_, timeoutMs);
-    if (received)
-        inEnd_ += *received;
+        received = socket.Receive(raw_.data(), raw_.size(), timeoutMs);
+    if (received && *received > 0 && BIO_write(in_, raw_.data(), static_cast<int>(*received)) != static_cast<int>(*received))
+        throw ESocketError("Не удалось принять данные защищённого соединения");
     return received;
 }
 
 std::string TTlsSession::Handshake(TSocket& socket, const std::string& host, int timeoutMs,
-                                   const TCertificateJudge& judge)
+                                   const TCertificateJudge& judge, const TTlsSession* resumeFrom)
 {
-    Acquire();
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    std::wstring target = Utf8ToWide(host);
-    bool first = true;
-    for (;;) {
-        SecBuffer inBuffers[2] = {{static_cast<unsigned long>(Pending()), SECBUFFER_TOKEN, in_.data() + inStart_},
-                                  {0, SECBUFFER_EMPTY, nullptr}};
-        SecBufferDesc in{SECBUFFER_VERSION, 2, inBuffers};
-        SecBuffer outBuffer{0, SECBUFFER_TOKEN, nullptr};
-        SecBufferDesc out{SECBUFFER_VERSION, 1, &outBuffer};
-        unsigned long attributes = 0;
-        const SECURITY_STATUS status = InitializeSecurityContextW(
-            &credentials_, first ? nullptr : &context_, target.data(), kContextRequest, 0, 0, first ? nullptr : &in,
-            0, first ? &context_ : nullptr, &out, &attributes, nullptr);
-        TContextBuffer token{outBuffer.pvBuffer};
-        first = false;
-        if (status == SEC_E_INCOMPLETE_MESSAGE) {
-            // wait for the rest of the server's flight below
-        } else if (status == SEC_E_OK || status == SEC_I_CONTINUE_NEEDED) {
-            SendToken(socket, outBuffer, MillisecondsLeft(deadline));
-            KeepExtra(inBuffers[1]);
-            if (status == SEC_E_OK)
-                break;
-            if (inBuffers[1].BufferType == SECBUFFER_EXTRA && inBuffers[1].cbBuffer > 0)
-                continue;  // the server's next message is already here
-        } else if (status == SEC_I_INCOMPLETE_CREDENTIALS) {
-            throw ESocketError("Сервер требует сертификат клиента; такое подключение не поддерживается");
-        } else {
-            try {
-                SendToken(socket, outBuffer, 1000);  // the alert that tells the server why
-            } catch (const ESocketError&) {
-            }
-            TlsFail("Не удалось установить защищённое соединение с сервером", status);
+    ssl_ = SSL_new(Context());
+    in_ = BIO_new(BIO_s_mem());
+    out_ = BIO_new(BIO_s_mem());
+    if (ssl_ == nullptr || in_ == nullptr || out_ == nullptr) {
+        BIO_free(in_);
+        BIO_free(out_);
+        throw ESocketError("Не удалось подготовить защищённое соединение (TLS)");
+    }
+    SSL_set_bio(ssl_, in_, out_);
+    SSL_set_ex_data(ssl_, DataIndex(), this);
+    SSL_set_connect_state(ssl_);
+    if (!IsIpv4(host))
+        SSL_set_tlsext_host_name(ssl_, host.c_str());
+    // A data connection resumes the control connection's session: servers check that it does.
+    if (resumeFrom != nullptr) {
+        pool_ = resumeFrom->pool_;
+        if (SSL_SESSION* earlier = pool_->Take()) {
+            SSL_set_session(ssl_, earlier);
+            SSL_SESSION_free(earlier);
         }
+    }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    for (;;) {
+        ERR_clear_error();
+        const int result = SSL_do_handshake(ssl_);
+        const int error = result == 1 ? SSL_ERROR_NONE : SSL_get_error(ssl_, result);
+        try {
+            Flush(socket, std::max(1, MillisecondsLeft(deadline)));
+        } catch (const ESocketTimeout&) {
+            throw ESocketTimeout("Сервер не завершил установку защищённого соединения (превышено время ожидания)");
+        }
+        if (result == 1)
+            break;
+        if (error != SSL_ERROR_WANT_READ)
+            throw ESocketError("Не удалось установить защищённое соединение с сервером: " + TlsErrorText());
         const int left = MillisecondsLeft(deadline);
         if (left == 0)
             throw ESocketTimeout("Сервер не завершил установку защищённого соединения (превышено время ожидания)");
@@ -377,21 +446,46 @@ std::string TTlsSession::Handshake(TSocket& socket, const std::string& host, int
         if (*received == 0)
             throw ESocketError("Сервер закрыл соединение при установке защищённого соединения");
     }
-    const SECURITY_STATUS sizes = QueryContextAttributesW(&context_, SECPKG_ATTR_STREAM_SIZES, &sizes_);
-    if (sizes != SEC_E_OK)
-        TlsFail("Не удалось установить защищённое соединение с сервером", sizes);
-    std::string fingerprint = VerifyPeer(host, judge);
-    // Application data that came with the last handshake message waits in in_.
-    return fingerprint;
+    return VerifyPeer(host, judge);
 }
 
 std::string TTlsSession::VerifyPeer(const std::string& host, const TCertificateJudge& judge)
 {
+    X509* leaf = SSL_get0_peer_certificate(ssl_);
+    if (leaf == nullptr)
+        throw ESocketError("Сервер не предъявил сертификат");
+    // The chain as the server sent it, in a store of its own: Windows builds the path to the
+    // user's roots from there.
+    struct TStore {
+        HCERTSTORE Handle = CertOpenStore(CERT_STORE_PROV_MEMORY, 0, 0, CERT_STORE_CREATE_NEW_FLAG, nullptr);
+        ~TStore()
+        {
+            if (Handle != nullptr)
+                CertCloseStore(Handle, 0);
+        }
+    } store;
+    if (store.Handle == nullptr)
+        throw ESocketError("Не удалось проверить сертификат сервера");
+    const auto add = [&](X509* certificate, PCCERT_CONTEXT* context) {
+        unsigned char* encoded = nullptr;
+        const int length = i2d_X509(certificate, &encoded);
+        if (length <= 0)
+            return false;
+        const BOOL added = CertAddEncodedCertificateToStore(store.Handle, X509_ASN_ENCODING, encoded,
+                                                            static_cast<DWORD>(length), CERT_STORE_ADD_ALWAYS, context);
+        OPENSSL_free(encoded);
+        return added != FALSE;
+    };
     TCertificate certificate;
-    const SECURITY_STATUS status =
-        QueryContextAttributesW(&context_, SECPKG_ATTR_REMOTE_CERT_CONTEXT, &certificate.Context);
-    if (status != SEC_E_OK || certificate.Context == nullptr)
-        TlsFail("Сервер не предъявил сертификат", status);
+    if (!add(leaf, &certificate.Context))
+        throw ESocketError("Сертификат сервера не удалось прочитать");
+    if (STACK_OF(X509)* chain = SSL_get_peer_cert_chain(ssl_)) {
+        for (int i = 0; i < sk_X509_num(chain); ++i) {
+            X509* member = sk_X509_value(chain, i);
+            if (X509_cmp(member, leaf) != 0)
+                add(member, nullptr);
+        }
+    }
     const PCCERT_CONTEXT cert = certificate.Context;
     const std::string fingerprint = Sha256Fingerprint(cert->pbCertEncoded, cert->cbCertEncoded);
     const std::string reasons = CheckCertificate(cert, host);
@@ -409,109 +503,20 @@ std::string TTlsSession::VerifyPeer(const std::string& host, const TCertificateJ
     return fingerprint;
 }
 
-void TTlsSession::Encrypt(const char* data, std::size_t length)
-{
-    const std::size_t record = sizes_.cbMaximumMessage;
-    const std::size_t overhead = sizes_.cbHeader + sizes_.cbTrailer;
-    outgoing_.erase(outgoing_.begin(), outgoing_.begin() + static_cast<std::ptrdiff_t>(outgoingSent_));
-    outgoingSent_ = 0;
-    outgoing_.reserve(outgoing_.size() + length + (length / record + 1) * overhead);
-    while (length > 0) {
-        const std::size_t piece = std::min(length, record);
-        const std::size_t at = outgoing_.size();
-        outgoing_.resize(at + piece + overhead);
-        char* header = outgoing_.data() + at;
-        std::memcpy(header + sizes_.cbHeader, data, piece);
-        SecBuffer buffers[4] = {{sizes_.cbHeader, SECBUFFER_STREAM_HEADER, header},
-                                {static_cast<unsigned long>(piece), SECBUFFER_DATA, header + sizes_.cbHeader},
-                                {sizes_.cbTrailer, SECBUFFER_STREAM_TRAILER, header + sizes_.cbHeader + piece},
-                                {0, SECBUFFER_EMPTY, nullptr}};
-        SecBufferDesc message{SECBUFFER_VERSION, 4, buffers};
-        const SECURITY_STATUS status = EncryptMessage(&context_, 0, &message, 0);
-        if (status != SEC_E_OK)
-            TlsFail("Не удалось зашифровать данные", status);
-        // The trailer may be shorter than its room.
-        outgoing_.resize(at + buffers[0].cbBuffer + buffers[1].cbBuffer + buffers[2].cbBuffer);
-        data += piece;
-        length -= piece;
-    }
-}
-
-void TTlsSession::Flush(TSocket& socket, int timeoutMs)
-{
-    while (outgoingSent_ < outgoing_.size()) {
-        outgoingSent_ += socket.SendSome(outgoing_.data() + outgoingSent_, outgoing_.size() - outgoingSent_, timeoutMs);
-    }
-    outgoing_.clear();
-    outgoingSent_ = 0;
-}
-
 std::size_t TTlsSession::SendSome(TSocket& socket, const char* data, std::size_t length, int timeoutMs)
 {
     Flush(socket, timeoutMs);  // a time-out leaves the queue for the next call
     const std::size_t taken = std::min(length, TTlsSocket::kSendBatch);
-    Encrypt(data, taken);
+    ERR_clear_error();
+    // Memory buffers take everything at once: the records wait in the queue for the socket.
+    if (SSL_write(ssl_, data, static_cast<int>(taken)) != static_cast<int>(taken))
+        throw ESocketError("Не удалось зашифровать данные: " + TlsErrorText());
     try {
         Flush(socket, timeoutMs);
     } catch (const ESocketTimeout&) {
         // taken all the same: the queue goes out with the next call or Flush()
     }
     return taken;
-}
-
-bool TTlsSession::Decrypt()
-{
-    if (Pending() == 0)
-        return false;
-    SecBuffer buffers[4] = {{static_cast<unsigned long>(Pending()), SECBUFFER_DATA, in_.data() + inStart_},
-                            {0, SECBUFFER_EMPTY, nullptr},
-                            {0, SECBUFFER_EMPTY, nullptr},
-                            {0, SECBUFFER_EMPTY, nullptr}};
-    SecBufferDesc message{SECBUFFER_VERSION, 4, buffers};
-    const SECURITY_STATUS status = DecryptMessage(&context_, &message, 0, nullptr);
-    if (status == SEC_E_INCOMPLETE_MESSAGE)
-        return false;
-    if (status == SEC_I_CONTEXT_EXPIRED) {
-        ended_ = true;
-        closeNotified_ = true;
-        inStart_ = inEnd_;
-        return true;
-    }
-    if (status == SEC_I_RENEGOTIATE)
-        throw ESocketError("Сервер запросил повторное согласование защищённого соединения; оно не поддерживается");
-    if (status != SEC_E_OK)
-        TlsFail("Не удалось расшифровать данные сервера", status);
-    const SecBuffer* data = nullptr;
-    const SecBuffer* extra = nullptr;
-    for (const SecBuffer& buffer : buffers) {
-        if (buffer.BufferType == SECBUFFER_DATA)
-            data = &buffer;
-        if (buffer.BufferType == SECBUFFER_EXTRA)
-            extra = &buffer;
-    }
-    if (data == nullptr || data->cbBuffer == 0) {
-        // Some systems report the peer's close_notify as a record without data.
-        ended_ = true;
-        closeNotified_ = true;
-        inStart_ = inEnd_;
-        return true;
-    }
-    plain_ = static_cast<const char*>(data->pvBuffer);
-    plainLeft_ = data->cbBuffer;
-    if (extra != nullptr)
-        KeepExtra(*extra);
-    else
-        inStart_ = inEnd_;
-    return true;
-}
-
-std::size_t TTlsSession::TakePlain(char* buffer, std::size_t capacity)
-{
-    const std::size_t count = std::min(capacity, plainLeft_);
-    std::memcpy(buffer, plain_, count);
-    plain_ += count;
-    plainLeft_ -= count;
-    return count;
 }
 
 // Plain data from as many received records as fit, 0 at the stream's end; it waits only while
@@ -521,31 +526,37 @@ std::size_t TTlsSession::ReceiveWith(TSocket& socket, char* buffer, std::size_t 
 {
     waited = false;
     std::size_t taken = 0;
-    for (;;) {
-        if (plainLeft_ > 0) {
-            taken += TakePlain(buffer + taken, capacity - taken);
-            if (taken == capacity)
-                return taken;
+    while (taken < capacity && !ended_) {
+        ERR_clear_error();
+        const int wanted = static_cast<int>(std::min<std::size_t>(capacity - taken, INT_MAX));
+        const int result = SSL_read(ssl_, buffer + taken, wanted);
+        if (result > 0) {
+            taken += static_cast<std::size_t>(result);
             continue;
         }
-        if (ended_)
-            return taken;
-        if (Decrypt())
-            continue;
+        const int error = SSL_get_error(ssl_, result);
+        if (error == SSL_ERROR_ZERO_RETURN) {
+            ended_ = true;
+            closeNotified_ = true;
+            break;
+        }
+        if (error != SSL_ERROR_WANT_READ && error != SSL_ERROR_WANT_WRITE)
+            throw ESocketError("Ошибка защищённого соединения: " + TlsErrorText());
+        Flush(socket, std::max(timeoutMs, 1000));  // what reading made OpenSSL answer (key updates)
         if (taken > 0)
-            return taken;
+            break;
         const std::optional<std::size_t> received = ReadRaw(socket, timeoutMs);
         if (!received) {
             waited = true;
-            return 0;
+            break;
         }
         if (*received == 0) {
-            if (Pending() > 0)
+            if (SSL_has_pending(ssl_) == 1 || BIO_ctrl_pending(in_) > 0)
                 throw ESocketError("Сервер оборвал защищённое соединение посреди записи");
             ended_ = true;
-            return 0;
         }
     }
+    return taken;
 }
 
 std::size_t TTlsSession::Receive(TSocket& socket, char* buffer, std::size_t capacity, int timeoutMs)
@@ -566,29 +577,29 @@ std::optional<std::size_t> TTlsSession::ReceiveWaiting(TSocket& socket, char* bu
 void TTlsSession::Finish(TSocket& socket, int timeoutMs)
 {
     Flush(socket, timeoutMs);
-    DWORD type = SCHANNEL_SHUTDOWN;
-    SecBuffer control{sizeof type, SECBUFFER_TOKEN, &type};
-    SecBufferDesc controlDesc{SECBUFFER_VERSION, 1, &control};
-    SECURITY_STATUS status = ApplyControlToken(&context_, &controlDesc);
-    if (status != SEC_E_OK)
-        TlsFail("Не удалось завершить защищённое соединение", status);
-    SecBuffer outBuffer{0, SECBUFFER_TOKEN, nullptr};
-    SecBufferDesc out{SECBUFFER_VERSION, 1, &outBuffer};
-    unsigned long attributes = 0;
-    status = InitializeSecurityContextW(&credentials_, &context_, nullptr, kContextRequest, 0, 0, nullptr, 0, nullptr,
-                                        &out, &attributes, nullptr);
-    TContextBuffer token{outBuffer.pvBuffer};
-    if (FAILED(status))
-        TlsFail("Не удалось завершить защищённое соединение", status);
-    SendToken(socket, outBuffer, timeoutMs);
+    if (shutdownSent_)
+        return;
+    shutdownSent_ = true;
+    ERR_clear_error();
+    if (SSL_shutdown(ssl_) < 0)
+        throw ESocketError("Не удалось завершить защищённое соединение: " + TlsErrorText());
+    Flush(socket, timeoutMs);
+    // What the server sent meanwhile and nobody read (TLS 1.3 session tickets on a data
+    // connection that only sent) is taken off: a socket closed with unread data is reset, and
+    // the server would lose the end of the file.
+    char unread[16384];
+    while (const auto received = socket.ReceiveWaiting(unread, sizeof unread)) {
+        if (*received == 0)
+            break;
+    }
 }
 
 #else
 
-// Without the system's TLS: a connection cannot be made secure.
+// Without Windows: a connection cannot be made secure.
 class TTlsSession {
 public:
-    std::string Handshake(TSocket&, const std::string&, int, const TCertificateJudge&)
+    std::string Handshake(TSocket&, const std::string&, int, const TCertificateJudge&, const TTlsSession*)
     {
         throw ESocketError("Защищённое соединение (TLS) в этой сборке недоступно");
     }
@@ -598,6 +609,7 @@ public:
     std::optional<std::size_t> ReceiveWaiting(TSocket&, char*, std::size_t) { return 0; }
     void Finish(TSocket&, int) {}
     bool CloseNotified() const { return false; }
+    bool Resumed() const { return false; }
 };
 
 #endif
@@ -608,13 +620,17 @@ TTlsSocket::~TTlsSocket() = default;
 TTlsSocket::TTlsSocket(TTlsSocket&& other) noexcept = default;
 TTlsSocket& TTlsSocket::operator=(TTlsSocket&& other) noexcept = default;
 
-std::string TTlsSocket::StartTls(const std::string& host, int timeoutMs, const TCertificateJudge& judge)
+std::string TTlsSocket::StartTls(const std::string& host, int timeoutMs, const TCertificateJudge& judge,
+                                 const TTlsSocket* resumeFrom)
 {
     auto session = std::make_unique<TTlsSession>();
-    std::string fingerprint = session->Handshake(socket_, host, timeoutMs, judge);
+    const TTlsSession* earlier = resumeFrom != nullptr ? resumeFrom->session_.get() : nullptr;
+    std::string fingerprint = session->Handshake(socket_, host, timeoutMs, judge, earlier);
     session_ = std::move(session);
     return fingerprint;
 }
+
+bool TTlsSocket::Resumed() const { return session_ != nullptr && session_->Resumed(); }
 
 void TTlsSocket::SendAll(const char* data, std::size_t length, int timeoutMs)
 {

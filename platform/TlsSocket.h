@@ -1,6 +1,7 @@
 #pragma once
-// A TCP connection that can be switched to TLS (the system's own TLS through SSPI on Windows) and
-// then offers the same calls as before, with the data encrypted. Only the client side exists.
+// A TCP connection that can be switched to TLS (OpenSSL inside the program; the certificate is
+// judged by Windows' chain engine) and then offers the same calls as before, with the data
+// encrypted. Only the client side exists.
 #include "platform/Socket.h"
 
 #include <atomic>
@@ -36,9 +37,14 @@ public:
     // The client handshake for `host` (a name or a dotted IPv4 address). The certificate must
     // pass the system's check (chain to a trusted root, name or address, validity, use) or be
     // accepted by `judge`; otherwise, or when the handshake fails, ESocketError is thrown and the
-    // connection is not usable. Returns the certificate's fingerprint.
-    std::string StartTls(const std::string& host, int timeoutMs, const TCertificateJudge& judge);
+    // connection is not usable. With `resumeFrom`, the newest session of that connection is
+    // offered for resumption (FTP's data connections resume the control connection's session).
+    // Returns the certificate's fingerprint.
+    std::string StartTls(const std::string& host, int timeoutMs, const TCertificateJudge& judge,
+                         const TTlsSocket* resumeFrom = nullptr);
     bool Secure() const { return session_ != nullptr; }
+    // Whether the server took up the offered session.
+    bool Resumed() const;
     // Whether the peer ended a TLS stream with its close_notify: a stream that simply stops may
     // have been cut by anybody on the way. A plain connection has nothing more to tell.
     bool EndedWithCloseNotify() const;

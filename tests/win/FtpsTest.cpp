@@ -1,4 +1,4 @@
-// FTP over TLS with the system's TLS against the fixture's TLS servers (pyftpdlib and vsftpd),
+// FTP over TLS (OpenSSL inside the program) against the fixture's TLS servers (pyftpdlib and vsftpd),
 // whose certificates come from a test CA that this suite trusts in the prefix's user Root store,
 // from a CA nobody trusts, for another name, or from nobody at all.
 #include "ftp/FtpClient.h"
@@ -49,7 +49,7 @@ std::string FingerprintOf(const char* certificate)
 }
 
 // Remote folders: vsftpd's anonymous user writes below "pub".
-bool IsVsftpd(const fixture::TServer& server) { return std::string(server.Home) == "vsftpd-tls"; }
+bool IsVsftpd(const fixture::TServer& server) { return std::string(server.Home).rfind("vsftpd", 0) == 0; }
 std::wstring RemoteDir(const fixture::TServer& server, const std::string& folder)
 {
     return Utf8ToWide((IsVsftpd(server) ? "/pub/" : "/") + folder);
@@ -160,8 +160,13 @@ TEST_P(FtpsTransferTest, ListsUploadsDownloadsAndDeletesOverTls)
     EXPECT_TRUE(Problems.empty()) << "a certificate from the trusted CA for the address needs no question";
 }
 
-INSTANTIATE_TEST_SUITE_P(Servers, FtpsTransferTest, ::testing::Values(&kTlsMain, &kTlsVsftpd),
-                         [](const auto& info) { return std::string(info.param->Home) == "alice" ? "pyftpdlib" : "vsftpd"; });
+// vsftpd as packaged (.23) refuses every data connection that does not resume the control
+// connection's TLS session: every transfer above resumes it.
+INSTANTIATE_TEST_SUITE_P(Servers, FtpsTransferTest, ::testing::Values(&kTlsMain, &kTlsVsftpd, &kTlsReuse),
+                         [](const auto& info) {
+                             const std::string home = info.param->Home;
+                             return home == "alice" ? "pyftpdlib" : home == "vsftpd-tls" ? "vsftpd" : "vsftpd_reuse_required";
+                         });
 
 TEST_F(FtpsTest, CertificatesThatFailTheCheckAreAskedAboutAndOnlyAcceptedWhenTheAnswerIsYes)
 {
@@ -238,30 +243,6 @@ TEST_F(FtpsTest, ADownloadWithoutCloseNotifyIsNotWhole)
     std::ostringstream received;
     const std::string error = ErrorOf([&] { client.Get(L"cut.txt", received); });
     EXPECT_NE(error.find("не завершил защищённую передачу"), std::string::npos) << error;
-}
-
-// vsftpd as packaged refuses a data connection that does not resume the control connection's TLS
-// session, which this system's TLS cannot do: the user reads the server's refusal, not a socket
-// error, and the control connection goes on.
-TEST_F(FtpsTest, ARefusedDataConnectionIsReportedInTheServersWords)
-{
-    const std::string folder = fixture::Unique("ftps-reuse");
-    fixture::FreshFolder(fixture::Home(kTlsReuse) / "pub", folder);
-    const fs::path local = fixture::FreshFolder(fixture::Root(), fixture::Unique("ftps-reuse-local")) / "a.txt";
-    fixture::WriteFile(local, {'a'});
-    const std::vector<std::pair<std::string, std::function<void(TFtpClient&)>>> actions = {
-        {"listing", [](TFtpClient& client) { client.List(); }},
-        {"upload", [&](TFtpClient& client) { client.Put(fixture::Wide(local)); }}};
-    for (const auto& [what, action] : actions) {
-        SCOPED_TRACE(what);
-        TFtpClient client;
-        ConfigureTls(client, kTlsReuse);
-        client.Connect();
-        client.ChangeDir(Utf8ToWide("/pub/" + folder));
-        const std::string error = ErrorOf([&] { action(client); });
-        EXPECT_NE(error.find("522"), std::string::npos) << error;
-        EXPECT_TRUE(client.Connected()) << "the control connection is still good";
-    }
 }
 
 TEST_F(FtpsTest, TheUserIsAskedOnceAndATrustedCertificateIsAcceptedUntilItChanges)
