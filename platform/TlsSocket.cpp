@@ -321,6 +321,9 @@ private:
     std::string VerifyPeer(const std::string& host, const TCertificateJudge& judge);
     std::size_t ReceiveWith(TSocket& socket, char* buffer, std::size_t capacity, int timeoutMs, bool& waited);
 
+    // How long the end of a stream waits for the server's end.
+    static constexpr int kPeerEndWaitMs = 5000;
+
     SSL* ssl_ = nullptr;
     BIO* in_ = nullptr;   // owned by ssl_
     BIO* out_ = nullptr;  // owned by ssl_
@@ -584,12 +587,34 @@ void TTlsSession::Finish(TSocket& socket, int timeoutMs)
     if (SSL_shutdown(ssl_) < 0)
         throw ESocketError("Не удалось завершить защищённое соединение: " + TlsErrorText());
     Flush(socket, timeoutMs);
-    // What the server sent meanwhile and nobody read (TLS 1.3 session tickets on a data
-    // connection that only sent) is taken off: a socket closed with unread data is reset, and
-    // the server would lose the end of the file.
-    char unread[16384];
-    while (const auto received = socket.ReceiveWaiting(unread, sizeof unread)) {
-        if (*received == 0)
+    // Then the server's end: its close_notify, or its close. What comes before it goes through
+    // OpenSSL: on a connection that only sent, that is the server's TLS 1.3 tickets, which the
+    // next data connection resumes with; and a socket closed with unread data is reset, which
+    // costs the server the end of the file.
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(std::min(timeoutMs, kPeerEndWaitMs));
+    char scratch[16384];
+    while (!ended_) {
+        ERR_clear_error();
+        const int result = SSL_read(ssl_, scratch, sizeof scratch);
+        if (result > 0)
+            continue;  // data after our end: nobody wants it
+        const int error = SSL_get_error(ssl_, result);
+        if (error == SSL_ERROR_ZERO_RETURN) {
+            ended_ = true;
+            closeNotified_ = true;
+            break;
+        }
+        const int left = MillisecondsLeft(deadline);
+        if (error != SSL_ERROR_WANT_READ || left == 0)
+            break;
+        std::optional<std::size_t> received;
+        try {
+            received = ReadRaw(socket, left);
+        } catch (const ESocketError&) {
+            break;  // the server is slow to end or gone: our end is sent, which is what counts
+        }
+        if (!received || *received == 0)
             break;
     }
 }

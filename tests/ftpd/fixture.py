@@ -13,17 +13,15 @@
              alice / wonderland, home ROOT/alice (so that a test can watch an upload while it runs)
   127.0.0.15 pyftpdlib with TLS required (AUTH TLS, PROT P): user alice / wonderland, home
              ROOT/alice; certificate from the test CA for the address
-  127.0.0.16 vsftpd with TLS required: anonymous with writes, home ROOT/vsftpd-tls ("pub");
-             certificate from the test CA for the address
+  127.0.0.16 vsftpd with TLS required and its packaged TLS defaults (a data connection must
+             resume the control connection's TLS session: require_ssl_reuse=YES): anonymous with
+             writes, home ROOT/vsftpd-tls ("pub"); certificate from the test CA for the address
   127.0.0.17 as .15 with a self-signed certificate
   127.0.0.18 as .15 with a certificate from a CA that nobody trusts
   127.0.0.19 as .15 with a certificate from the test CA for another name and address
   127.0.0.20 as .15, one process per connection: user victim / victim, home ROOT/victim; the
              process kills itself once 1 MiB of a transfer has passed
   127.0.0.21 left free: FtpsTest starts a fake server of its own there
-  127.0.0.23 vsftpd with TLS required and its packaged TLS defaults: every data connection must
-             resume the control connection's TLS session (require_ssl_reuse=YES); home
-             ROOT/vsftpd-reuse ("pub")
   127.0.0.22 as .15, but its data connections end without TLS's close_notify (as a connection
              cut on the way looks), each transfer still answered "226"
 The certificates are made at start in ROOT/tls; the test CA is ROOT/tls/ca.pem (ca.der too), and
@@ -211,7 +209,7 @@ def make_certificates(folder):
                 with open(path(part)) as piece:
                     out.write(piece.read())
 
-    server("good", "IP:127.0.0.15,IP:127.0.0.16,IP:127.0.0.20,IP:127.0.0.22,IP:127.0.0.23,IP:127.0.0.9", "ca")  # .9: the benchmark's
+    server("good", "IP:127.0.0.15,IP:127.0.0.16,IP:127.0.0.20,IP:127.0.0.22,IP:127.0.0.9", "ca")  # .9: the benchmark's
     server("selfsigned", "IP:127.0.0.17", None)
     server("unknownca", "IP:127.0.0.18", "rogue-ca")
     server("wrongname", "DNS:elsewhere.test,IP:127.0.0.99", "ca")
@@ -270,17 +268,17 @@ force_anon_data_ssl=YES
 ssl_tlsv1=NO
 ssl_sslv2=NO
 ssl_sslv3=NO
-require_ssl_reuse={reuse}
+require_ssl_reuse=YES
 strict_ssl_read_eof=YES
 rsa_cert_file={pem}
 rsa_private_key_file={pem}
 """
 
 
-def start_vsftpd(root, address, home, tls_pem=None, session_reuse=False):
-    """vsftpd with anonymous writes into HOME/pub, with TLS required when given a certificate
-    (and session reuse on data connections as the package has it, when asked). Also used by the
-    benchmark."""
+def start_vsftpd(root, address, home, tls_pem=None):
+    """vsftpd with anonymous writes into HOME/pub, with TLS required when given a certificate (and
+    the package's TLS defaults: data connections resume the control connection's session). Also
+    used by the benchmark."""
     os.makedirs(os.path.join(home, "pub"), exist_ok=True)
     os.chmod(home, 0o755)
     os.chmod(os.path.join(home, "pub"), 0o777)
@@ -294,7 +292,7 @@ def start_vsftpd(root, address, home, tls_pem=None, session_reuse=False):
     with open(conf, "w") as out:
         out.write(VSFTPD_CONF.format(address=address, home=home, empty=empty))
         if tls_pem:
-            out.write(VSFTPD_TLS_CONF.format(pem=tls_pem, reuse="YES" if session_reuse else "NO"))
+            out.write(VSFTPD_TLS_CONF.format(pem=tls_pem))
     os.chmod(conf, 0o600)
     return subprocess.Popen(["/usr/sbin/vsftpd", conf], stdin=subprocess.DEVNULL)
 
@@ -345,7 +343,7 @@ def main():
 
     make_certificates(os.path.join(root, "tls"))
     tls_pem = os.path.join(root, "tls", "good.pem")
-    for home in ("alice", "victim", "vsftpd/pub", "vsftpd-tls/pub", "vsftpd-reuse/pub"):
+    for home in ("alice", "victim", "vsftpd/pub", "vsftpd-tls/pub"):
         fixed = os.path.join(root, home, "fixed")
         os.makedirs(fixed)
         with open(os.path.join(fixed, "readme.txt"), "w") as readme:
@@ -363,10 +361,8 @@ def main():
                                              stdin=subprocess.DEVNULL))
         children.append(start_vsftpd(root, "127.0.0.3", os.path.join(root, "vsftpd")))
         children.append(start_vsftpd(root, "127.0.0.16", os.path.join(root, "vsftpd-tls"), tls_pem))
-        children.append(start_vsftpd(root, "127.0.0.23", os.path.join(root, "vsftpd-reuse"), tls_pem,
-                                     session_reuse=True))
         for address in ("127.0.0.2", "127.0.0.3", "127.0.0.5", "127.0.0.6", "127.0.0.14", faulty.SCRIPTED,
-                        "127.0.0.16", "127.0.0.23") + tuple(address for address, _ in TLS_SERVERS.values()):
+                        "127.0.0.16") + tuple(address for address, _ in TLS_SERVERS.values()):
             wait_for_greeting(address)
 
     with open(os.path.join(root, "ready"), "w") as ready:

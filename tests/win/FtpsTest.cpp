@@ -34,7 +34,6 @@ const fixture::TServer kUnknownCa{L"127.0.0.18", L"alice", L"wonderland", "alice
 const fixture::TServer kWrongName{L"127.0.0.19", L"alice", L"wonderland", "alice"};
 const fixture::TServer kTlsKiller{L"127.0.0.20", L"victim", L"victim", "victim"};
 const fixture::TServer kTlsRude{L"127.0.0.22", L"alice", L"wonderland", "alice"};
-const fixture::TServer kTlsReuse{L"127.0.0.23", L"anonymous", L"test@example.org", "vsftpd-reuse"};
 
 std::string ReadText(const fs::path& path)
 {
@@ -160,13 +159,10 @@ TEST_P(FtpsTransferTest, ListsUploadsDownloadsAndDeletesOverTls)
     EXPECT_TRUE(Problems.empty()) << "a certificate from the trusted CA for the address needs no question";
 }
 
-// vsftpd as packaged (.23) refuses every data connection that does not resume the control
-// connection's TLS session: every transfer above resumes it.
-INSTANTIATE_TEST_SUITE_P(Servers, FtpsTransferTest, ::testing::Values(&kTlsMain, &kTlsVsftpd, &kTlsReuse),
-                         [](const auto& info) {
-                             const std::string home = info.param->Home;
-                             return home == "alice" ? "pyftpdlib" : home == "vsftpd-tls" ? "vsftpd" : "vsftpd_reuse_required";
-                         });
+// vsftpd as packaged refuses every data connection that does not resume the control connection's
+// TLS session: every transfer above resumes it.
+INSTANTIATE_TEST_SUITE_P(Servers, FtpsTransferTest, ::testing::Values(&kTlsMain, &kTlsVsftpd),
+                         [](const auto& info) { return std::string(info.param->Home) == "alice" ? "pyftpdlib" : "vsftpd"; });
 
 TEST_F(FtpsTest, CertificatesThatFailTheCheckAreAskedAboutAndOnlyAcceptedWhenTheAnswerIsYes)
 {
