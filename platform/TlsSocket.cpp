@@ -304,7 +304,6 @@ public:
     std::optional<std::size_t> ReceiveWaiting(TSocket& socket, char* buffer, std::size_t capacity);
     void Finish(TSocket& socket, int timeoutMs);
     bool CloseNotified() const { return closeNotified_; }
-    bool Resumed() const { return ssl_ != nullptr && SSL_session_reused(ssl_) == 1; }
 
 private:
     static SSL_CTX* Context();
@@ -634,7 +633,6 @@ public:
     std::optional<std::size_t> ReceiveWaiting(TSocket&, char*, std::size_t) { return 0; }
     void Finish(TSocket&, int) {}
     bool CloseNotified() const { return false; }
-    bool Resumed() const { return false; }
 };
 
 #endif
@@ -654,8 +652,6 @@ std::string TTlsSocket::StartTls(const std::string& host, int timeoutMs, const T
     session_ = std::move(session);
     return fingerprint;
 }
-
-bool TTlsSocket::Resumed() const { return session_ != nullptr && session_->Resumed(); }
 
 void TTlsSocket::SendAll(const char* data, std::size_t length, int timeoutMs)
 {

@@ -43,8 +43,6 @@ public:
     std::string StartTls(const std::string& host, int timeoutMs, const TCertificateJudge& judge,
                          const TTlsSocket* resumeFrom = nullptr);
     bool Secure() const { return session_ != nullptr; }
-    // Whether the server took up the offered session.
-    bool Resumed() const;
     // Whether the peer ended a TLS stream with its close_notify: a stream that simply stops may
     // have been cut by anybody on the way. A plain connection has nothing more to tell.
     bool EndedWithCloseNotify() const;
