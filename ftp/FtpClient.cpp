@@ -111,6 +111,13 @@ std::string FtpArgument(std::string_view bytes, const char* what)
     return std::string(bytes);
 }
 
+std::wstring FailureReason(const std::exception& error)
+{
+    if (const auto* ftp = dynamic_cast<const EFtpError*>(&error); ftp != nullptr && !ftp->ServerReply().empty())
+        return Utf8ToWideLenient(ftp->ServerReply());
+    return Utf8ToWideLenient(error.what());
+}
+
 std::string FtpArgument(const std::wstring& text, const char* what)
 {
     return FtpArgument(WideToUtf8(text), what);

@@ -168,6 +168,10 @@ private:
     bool transferFinal_ = false;   // its final reply came with the first one
 };
 
+// Why an operation failed, for the user: the server's own reply where it gave one, else the
+// failure's text.
+std::wstring FailureReason(const std::exception& error);
+
 // Refuses text that could end or split an FTP command line.
 std::string FtpArgument(const std::wstring& text, const char* what);
 std::string FtpArgument(std::string_view bytes, const char* what);

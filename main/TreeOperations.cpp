@@ -1,6 +1,7 @@
 #include "main/TreeOperations.h"
 
 #include "main/FileActions.h"
+#include "upload/UploadWorker.h"
 #include "platform/Text.h"
 
 #include <windows.h>
@@ -13,13 +14,6 @@
 namespace {
 
 std::wstring Quoted(const std::wstring& text) { return L"\"" + text + L"\""; }
-
-std::wstring ReasonOf(const std::exception& error)
-{
-    if (const auto* ftp = dynamic_cast<const EFtpError*>(&error); ftp != nullptr && !ftp->ServerReply().empty())
-        return Utf8ToWideLenient(ftp->ServerReply());
-    return Utf8ToWideLenient(error.what());
-}
 
 // The long name of an existing file, or empty when there is none.
 std::wstring LongNameOf(const std::filesystem::path& path)
@@ -71,12 +65,7 @@ TTreeOperations::TBusy::~TBusy()
 
 void TTreeOperations::AddressServer(TServerRec& server)
 {
-    client_.Host = server.Host;
-    client_.Username = server.Username;
-    client_.Password = server.Password;
-    client_.Port = 21;
-    client_.UseTls = server.UseTls;
-    client_.NameEncoding = static_cast<TNameEncoding>(server.NameEncoding);
+    AddressClient(client_, server);
     client_.OnCertificateProblem = [this, &server](const TCertificateProblem& problem) {
         return OnCertificateProblem && OnCertificateProblem(server, problem);
     };
@@ -99,7 +88,7 @@ bool TTreeOperations::ConnectTo(TServerRec& server)
         client_.Connect();
         return true;
     } catch (const std::exception& error) {
-        Log(L"Не удалось подключиться к серверу " + Quoted(server.Caption) + L": " + ReasonOf(error));
+        Log(L"Не удалось подключиться к серверу " + Quoted(server.Caption) + L": " + FailureReason(error));
         return false;
     }
 }
@@ -218,7 +207,7 @@ void TTreeOperations::DownloadFile(TNodeId id, const std::wstring& directory)
             if (!out)
                 reason = L"не удалось записать файл на диск";
         } catch (const std::exception& error) {
-            reason = ReasonOf(error);
+            reason = FailureReason(error);
         }
     }
     // Checked again at the last moment: the folder may have changed while the file came.
@@ -247,7 +236,7 @@ void TTreeOperations::RemoveFile(TNodeId id, const std::wstring&)
         client_.DeleteRaw(raw);
     } catch (const std::exception& error) {
         Log(L"Не удалось удалить файл " + Quoted(path));
-        Log(L"Причина: " + ReasonOf(error));
+        Log(L"Причина: " + FailureReason(error));
         return;  // the node stays, and stays selected
     }
     tree_.Remove(id);  // looked up by id: the log line above may have let the tree change

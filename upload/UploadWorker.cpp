@@ -1,7 +1,6 @@
 #include "upload/UploadWorker.h"
 
 #include "platform/File.h"
-#include "platform/Text.h"
 
 #include <algorithm>
 #include <cmath>
@@ -54,14 +53,6 @@ private:
 
 std::wstring Quoted(const std::wstring& text) { return L"\"" + text + L"\""; }
 
-// Why a step failed: the server's own words where it gave any, else the failure's text.
-std::wstring Reason(const std::exception& error)
-{
-    if (const auto* ftp = dynamic_cast<const EFtpError*>(&error); ftp != nullptr && !ftp->ServerReply().empty())
-        return Utf8ToWideLenient(ftp->ServerReply());
-    return Utf8ToWideLenient(error.what());
-}
-
 // `doing` names the step under way, so that a failure says what failed and where.
 void StoreGroups(TUploadJob& job, const TServerRec& server, TUploadGroups& groups, std::wstring& doing)
 {
@@ -101,12 +92,7 @@ void Upload(TUploadJob& job, const TServerRec& server)
 {
     job.Reports->ShowState(L"Подключение к хосту");
     TFtpClient& client = *job.Client;
-    client.Host = server.Host;
-    client.Username = server.Username;
-    client.Password = server.Password;
-    client.Port = 21;
-    client.UseTls = server.UseTls;
-    client.NameEncoding = static_cast<TNameEncoding>(server.NameEncoding);
+    AddressClient(client, server);
     client.OnCertificateProblem = [&job](const TCertificateProblem& problem) {
         return job.Reports->TrustCertificate(job.Server, problem);
     };
@@ -124,7 +110,7 @@ void Upload(TUploadJob& job, const TServerRec& server)
         } catch (const std::exception& error) {
             // The upload stops at its first failure; what was stored stays stored, and the user
             // is told what failed and how many files did not go.
-            job.Outcome.Failure = doing + L": " + Reason(error);
+            job.Outcome.Failure = doing + L": " + FailureReason(error);
         } catch (...) {
             job.Outcome.Failure = doing;
         }
@@ -134,6 +120,16 @@ void Upload(TUploadJob& job, const TServerRec& server)
 }
 
 } // namespace
+
+void AddressClient(TFtpClient& client, const TServerRec& server)
+{
+    client.Host = server.Host;
+    client.Username = server.Username;
+    client.Password = server.Password;
+    client.Port = TServerRec::kFtpPort;
+    client.UseTls = server.UseTls;
+    client.NameEncoding = static_cast<TNameEncoding>(server.NameEncoding);
+}
 
 int TUploadProgress::WorkBegin(std::int64_t total)
 {

@@ -102,6 +102,9 @@ void FinishUpload(TUploadJob* job);
 // True while a started upload that targets `server` has not been finished (main thread).
 bool UploadUsesServer(PServerRec server);
 
+// Points a client at a server: address, login, port, TLS and the encoding of names.
+void AddressClient(TFtpClient& client, const TServerRec& server);
+
 // The steps of the worker, public for the tests.
 struct TUploadGroups {
     std::vector<PPartRec> GroupPartitions;            // in the order first met

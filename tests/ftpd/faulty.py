@@ -157,14 +157,9 @@ class Session(socketserver.StreamRequestHandler):
         if self.fault == "nostor":
             self.reply("553 Could not create file.")
             return
-        if self.passive is None:
-            self.reply("425 Use PASV first")
+        connection = self.accept_data("150 Ok to send data")
+        if connection is None:
             return
-        listener, self.passive = self.passive, None
-        self.reply("150 Ok to send data")
-        with listener:
-            listener.settimeout(10)
-            connection, _ = listener.accept()
         if self.fault == "refusedata":
             connection.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, b"\1\0\0\0\0\0\0\0")
             connection.close()  # a reset, as a server that will not take the data gives
@@ -188,15 +183,22 @@ class Session(socketserver.StreamRequestHandler):
         self.connection.shutdown(socket.SHUT_RDWR)
         raise OSError("hung up on purpose")
 
-    def transfer(self, data):
+    def accept_data(self, preliminary):
+        """The data connection of the PASV before, after the preliminary reply; None without PASV."""
         if self.passive is None:
             self.reply("425 Use PASV first")
-            return
+            return None
         listener, self.passive = self.passive, None
-        self.reply("150 Opening data connection")
+        self.reply(preliminary)
         with listener:
             listener.settimeout(10)
             connection, _ = listener.accept()
+        return connection
+
+    def transfer(self, data):
+        connection = self.accept_data("150 Opening data connection")
+        if connection is None:
+            return
         with connection:
             try:
                 if self.fault == "trickle":
