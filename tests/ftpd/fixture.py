@@ -24,6 +24,12 @@
   127.0.0.21 left free: FtpsTest starts a fake server of its own there
   127.0.0.22 as .15, but its data connections end without TLS's close_notify (as a connection
              cut on the way looks), each transfer still answered "226"
+  127.0.0.23 ProFTPD as Debian packages it: user alice / wonderland, home ROOT/proftpd
+  127.0.0.24 as .23 with TLS required and mod_tls's defaults (a data connection must resume the
+             control connection's session), home ROOT/proftpd-tls
+  127.0.0.25 pure-ftpd as Debian packages it: user alice / wonderland, home ROOT/pure-ftpd
+  127.0.0.26 as .25 with TLS required on control and data connections, home ROOT/pure-ftpd-tls
+  (.23 to .26 come from scripts/ftp-servers; their files are written as the account "nobody".)
 The certificates are made at start in ROOT/tls; the test CA is ROOT/tls/ca.pem (ca.der too), and
 each server certificate's SHA-256 fingerprint is in ROOT/tls/NAME.fingerprint ("AB:CD:...").
 Each home (vsftpd's "pub") has a folder "fixed" with "readme.txt" and a link "shortcut" to it.
@@ -209,7 +215,7 @@ def make_certificates(folder):
                 with open(path(part)) as piece:
                     out.write(piece.read())
 
-    server("good", "IP:127.0.0.15,IP:127.0.0.16,IP:127.0.0.20,IP:127.0.0.22,IP:127.0.0.9", "ca")  # .9: the benchmark's
+    server("good", "IP:127.0.0.15,IP:127.0.0.16,IP:127.0.0.20,IP:127.0.0.22,IP:127.0.0.24,IP:127.0.0.26,IP:127.0.0.9", "ca")  # .9: the benchmark's
     server("selfsigned", "IP:127.0.0.17", None)
     server("unknownca", "IP:127.0.0.18", "rogue-ca")
     server("wrongname", "DNS:elsewhere.test,IP:127.0.0.99", "ca")
@@ -297,6 +303,119 @@ def start_vsftpd(root, address, home, tls_pem=None):
     return subprocess.Popen(["/usr/sbin/vsftpd", conf], stdin=subprocess.DEVNULL)
 
 
+def server_prefix(server):
+    """Where scripts/ftp-servers unpacked SERVER (proftpd or pure-ftpd)."""
+    script = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "scripts", "ftp-servers")
+    return subprocess.run([script, "prefix", server], check=True, capture_output=True,
+                          text=True).stdout.strip()
+
+
+def make_home(home):
+    """A home that the servers' own account (nobody) writes into, whatever the tests put there."""
+    os.makedirs(home, exist_ok=True)
+    os.chmod(home, 0o777)
+    subprocess.run(["setfacl", "-d", "-m", "u::rwx,g::rwx,o::rwx", home], check=True)
+
+
+PROFTPD_CONF = """# As Debian's package configures it, on one loopback address, with a user of its own
+ServerName "Tervanix test ProFTPD"
+ServerType standalone
+DefaultServer on
+DefaultAddress {address}
+SocketBindTight on
+UseIPv6 off
+Port 21
+DeferWelcome off
+ShowSymlinks on
+TimeoutNoTransfer 600
+TimeoutStalled 600
+TimeoutIdle 1200
+ListOptions "-l"
+DenyFilter \\*.*/
+MaxInstances 30
+User nobody
+Group nogroup
+Umask 022 022
+AllowOverwrite on
+RequireValidShell off
+AuthOrder mod_auth_file.c
+AuthUserFile {users}
+DefaultRoot ~
+UseReverseDNS off
+PidFile {state}.pid
+ScoreboardFile {state}.scoreboard
+DelayTable {state}.delay
+WtmpLog off
+TransferLog none
+SystemLog {state}.log
+ModulePath {modules}
+"""
+
+# mod_tls with its defaults: TLS 1.2 and 1.3, and a data connection must resume the control
+# connection's session.
+PROFTPD_TLS_CONF = """LoadModule mod_tls.c
+TLSEngine on
+TLSRequired on
+TLSLog {state}.tls.log
+TLSRSACertificateFile {pem}
+TLSRSACertificateKeyFile {pem}
+"""
+
+
+def start_proftpd(root, address, home, tls_pem=None):
+    """ProFTPD as packaged: user alice / wonderland at HOME; TLS required when given a certificate."""
+    prefix = server_prefix("proftpd")
+    make_home(home)
+    state = os.path.join(root, "proftpd-" + address)
+    password = subprocess.run(["openssl", "passwd", "-6", "wonderland"], check=True, capture_output=True,
+                              text=True).stdout.strip()
+    users = state + ".passwd"
+    with open(users, "w") as out:
+        out.write("alice:%s:65534:65534::%s:/bin/false\n" % (password, home))
+    os.chmod(users, 0o600)
+    conf = state + ".conf"
+    with open(conf, "w") as out:
+        out.write(PROFTPD_CONF.format(address=address, users=users, state=state,
+                                      modules=os.path.join(prefix, "usr/lib/proftpd")))
+        if tls_pem:
+            out.write(PROFTPD_TLS_CONF.format(state=state, pem=tls_pem))
+    os.chmod(conf, 0o600)
+    return subprocess.Popen([os.path.join(prefix, "usr/sbin/proftpd"), "--nodaemon", "--config", conf],
+                            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+
+def start_pureftpd(root, address, home, tls_pem=None):
+    """pure-ftpd as packaged (virtual users, no anonymous): user alice / wonderland at
+    HOME; TLS required on control and data connections when given a certificate."""
+    prefix = server_prefix("pure-ftpd")
+    make_home(home)
+    state = os.path.join(root, "pure-ftpd-" + address)
+    # The user's line as pure-pw writes it, but with a SHA-512 crypt hash: pure-pw's own Argon2
+    # costs seconds per login on a small machine, and the server takes any hash that crypt() knows.
+    password = subprocess.run(["openssl", "passwd", "-6", "wonderland"], check=True, capture_output=True,
+                              text=True).stdout.strip()
+    with open(state + ".passwd", "w") as out:
+        out.write("alice:%s:65534:65534::%s/./::::::::::::\n" % (password, home))
+    subprocess.run([os.path.join(prefix, "usr/bin/pure-pw"), "mkdb", state + ".pdb", "-f", state + ".passwd"],
+                   check=True, capture_output=True)
+    command = [os.path.join(prefix, "usr/sbin/pure-ftpd"), "--bind", address + ",21",
+               "--login", "puredb:" + state + ".pdb", "--noanonymous", "--dontresolve",
+               "--minuid", "1000", "--altlog", "clf:" + state + ".log"]
+    if tls_pem:
+        command += ["--tls", "3", "--certfile", tls_pem, "--tlsciphersuite", "HIGH"]
+    return subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                            stderr=subprocess.DEVNULL)
+
+
+# ProFTPD and pure-ftpd, plain and with TLS required: home folder, address, how to start, TLS.
+OTHER_SERVERS = {
+    "proftpd": ("127.0.0.23", start_proftpd, False),
+    "proftpd-tls": ("127.0.0.24", start_proftpd, True),
+    "pure-ftpd": ("127.0.0.25", start_pureftpd, False),
+    "pure-ftpd-tls": ("127.0.0.26", start_pureftpd, True),
+}
+
+
 def wait_for_greeting(address, seconds=20):
     deadline = time.time() + seconds
     while time.time() < deadline:
@@ -343,7 +462,7 @@ def main():
 
     make_certificates(os.path.join(root, "tls"))
     tls_pem = os.path.join(root, "tls", "good.pem")
-    for home in ("alice", "victim", "vsftpd/pub", "vsftpd-tls/pub"):
+    for home in ("alice", "victim", "vsftpd/pub", "vsftpd-tls/pub") + tuple(OTHER_SERVERS):
         fixed = os.path.join(root, home, "fixed")
         os.makedirs(fixed)
         with open(os.path.join(fixed, "readme.txt"), "w") as readme:
@@ -361,8 +480,12 @@ def main():
                                              stdin=subprocess.DEVNULL))
         children.append(start_vsftpd(root, "127.0.0.3", os.path.join(root, "vsftpd")))
         children.append(start_vsftpd(root, "127.0.0.16", os.path.join(root, "vsftpd-tls"), tls_pem))
-        for address in ("127.0.0.2", "127.0.0.3", "127.0.0.5", "127.0.0.6", "127.0.0.14", faulty.SCRIPTED,
-                        "127.0.0.16") + tuple(address for address, _ in TLS_SERVERS.values()):
+        for home, (address, start, tls) in OTHER_SERVERS.items():
+            children.append(start(root, address, os.path.join(root, home), tls_pem if tls else None))
+        addresses = ["127.0.0.2", "127.0.0.3", "127.0.0.5", "127.0.0.6", "127.0.0.14", faulty.SCRIPTED, "127.0.0.16"]
+        addresses += [address for address, _ in TLS_SERVERS.values()]
+        addresses += [address for address, _, _ in OTHER_SERVERS.values()]
+        for address in addresses:
             wait_for_greeting(address)
 
     with open(os.path.join(root, "ready"), "w") as ready:

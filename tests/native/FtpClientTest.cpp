@@ -191,8 +191,13 @@ TEST_P(FtpClientOperations, FailuresCarryTheReplyAndKeepTheConnection)
 }
 
 INSTANTIATE_TEST_SUITE_P(Dialects, FtpClientOperations,
-                         ::testing::Values(fixture::kMain, fixture::kVsftpd, fixture::kPlainList),
-                         [](const auto& info) { return std::string(info.param.Home) + std::to_string(info.index); });
+                         ::testing::Values(fixture::kMain, fixture::kVsftpd, fixture::kPlainList,
+                                           fixture::kProftpd, fixture::kPureFtpd),
+                         [](const auto& info) {
+                             std::string name = std::string(info.param.Home) + std::to_string(info.index);
+                             std::replace(name.begin(), name.end(), '-', '_');
+                             return name;
+                         });
 
 TEST(FtpClient, ArgumentsWithLineBreaksAreRefusedBeforeSending)
 {

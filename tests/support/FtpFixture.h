@@ -37,6 +37,9 @@ inline const wchar_t* const kNeverAcceptsHost = L"127.0.0.13";
 // The main server's users and home, moving data at 64 KiB/s and answering every stored file
 // 0.4 s late: uploads that a test can watch.
 inline const wchar_t* const kSlowHost = L"127.0.0.14";
+// ProFTPD and pure-ftpd as Debian packages them (plain; the TLS ones are .24 and .26).
+inline const TServer kProftpd{L"127.0.0.23", L"alice", L"wonderland", "proftpd"};
+inline const TServer kPureFtpd{L"127.0.0.25", L"alice", L"wonderland", "pure-ftpd"};
 
 // The fixture's root folder; fails the calling test when the fixture is not running.
 std::filesystem::path Root();

@@ -34,6 +34,8 @@ const fixture::TServer kUnknownCa{L"127.0.0.18", L"alice", L"wonderland", "alice
 const fixture::TServer kWrongName{L"127.0.0.19", L"alice", L"wonderland", "alice"};
 const fixture::TServer kTlsKiller{L"127.0.0.20", L"victim", L"victim", "victim"};
 const fixture::TServer kTlsRude{L"127.0.0.22", L"alice", L"wonderland", "alice"};
+const fixture::TServer kTlsProftpd{L"127.0.0.24", L"alice", L"wonderland", "proftpd-tls"};
+const fixture::TServer kTlsPureFtpd{L"127.0.0.26", L"alice", L"wonderland", "pure-ftpd-tls"};
 
 std::string ReadText(const fs::path& path)
 {
@@ -128,7 +130,8 @@ TEST_P(FtpsTransferTest, ListsUploadsDownloadsAndDeletesOverTls)
     const fs::path remote = fixture::FreshFolder(RemoteDisk(server), folder);
     // Several send batches and a last record that is not full.
     const std::vector<char> bytes = fixture::RandomBytes((3u << 20) + 12345, 7);
-    const fs::path local = fixture::FreshFolder(fixture::Root(), fixture::Unique("ftps-local")) / "big.bin";
+    const std::wstring name = L"\u041e\u0442\u0447\u0451\u0442 2024.bin";  // "Отчёт 2024.bin"
+    const fs::path local = fixture::FreshFolder(fixture::Root(), fixture::Unique("ftps-local")) / name;
     fixture::WriteFile(local, bytes);
     fixture::WriteFile(remote / "small.txt", {'o', 'k', '\n'});
 
@@ -137,32 +140,39 @@ TEST_P(FtpsTransferTest, ListsUploadsDownloadsAndDeletesOverTls)
     client.Connect();
     client.ChangeDir(RemoteDir(server, folder));
     client.Put(fixture::Wide(local));
-    EXPECT_EQ(fixture::ReadFile(remote / "big.bin"), bytes);
+    EXPECT_EQ(fixture::ReadFile(remote / fixture::Path(name)), bytes);
 
     client.List();
     std::vector<std::wstring> names;
     for (const auto& item : client.DirectoryListing())
         names.push_back(item.FileName);
     std::sort(names.begin(), names.end());
-    EXPECT_EQ(names, (std::vector<std::wstring>{L"big.bin", L"small.txt"}));
+    EXPECT_EQ(names, (std::vector<std::wstring>{L"small.txt", name}));
 
     std::ostringstream big, small;
-    client.Get(L"big.bin", big);
+    client.Get(name, big);
     client.Get(L"small.txt", small);
     EXPECT_TRUE(big.str() == std::string(bytes.begin(), bytes.end())) << big.str().size() << " bytes came back";
     EXPECT_EQ(small.str(), "ok\n");
 
-    client.Delete(L"big.bin");
-    EXPECT_FALSE(fs::exists(remote / "big.bin"));
+    client.Delete(name);
+    EXPECT_FALSE(fs::exists(remote / fixture::Path(name)));
     client.Disconnect();
     EXPECT_FALSE(client.Connected());
     EXPECT_TRUE(Problems.empty()) << "a certificate from the trusted CA for the address needs no question";
 }
 
-// vsftpd as packaged refuses every data connection that does not resume the control connection's
-// TLS session: every transfer above resumes it.
-INSTANTIATE_TEST_SUITE_P(Servers, FtpsTransferTest, ::testing::Values(&kTlsMain, &kTlsVsftpd),
-                         [](const auto& info) { return std::string(info.param->Home) == "alice" ? "pyftpdlib" : "vsftpd"; });
+// vsftpd and ProFTPD as packaged refuse every data connection that does not resume the control
+// connection's TLS session: every transfer above resumes it.
+std::string ServerName(const ::testing::TestParamInfo<const fixture::TServer*>& info)
+{
+    const std::string home = info.param->Home;
+    if (home == "alice")
+        return "pyftpdlib";
+    return home == "pure-ftpd-tls" ? "pure_ftpd" : home.substr(0, home.find('-'));
+}
+INSTANTIATE_TEST_SUITE_P(Servers, FtpsTransferTest, ::testing::Values(&kTlsMain, &kTlsVsftpd, &kTlsProftpd, &kTlsPureFtpd),
+                         ServerName);
 
 TEST_F(FtpsTest, CertificatesThatFailTheCheckAreAskedAboutAndOnlyAcceptedWhenTheAnswerIsYes)
 {
