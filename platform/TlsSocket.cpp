@@ -244,8 +244,10 @@ bool IsIpv4(const std::string& host) { return ParseIpv4(host).has_value(); }
 } // namespace
 
 // The sessions a server offered for resumption, shared by a control connection and its data
-// connections. TLS 1.3 tickets are used once each (servers refuse a ticket seen before), and every
-// connection may bring new ones; a TLS 1.2 session serves every connection.
+// connections. A TLS 1.2 session serves every connection. TLS 1.3 tickets are taken newest first
+// and each is used once while unused ones are left (as TLS 1.3 asks of clients); once none is
+// left, the ticket used last serves again: some servers (ProFTPD) give tickets on the control
+// connection only, and a client that ran out of them could open no more data connections.
 class TSessionPool {
 public:
     TSessionPool() = default;
@@ -255,6 +257,8 @@ public:
     {
         for (SSL_SESSION* session : sessions_)
             SSL_SESSION_free(session);
+        if (lastUsed_ != nullptr)
+            SSL_SESSION_free(lastUsed_);
     }
     void Add(SSL_SESSION* session)  // takes the reference
     {
@@ -264,23 +268,30 @@ public:
             sessions_.erase(sessions_.begin());
         }
     }
-    // The newest session, with a reference for the caller; nothing when none is left.
+    // The session to resume, with a reference for the caller; nothing when the server gave none.
     SSL_SESSION* Take()
     {
         if (sessions_.empty())
-            return nullptr;
+            return lastUsed_ != nullptr ? SSL_SESSION_dup(lastUsed_) : nullptr;
         SSL_SESSION* newest = sessions_.back();
-        if (SSL_SESSION_get_protocol_version(newest) >= TLS1_3_VERSION) {
-            sessions_.pop_back();
+        if (SSL_SESSION_get_protocol_version(newest) < TLS1_3_VERSION) {
+            SSL_SESSION_up_ref(newest);
             return newest;
         }
-        SSL_SESSION_up_ref(newest);
+        sessions_.pop_back();
+        // A copy stays: OpenSSL marks a TLS 1.3 session that a handshake used as used up.
+        if (SSL_SESSION* copy = SSL_SESSION_dup(newest)) {
+            if (lastUsed_ != nullptr)
+                SSL_SESSION_free(lastUsed_);
+            lastUsed_ = copy;
+        }
         return newest;
     }
 
 private:
     static constexpr std::size_t kKept = 8;
-    std::vector<SSL_SESSION*> sessions_;
+    std::vector<SSL_SESSION*> sessions_;  // not used yet
+    SSL_SESSION* lastUsed_ = nullptr;     // a copy of the TLS 1.3 ticket taken last, never resumed with
 };
 
 // One TLS client connection (OpenSSL over memory buffers) on a TSocket that the caller owns and

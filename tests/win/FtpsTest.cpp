@@ -139,7 +139,10 @@ TEST_P(FtpsTransferTest, ListsUploadsDownloadsAndDeletesOverTls)
     ConfigureTls(client, server);
     client.Connect();
     client.ChangeDir(RemoteDir(server, folder));
-    client.Put(fixture::Wide(local));
+    // More data connections than tickets: ProFTPD gives two on the control connection and none on
+    // data connections, and it refuses every data connection that resumes nothing.
+    for (int upload = 0; upload < 4; ++upload)
+        client.Put(fixture::Wide(local));
     EXPECT_EQ(fixture::ReadFile(remote / fixture::Path(name)), bytes);
 
     client.List();

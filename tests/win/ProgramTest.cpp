@@ -398,38 +398,54 @@ TEST_F(ProgramTest, AnUntrustedCertificateIsAskedAboutOnceInTheWindowAtWork)
     EXPECT_EQ(WaitForExit(Process.hProcess, 15000), WAIT_OBJECT_0);
 }
 
-// The program end to end against vsftpd with its packaged TLS defaults, which takes a data
-// connection only when it resumes the control connection's TLS session: the upload of several
-// files (several data connections, a Cyrillic name among them) and the tree's listing go through.
-TEST_F(ProgramTest, UploadsAndListsOverTlsOnVsftpdAsPackaged)
+// The program end to end against vsftpd and ProFTPD with their packaged TLS defaults, which take
+// a data connection only when it resumes the control connection's TLS session: the upload of
+// several files (several data connections, a Cyrillic name among them) and the tree's listing go
+// through.
+TEST_F(ProgramTest, UploadsAndListsOverTlsOnServersAsPackaged)
 {
-    const std::string folder = fixture::Unique("e2e-vsftpd-tls");
-    const fs::path remote = fixture::FreshFolder(fixture::Root() / "vsftpd-tls" / "pub", folder);
-    fixture::TUploadSite site("e2e-vsftpd-tls-local", {{L"Всё", L"!all", L"*"}});
-    site.Server->Host = L"127.0.0.16";
-    site.Server->Username = L"anonymous";
-    site.Server->Password = L"test@example.org";
-    site.Server->SiteRoot = L"/pub";
-    site.Server->GetPartition(0)->WorkDir = fixture::Wide(folder);
-    site.Server->UseTls = true;
-    StartWith(site.Store);
-    TMessageBoxAnswerer yes(kCertificateBoxCaption, IDYES);  // the test CA is nobody's root here
-    const std::vector<std::wstring> files = {site.File(L"Отчёт 2024.txt", 3 << 20, 21), site.File(L"b.txt", 10, 22),
-                                             site.File(L"c.txt", 20, 23)};
-    ASSERT_TRUE(SendFileList(1, files, L""));
-    ASSERT_TRUE(WaitFor([&] { return fs::exists(remote / "c.txt") && !Shown(L"TfrmShowUpload"); }))
-        << ::testing::PrintToString(ProgramLog());
-    EXPECT_EQ(fixture::ReadFile(remote / fixture::Path(L"Отчёт 2024.txt")), fixture::RandomBytes(3 << 20, 21));
-    EXPECT_EQ(fixture::ReadFile(remote / "b.txt"), fixture::RandomBytes(10, 22));
-    EXPECT_TRUE(WaitFor([] { return ProgramLog().find(L"Загружено файлов на сервер \"Тестовый сайт\": 3") != std::wstring::npos; }))
-        << WideToUtf8(ProgramLog());
+    struct TCase {
+        const char* Name;
+        const wchar_t* Host;
+        const wchar_t* Username;
+        const wchar_t* Password;
+        const char* Home;
+        const wchar_t* SiteRoot;  // below the home
+    };
+    for (const TCase& c : {TCase{"vsftpd", L"127.0.0.16", L"anonymous", L"test@example.org", "vsftpd-tls", L"/pub"},
+                           TCase{"proftpd", L"127.0.0.24", L"alice", L"wonderland", "proftpd-tls", L""}}) {
+        SCOPED_TRACE(c.Name);
+        const std::string folder = fixture::Unique(std::string("e2e-tls-") + c.Name);
+        const fs::path remote = fixture::FreshFolder(fixture::Root() / c.Home / fixture::Path(c.SiteRoot).relative_path(), folder);
+        fixture::TUploadSite site(std::string("e2e-tls-local-") + c.Name, {{L"Всё", L"!all", L"*"}});
+        site.Server->Host = c.Host;
+        site.Server->Username = c.Username;
+        site.Server->Password = c.Password;
+        site.Server->SiteRoot = c.SiteRoot;
+        site.Server->GetPartition(0)->WorkDir = fixture::Wide(folder);
+        site.Server->UseTls = true;
+        StartWith(site.Store);
+        TMessageBoxAnswerer yes(kCertificateBoxCaption, IDYES);  // the test CA is nobody's root here
+        const std::vector<std::wstring> files = {site.File(L"Отчёт 2024.txt", 3 << 20, 21), site.File(L"b.txt", 10, 22),
+                                                 site.File(L"c.txt", 20, 23)};
+        ASSERT_TRUE(SendFileList(1, files, L""));
+        ASSERT_TRUE(WaitFor([&] { return fs::exists(remote / "c.txt") && !Shown(L"TfrmShowUpload"); }))
+            << ::testing::PrintToString(ProgramLog());
+        EXPECT_EQ(fixture::ReadFile(remote / fixture::Path(L"Отчёт 2024.txt")), fixture::RandomBytes(3 << 20, 21));
+        EXPECT_EQ(fixture::ReadFile(remote / "b.txt"), fixture::RandomBytes(10, 22));
+        EXPECT_TRUE(WaitFor([] { return ProgramLog().find(L"Загружено файлов на сервер \"Тестовый сайт\": 3") != std::wstring::npos; }))
+            << WideToUtf8(ProgramLog());
 
-    HWND mainWindow = FindWindowW(kMainWindowClass, nullptr);
-    PostMessageW(mainWindow, WM_COMMAND, kMiRefreshList, 0);
-    EXPECT_TRUE(WaitFor([] { return ProgramLog().find(L"Получение списка файлов завершено") != std::wstring::npos; }));
-    EXPECT_EQ(ProgramLog().find(L"Не удалось получить список файлов"), std::wstring::npos) << ::testing::PrintToString(ProgramLog());
-    PostMessageW(mainWindow, WM_COMMAND, kMiExit, 0);
-    EXPECT_EQ(WaitForExit(Process.hProcess, 15000), WAIT_OBJECT_0);
+        HWND mainWindow = FindWindowW(kMainWindowClass, nullptr);
+        PostMessageW(mainWindow, WM_COMMAND, kMiRefreshList, 0);
+        EXPECT_TRUE(WaitFor([] { return ProgramLog().find(L"Получение списка файлов завершено") != std::wstring::npos; }));
+        EXPECT_EQ(ProgramLog().find(L"Не удалось получить список файлов"), std::wstring::npos) << ::testing::PrintToString(ProgramLog());
+        PostMessageW(mainWindow, WM_COMMAND, kMiExit, 0);
+        EXPECT_EQ(WaitForExit(Process.hProcess, 15000), WAIT_OBJECT_0);
+        CloseHandle(Process.hProcess);
+        CloseHandle(Process.hThread);
+        Process = {};
+    }
 }
 
 // "Выход" during an upload breaks it off and ends the program within about two seconds, also
