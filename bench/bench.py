@@ -6,8 +6,10 @@ the 512 MiB file, and a walk of a tree of 200 folders with 20 files each (every 
 listed, as the remote tree does; lftp's "find" is the peer there, curl has no such walk). Prints
 each client's median and our ratio to the faster peer.
 
-With --tls: FTP over TLS (TLS 1.2 on both sides), the 512 MiB upload and download only, our
-Windows build under Wine against curl with --ssl-reqd.
+With --tls: FTP over TLS (each client takes the newest TLS version, 1.3 here), the 512 MiB upload
+and download and the 1000 small files, our Windows build under Wine against curl with --ssl-reqd;
+the server (vsftpd as packaged) takes a data connection only when it resumes the control
+connection's TLS session, and both clients resume it.
 """
 import argparse
 import os
@@ -152,12 +154,11 @@ def main():
 
 
 def main_tls(args):
-    big, _ = prepare_data(args.work)
+    big, small = prepare_data(args.work)
     host, pub = args.host, args.server_root
     login = ["anonymous", "bench@example.org"]
     ours = ["wine", args.ours, "--tls", args.tls]
-    curl = ["curl", "-sS", "--ssl-reqd", "--tls-max", "1.2", "--cacert", args.cacert,
-            "--user", ":".join(login)]
+    curl = ["curl", "-sS", "--ssl-reqd", "--cacert", args.cacert, "--user", ":".join(login)]
     shutil.copyfile(big, os.path.join(pub, "big.bin"))
 
     def windows(path):
@@ -171,6 +172,19 @@ def main_tls(args):
             "curl": curl + ["-T", big, "ftp://%s%s/" % (host, remote)],
         }[client]
 
+    def upload_small(client):
+        clean(os.path.join(pub, "small-" + client))
+        remote = "/pub/small-" + client
+        return {
+            # The folder stands for its files: a Windows command line holds no thousand paths.
+            "ours": ours + ["put", host, *login, remote, windows(os.path.dirname(small[0]))],
+            # curl (7.88) resumes every data connection with the same TLS 1.3 ticket, which vsftpd
+            # takes once: with TLS 1.3 its second file is refused ("522"). With TLS 1.2 it resumes
+            # by session id, an abbreviated handshake that costs less than ours (TLS 1.3 resumption
+            # makes a new key exchange): the peer keeps the advantage.
+            "curl": curl + ["--tls-max", "1.2", "-T", "{" + ",".join(small) + "}", "ftp://%s%s/" % (host, remote)],
+        }[client]
+
     def download_big(client):
         target = download_target(args.work, client)
         return {
@@ -182,12 +196,15 @@ def main_tls(args):
         # Ours must move the whole file, or its times mean nothing.
         run(upload_big("ours"))
         run(download_big("ours"))
+        run(upload_small("ours"))
         if os.path.getsize(os.path.join(pub, "up-ours", "big.bin")) != BIG or \
-                os.path.getsize(os.path.join(args.work, "down-ours.bin")) != BIG:
-            raise SystemExit("bench: the TLS transfers did not move the whole file")
+                os.path.getsize(os.path.join(args.work, "down-ours.bin")) != BIG or \
+                len(os.listdir(os.path.join(pub, "small-ours"))) != SMALL_COUNT:
+            raise SystemExit("bench: the TLS transfers did not move every file whole")
 
     check()
     measure(args, [("ftps-upload-512MiB", upload_big, ["ours", "curl"]),
+                   ("ftps-upload-1000x4KiB", upload_small, ["ours", "curl"]),
                    ("ftps-download-512MiB", download_big, ["ours", "curl"])], lambda name: None)
 
 

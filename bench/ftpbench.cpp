@@ -1,5 +1,6 @@
 // The FTP client driven from the command line for the benchmark:
-//   ftpbench put HOST USER PASSWORD REMOTE_DIR LOCAL_FILE...   (one connection for all files)
+//   ftpbench put HOST USER PASSWORD REMOTE_DIR LOCAL_FILE...   (one connection for all files; a
+//            folder stands for its files, in name order: Windows command lines are short)
 //   ftpbench get HOST USER PASSWORD REMOTE_DIR NAME LOCAL_FILE
 //   ftpbench walk HOST USER PASSWORD REMOTE_DIR   (the tree's refresh of one partition; prints the counts)
 // With "--tls FINGERPRINT" first: FTP over TLS, accepting the server's certificate when it passes
@@ -8,10 +9,30 @@
 #include "main/RemoteTree.h"
 #include "platform/Text.h"
 
+#include <algorithm>
 #include <cstdio>
+#include <filesystem>
 #include <functional>
 #include <fstream>
 #include <string>
+#include <vector>
+
+namespace {
+
+// The files that one "put" argument names: the file, or a folder's files in name order.
+std::vector<std::filesystem::path> FilesOf(const std::filesystem::path& argument)
+{
+    if (!std::filesystem::is_directory(argument))
+        return {argument};
+    std::vector<std::filesystem::path> files;
+    for (const auto& entry : std::filesystem::directory_iterator(argument))
+        if (entry.is_regular_file())
+            files.push_back(entry.path());
+    std::sort(files.begin(), files.end());
+    return files;
+}
+
+} // namespace
 
 int main(int argc, char** argv)
 {
@@ -63,7 +84,8 @@ int main(int argc, char** argv)
         client.ChangeDir(Utf8ToWide(argv[5]));
         if (mode == "put") {
             for (int i = 6; i < argc; ++i)
-                client.Put(Utf8ToWide(argv[i]));
+                for (const auto& file : FilesOf(argv[i]))
+                    client.Put(file.wstring());
         } else {
             std::ofstream out(argv[7], std::ios::binary | std::ios::trunc);
             client.Get(Utf8ToWide(argv[6]), out);

@@ -328,7 +328,7 @@ private:
     // Reads what the socket has into OpenSSL, waiting at most `timeoutMs`; with a negative one it
     // does not wait and gives nothing when no byte is there. 0 bytes read means the peer closed.
     std::optional<std::size_t> ReadRaw(TSocket& socket, int timeoutMs);
-    std::string VerifyPeer(const std::string& host, const TCertificateJudge& judge);
+    std::string VerifyPeer(const std::string& host, const TCertificateJudge& judge, const TTlsSession* resumeFrom);
     std::size_t ReceiveWith(TSocket& socket, char* buffer, std::size_t capacity, int timeoutMs, bool& waited);
 
     // How long the end of a stream waits for the server's end.
@@ -344,6 +344,8 @@ private:
     bool ended_ = false;          // the peer ended the stream
     bool closeNotified_ = false;  // ... with TLS's close_notify, not by closing the connection
     bool shutdownSent_ = false;
+    std::string judgedHost_;  // the host whose certificate passed the check or was accepted ...
+    std::string judged_;      // ... and that certificate's fingerprint
 };
 
 SSL_CTX* TTlsSession::Context()
@@ -459,10 +461,11 @@ std::string TTlsSession::Handshake(TSocket& socket, const std::string& host, int
         if (*received == 0)
             throw ESocketError("Сервер закрыл соединение при установке защищённого соединения");
     }
-    return VerifyPeer(host, judge);
+    return VerifyPeer(host, judge, resumeFrom);
 }
 
-std::string TTlsSession::VerifyPeer(const std::string& host, const TCertificateJudge& judge)
+std::string TTlsSession::VerifyPeer(const std::string& host, const TCertificateJudge& judge,
+                                    const TTlsSession* resumeFrom)
 {
     X509* leaf = SSL_get0_peer_certificate(ssl_);
     if (leaf == nullptr)
@@ -492,6 +495,15 @@ std::string TTlsSession::VerifyPeer(const std::string& host, const TCertificateJ
     TCertificate certificate;
     if (!add(leaf, &certificate.Context))
         throw ESocketError("Сертификат сервера не удалось прочитать");
+    const PCCERT_CONTEXT cert = certificate.Context;
+    const std::string fingerprint = Sha256Fingerprint(cert->pbCertEncoded, cert->cbCertEncoded);
+    // A data connection that shows the very certificate its control connection was judged by,
+    // for the same host, is judged already: the chain engine is not asked for every file.
+    if (resumeFrom != nullptr && resumeFrom->judgedHost_ == host && resumeFrom->judged_ == fingerprint) {
+        judgedHost_ = host;
+        judged_ = fingerprint;
+        return fingerprint;
+    }
     if (STACK_OF(X509)* chain = SSL_get_peer_cert_chain(ssl_)) {
         for (int i = 0; i < sk_X509_num(chain); ++i) {
             X509* member = sk_X509_value(chain, i);
@@ -499,20 +511,20 @@ std::string TTlsSession::VerifyPeer(const std::string& host, const TCertificateJ
                 add(member, nullptr);
         }
     }
-    const PCCERT_CONTEXT cert = certificate.Context;
-    const std::string fingerprint = Sha256Fingerprint(cert->pbCertEncoded, cert->cbCertEncoded);
     const std::string reasons = CheckCertificate(cert, host);
-    if (reasons.empty())
-        return fingerprint;
-    TCertificateProblem problem;
-    problem.Host = host;
-    problem.Reason = reasons;
-    problem.Fingerprint = fingerprint;
-    problem.Subject = CertificateName(cert, 0);
-    problem.Issuer = CertificateName(cert, CERT_NAME_ISSUER_FLAG);
-    problem.ValidUntil = DateText(cert->pCertInfo->NotAfter);
-    if (!judge || !judge(problem))
-        throw ESocketError("Сертификат сервера " + host + " отклонён: " + reasons);
+    if (!reasons.empty()) {
+        TCertificateProblem problem;
+        problem.Host = host;
+        problem.Reason = reasons;
+        problem.Fingerprint = fingerprint;
+        problem.Subject = CertificateName(cert, 0);
+        problem.Issuer = CertificateName(cert, CERT_NAME_ISSUER_FLAG);
+        problem.ValidUntil = DateText(cert->pCertInfo->NotAfter);
+        if (!judge || !judge(problem))
+            throw ESocketError("Сертификат сервера " + host + " отклонён: " + reasons);
+    }
+    judgedHost_ = host;
+    judged_ = fingerprint;
     return fingerprint;
 }
 

@@ -30,6 +30,7 @@
   127.0.0.25 pure-ftpd as Debian packages it: user alice / wonderland, home ROOT/pure-ftpd
   127.0.0.26 as .25 with TLS required on control and data connections, home ROOT/pure-ftpd-tls
   (.23 to .26 come from scripts/ftp-servers; their files are written as the account "nobody".)
+  127.0.0.27 as .15, but its data connections show the self-signed certificate of .17
 The certificates are made at start in ROOT/tls; the test CA is ROOT/tls/ca.pem (ca.der too), and
 each server certificate's SHA-256 fingerprint is in ROOT/tls/NAME.fingerprint ("AB:CD:...").
 Each home (vsftpd's "pub") has a folder "fixed" with "readme.txt" and a link "shortcut" to it.
@@ -112,6 +113,20 @@ class RudeTlsDTP(TLS_DTPHandler):
         super().close()
 
 
+def swapped_certificate(pem):
+    """Data connections that show another certificate (PEM) than the control connection."""
+    from OpenSSL import SSL
+    context = SSL.Context(SSL.TLS_SERVER_METHOD)
+    context.use_certificate_chain_file(pem)
+    context.use_privatekey_file(pem)
+
+    class SwappedTlsDTP(TLS_DTPHandler):
+        def secure_connection(self, ssl_context):
+            super().secure_connection(context)
+
+    return SwappedTlsDTP
+
+
 def serve_pyftpd(root, address, users, server_class=FTPServer, **handler_attributes):
     """Runs one pyftpdlib server in this process until it is terminated."""
     authorizer = DummyAuthorizer()
@@ -154,6 +169,7 @@ TLS_SERVERS = {
     "wrongname": ("127.0.0.19", "wrongname"),
     "killer": ("127.0.0.20", "good"),
     "rude": ("127.0.0.22", "good"),
+    "swapped": ("127.0.0.27", "good"),
 }
 
 
@@ -167,6 +183,9 @@ def serve_tls(root, name):
                      dtp_handler=suicidal(TLS_DTPHandler), use_sendfile=False, **tls)
     elif name == "rude":
         serve_pyftpd(root, address, [("alice", "wonderland")], dtp_handler=RudeTlsDTP, **tls)
+    elif name == "swapped":
+        selfsigned = os.path.join(root, "tls", "selfsigned.pem")
+        serve_pyftpd(root, address, [("alice", "wonderland")], dtp_handler=swapped_certificate(selfsigned), **tls)
     else:
         serve_pyftpd(root, address, [("alice", "wonderland")], **tls)
 
@@ -215,7 +234,7 @@ def make_certificates(folder):
                 with open(path(part)) as piece:
                     out.write(piece.read())
 
-    server("good", "IP:127.0.0.15,IP:127.0.0.16,IP:127.0.0.20,IP:127.0.0.22,IP:127.0.0.24,IP:127.0.0.26,IP:127.0.0.9", "ca")  # .9: the benchmark's
+    server("good", "IP:127.0.0.15,IP:127.0.0.16,IP:127.0.0.20,IP:127.0.0.22,IP:127.0.0.24,IP:127.0.0.26,IP:127.0.0.27,IP:127.0.0.9", "ca")  # .9: the benchmark's
     server("selfsigned", "IP:127.0.0.17", None)
     server("unknownca", "IP:127.0.0.18", "rogue-ca")
     server("wrongname", "DNS:elsewhere.test,IP:127.0.0.99", "ca")

@@ -34,6 +34,7 @@ const fixture::TServer kUnknownCa{L"127.0.0.18", L"alice", L"wonderland", "alice
 const fixture::TServer kWrongName{L"127.0.0.19", L"alice", L"wonderland", "alice"};
 const fixture::TServer kTlsKiller{L"127.0.0.20", L"victim", L"victim", "victim"};
 const fixture::TServer kTlsRude{L"127.0.0.22", L"alice", L"wonderland", "alice"};
+const fixture::TServer kTlsSwapped{L"127.0.0.27", L"alice", L"wonderland", "alice"};
 const fixture::TServer kTlsProftpd{L"127.0.0.24", L"alice", L"wonderland", "proftpd-tls"};
 const fixture::TServer kTlsPureFtpd{L"127.0.0.26", L"alice", L"wonderland", "pure-ftpd-tls"};
 
@@ -252,6 +253,19 @@ TEST_F(FtpsTest, ADownloadWithoutCloseNotifyIsNotWhole)
     std::ostringstream received;
     const std::string error = ErrorOf([&] { client.Get(L"cut.txt", received); });
     EXPECT_NE(error.find("не завершил защищённую передачу"), std::string::npos) << error;
+}
+
+// The control connection's certificate passes; its data connections show another one, which the
+// user was never asked about: no transfer goes through it, and the user is not asked either.
+TEST_F(FtpsTest, ADataConnectionWithAnotherCertificateIsRefused)
+{
+    TFtpClient client;
+    ConfigureTls(client, kTlsSwapped, true);
+    client.Connect();
+    const std::string error = ErrorOf([&] { client.List(); });
+    EXPECT_NE(error.find("Не удалось защитить канал данных"), std::string::npos) << error;
+    EXPECT_NE(error.find("отклонён"), std::string::npos) << error;
+    EXPECT_TRUE(Problems.empty()) << "the data connection's certificate is judged against the control connection's only";
 }
 
 TEST_F(FtpsTest, TheUserIsAskedOnceAndATrustedCertificateIsAcceptedUntilItChanges)
