@@ -6,6 +6,10 @@ the 512 MiB file, and a walk of a tree of 200 folders with 20 files each (every 
 listed, as the remote tree does; lftp's "find" is the peer there, curl has no such walk). Prints
 each client's median and our ratio to the faster peer.
 
+With --latency HOST: through a proxy at HOST that delays every byte by 25 ms each way (a server
+50 ms away): 100 files of 4 KiB up and down, and a walk of 50 folders with 5 files each; the peers
+are curl, lftp, and lftp with four transfers at once ("mirror -P 4"). Plain FTP.
+
 With --tls: FTP over TLS (each client takes the newest TLS version, 1.3 here), the 512 MiB upload
 and download and the 1000 small files, our Windows build under Wine against curl with --ssl-reqd;
 the server (vsftpd as packaged) takes a data connection only when it resumes the control
@@ -45,20 +49,20 @@ def prepare_data(work):
     return big, small
 
 
-def make_tree(root):
-    """200 folders of 20 files each, two levels deep."""
+def make_tree(root, tops=TREE_TOP, subs=TREE_SUB, files=TREE_FILES):
+    """Folders two levels deep (200 folders of 20 files each unless told otherwise)."""
     shutil.rmtree(root, ignore_errors=True)
     folders = []
-    for top in range(TREE_TOP):
+    for top in range(tops):
         folders.append(os.path.join(root, "d%02d" % top))
-        for sub in range(TREE_SUB):
+        for sub in range(subs):
             folders.append(os.path.join(root, "d%02d" % top, "s%02d" % sub))
     for folder in folders:
         os.makedirs(folder, exist_ok=True)
-        for index in range(TREE_FILES):
+        for index in range(files):
             with open(os.path.join(folder, "file %02d.html" % index), "w") as out:
                 out.write("x")
-    return len(folders) * (TREE_FILES + 1)
+    return len(folders) * (files + 1)
 
 
 def clean(folder):
@@ -84,9 +88,9 @@ def run(command):
     return elapsed
 
 
-def check_walk(ours, host, login, entries):
+def check_walk(ours, host, login, entries, path="/pub/tree"):
     """The walk must see the whole tree, or its time means nothing."""
-    out = subprocess.run([ours, "walk", host, *login, "/pub/tree"], capture_output=True, text=True, check=True)
+    out = subprocess.run([ours, "walk", host, *login, path], capture_output=True, text=True, check=True)
     if not out.stdout.startswith("%d entries, 0 failures" % entries):
         raise SystemExit("bench: the walk saw %r, expected %d entries" % (out.stdout.strip(), entries))
 
@@ -102,9 +106,12 @@ def main():
     parser.add_argument("--tls", metavar="FINGERPRINT",
                         help="FTP over TLS; ours (a Windows build, run with wine) trusts this certificate")
     parser.add_argument("--cacert", help="with --tls: the CA that curl checks the server against")
+    parser.add_argument("--latency", metavar="PROXY", help="go through the delaying proxy at PROXY")
     args = parser.parse_args()
     if args.tls:
         return main_tls(args)
+    if args.latency:
+        return main_latency(args)
 
     big, small = prepare_data(args.work)
     host, pub = args.host, args.server_root
@@ -151,6 +158,68 @@ def main():
                  ("download-512MiB", download_big, ["ours", "curl", "lftp"]),
                  ("walk-200x20", walk_tree, ["ours", "lftp"])]
     measure(args, workloads, lambda name: name.startswith("walk") and check_walk(args.ours, host, login, entries))
+
+
+LATENCY_FILES = 100
+LATENCY_TREE = (5, 9, 5)  # 5 folders with 9 sub-folders each: 50 folders of 5 files
+
+
+def main_latency(args):
+    _, small = prepare_data(args.work)
+    host, pub = args.latency, args.server_root
+    login = ["anonymous", "bench@example.org"]
+    lftp_open = "set net:max-retries 1; set xfer:clobber on; open -u anonymous,bench@example.org ftp://%s; " % host
+    local_up = os.path.join(args.work, "latency-up")
+    clean(local_up)
+    for path in small[:LATENCY_FILES]:
+        shutil.copy(path, local_up)
+    served = os.path.join(pub, "latency-down")
+    clean(served)
+    for path in small[:LATENCY_FILES]:
+        shutil.copy(path, served)
+    top, sub, files = LATENCY_TREE
+    entries = make_tree(os.path.join(pub, "latency-tree"), top, sub, files)
+
+    def upload(client):
+        clean(os.path.join(pub, "lat-up-" + client))
+        remote = "/pub/lat-up-" + client
+        names = sorted(os.listdir(local_up))
+        return {
+            "ours": [args.ours, "put", host, *login, remote, local_up],
+            "curl": ["curl", "-sS", "-T", "{" + ",".join(os.path.join(local_up, n) for n in names) + "}",
+                     "ftp://%s%s/" % (host, remote)],
+            "lftp": ["lftp", "-c", lftp_open + "cd %s; mput %s/*.bin" % (remote, local_up)],
+            "lftp-P4": ["lftp", "-c", lftp_open + "mirror -R -P 4 %s %s" % (local_up, remote)],
+        }[client]
+
+    def download(client):
+        target = os.path.join(args.work, "lat-down-" + client)
+        clean(target)
+        return {
+            "ours": [args.ours, "getall", host, *login, "/pub/latency-down", target],
+            "curl": ["curl", "-sS", "ftp://%s/pub/latency-down/f[0000-%04d].bin" % (host, LATENCY_FILES - 1),
+                     "-o", os.path.join(target, "f#1.bin")],
+            "lftp": ["lftp", "-c", lftp_open + "mget -O %s /pub/latency-down/*" % target],
+            "lftp-P4": ["lftp", "-c", lftp_open + "mirror -P 4 /pub/latency-down %s" % target],
+        }[client]
+
+    def walk(client):
+        return {
+            "ours": [args.ours, "walk", host, *login, "/pub/latency-tree"],
+            "lftp": ["lftp", "-c", lftp_open + "find /pub/latency-tree"],
+        }[client]
+
+    def check(name):
+        if name.startswith("latency-walk"):
+            check_walk(args.ours, host, login, entries, "/pub/latency-tree")
+        elif name.startswith("latency-download"):
+            run(download("ours"))
+            if len(os.listdir(os.path.join(args.work, "lat-down-ours"))) != LATENCY_FILES:
+                raise SystemExit("bench: the download did not fetch every file")
+
+    measure(args, [("latency-upload-100x4KiB", upload, ["ours", "curl", "lftp", "lftp-P4"]),
+                   ("latency-download-100x4KiB", download, ["ours", "curl", "lftp", "lftp-P4"]),
+                   ("latency-walk-50x5", walk, ["ours", "lftp"])], check)
 
 
 def main_tls(args):
@@ -226,8 +295,10 @@ def measure(args, workloads, before):
         peer = min((c for c in clients if c != "ours"), key=lambda c: medians[c])
         detail = ", ".join("%s %s" % (c, " ".join("%.3f" % t for t in times[c])) for c in clients)
         print("%s runs: %s" % (name, detail))
-        lines.append("%s: ours %.2f s, best peer %.2f s (%s), ratio %.2f"
-                     % (name, medians["ours"], medians[peer], peer, medians["ours"] / medians[peer]))
+        others = "".join("; %s %.2f s, ratio %.2f" % (c, medians[c], medians["ours"] / medians[c])
+                         for c in clients if c != "ours") if len(clients) > 2 else ""
+        lines.append("%s: ours %.2f s, best peer %.2f s (%s), ratio %.2f%s"
+                     % (name, medians["ours"], medians[peer], peer, medians["ours"] / medians[peer], others))
     for line in lines:
         print(line)
 

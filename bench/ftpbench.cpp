@@ -2,6 +2,7 @@
 //   ftpbench put HOST USER PASSWORD REMOTE_DIR LOCAL_FILE...   (one connection for all files; a
 //            folder stands for its files, in name order: Windows command lines are short)
 //   ftpbench get HOST USER PASSWORD REMOTE_DIR NAME LOCAL_FILE
+//   ftpbench getall HOST USER PASSWORD REMOTE_DIR LOCAL_DIR   (every file of the folder, one connection)
 //   ftpbench walk HOST USER PASSWORD REMOTE_DIR   (the tree's refresh of one partition; prints the counts)
 // With "--tls FINGERPRINT" first: FTP over TLS, accepting the server's certificate when it passes
 // the system's check or has that SHA-256 fingerprint, as a user who trusted it would.
@@ -45,9 +46,10 @@ int main(int argc, char** argv)
         argv += 2;
     }
     const std::string mode = argc > 1 ? argv[1] : "";
-    if ((mode != "put" || argc < 7) && (mode != "get" || argc != 8) && (mode != "walk" || argc != 6)) {
+    if ((mode != "put" || argc < 7) && (mode != "get" || argc != 8) && (mode != "getall" || argc != 7) &&
+        (mode != "walk" || argc != 6)) {
         std::fprintf(stderr, "usage: ftpbench [--tls FINGERPRINT] put HOST USER PASSWORD DIR FILE... | get HOST USER PASSWORD DIR NAME FILE"
-                             " | walk HOST USER PASSWORD DIR\n");
+                             " | getall HOST USER PASSWORD DIR LOCAL_DIR | walk HOST USER PASSWORD DIR\n");
         return 2;
     }
     try {
@@ -86,6 +88,19 @@ int main(int argc, char** argv)
             for (int i = 6; i < argc; ++i)
                 for (const auto& file : FilesOf(argv[i]))
                     client.Put(file.wstring());
+        } else if (mode == "getall") {
+            client.List();
+            const TFtpListing listing = client.DirectoryListing();
+            for (const auto& item : listing) {
+                if (item.ItemType != TFtpItemType::File)
+                    continue;
+                std::ofstream out(std::filesystem::path(argv[6]) / WideToUtf8(item.FileName),
+                                  std::ios::binary | std::ios::trunc);
+                client.Get(item.FileName, out);
+                out.close();
+                if (!out)
+                    throw EFtpError("cannot write a local file");
+            }
         } else {
             std::ofstream out(argv[7], std::ios::binary | std::ios::trunc);
             client.Get(Utf8ToWide(argv[6]), out);
