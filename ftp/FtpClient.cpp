@@ -111,6 +111,25 @@ std::string FtpArgument(std::string_view bytes, const char* what)
     return std::string(bytes);
 }
 
+std::optional<std::string> QuotedPwdPath(std::string_view reply)
+{
+    const std::size_t open = reply.find('"');
+    if (open == std::string_view::npos)
+        return std::nullopt;
+    std::string path;
+    for (std::size_t i = open + 1; i < reply.size(); ++i) {
+        if (reply[i] != '"') {
+            path += reply[i];
+        } else if (i + 1 < reply.size() && reply[i + 1] == '"') {
+            path += '"';  // a quote inside the name is doubled
+            ++i;
+        } else {
+            return path.empty() ? std::nullopt : std::optional<std::string>(path);
+        }
+    }
+    return std::nullopt;  // no closing quote
+}
+
 std::wstring FailureReason(const std::exception& error)
 {
     if (const auto* ftp = dynamic_cast<const EFtpError*>(&error); ftp != nullptr && !ftp->ServerReply().empty())
@@ -325,6 +344,9 @@ void TFtpClient::Connect()
             ProtectData();
         Expect("TYPE I", "Сервер не перешёл в двоичный режим");
         ReadFeatures();
+        home_.clear();
+        if (const TFtpReply pwd = Command("PWD"); pwd.Code == 257)
+            home_ = QuotedPwdPath(pwd.Lines.front()).value_or("");
     } catch (...) {
         std::lock_guard lock(socketLock_);
         control_.Close();
@@ -433,6 +455,18 @@ void TFtpClient::Disconnect()
 }
 
 void TFtpClient::ChangeDir(const std::wstring& path) { ChangeDirRaw(EncodeName(path)); }
+
+void TFtpClient::ChangeDirFromHome(const std::wstring& path) { ChangeDirRaw(FromHome(EncodeName(path))); }
+
+std::string TFtpClient::FromHome(std::string_view path) const
+{
+    if (home_.empty() || (!path.empty() && path.front() == '/'))
+        return std::string(path);
+    std::string absolute = home_;
+    if (absolute.back() != '/')
+        absolute += '/';
+    return absolute.append(path);
+}
 
 void TFtpClient::ChangeDirRaw(std::string_view path)
 {
@@ -630,10 +664,29 @@ std::optional<std::int64_t> TFtpClient::RemoteSize(const std::string& name)
 void TFtpClient::List()
 {
     RequireConnected();
+    ListWith(hasMlsd_ ? "MLSD" : "LIST");
+}
+
+void TFtpClient::ListAt(std::string_view path)
+{
+    RequireConnected();
+    const std::string absolute = FromHome(path);
+    if (!hasMlsd_) {
+        // "LIST path" is not safe: servers take its words for options of ls and its brackets and
+        // stars for patterns.
+        ChangeDirRaw(absolute);
+        ListWith("LIST");
+        return;
+    }
+    ListWith("MLSD " + FtpArgument(absolute, "Путь"));
+}
+
+void TFtpClient::ListWith(const std::string& command)
+{
     listing_.clear();
     const std::string failure = "Не удалось получить список файлов";
     bool finalReceived = false;
-    StartTransfer(hasMlsd_ ? "MLSD" : "LIST", failure, finalReceived);
+    StartTransfer(command, failure, finalReceived);
     std::string data;
     ReceiveData([&](const char* bytes, std::size_t length) { data.append(bytes, length); },
                 kMaxListingBytes, nullptr);

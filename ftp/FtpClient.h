@@ -78,12 +78,19 @@ public:
     // that very entry whatever its encoding.
     void ChangeDir(const std::wstring& path);
     void ChangeDirRaw(std::string_view path);
+    // As ChangeDir, but a relative `path` is taken from the folder the login started in, whatever
+    // folder the client is in now.
+    void ChangeDirFromHome(const std::wstring& path);
     void ChangeDirUp();
     // The server's identity of a directory (MLST's "unique" fact), empty when it tells none.
     std::string DirectoryId(std::string_view path);
     // Lists the current directory into DirectoryListing(). A listing with lines of which not one
     // could be read is an error, not an empty folder.
     void List();
+    // Lists the folder at `path` (raw; a relative one from the login folder) into
+    // DirectoryListing(): MLSD with the path where the server has it, else CWD there and LIST.
+    // The current folder is then unspecified.
+    void ListAt(std::string_view path);
     const TFtpListing& DirectoryListing() const { return listing_; }
     // Stores the local file under its own name in the current directory, replacing a namesake.
     void Put(const std::wstring& localPath);
@@ -150,11 +157,15 @@ private:
     std::wstring DecodeName(std::string_view raw) const;
     std::string EncodeName(const std::wstring& name) const;
     void CloseData();
+    // A raw path made absolute against the login folder (as it is when that is unknown).
+    std::string FromHome(std::string_view path) const;
+    void ListWith(const std::string& command);
 
     TTlsSocket control_;
     TTlsSocket data_;
     std::string tlsHost_;            // the name the certificates are checked against
     std::string controlFingerprint_;  // the control connection's certificate, once accepted
+    std::string home_;               // the login folder as PWD told it; empty when it did not
     mutable std::mutex socketLock_;  // guards replacing and aborting the two sockets
     std::atomic<bool> aborted_{false};
     TFtpReplyParser parser_;
@@ -167,6 +178,10 @@ private:
     std::string transferFailure_;  // what the running transfer's failure is called
     bool transferFinal_ = false;   // its final reply came with the first one
 };
+
+// The folder in a PWD reply ("257 "/a ""b"" c" is the current directory"); nothing when the
+// reply does not quote it.
+std::optional<std::string> QuotedPwdPath(std::string_view reply);
 
 // Why an operation failed, for the user: the server's own reply where it gave one, else the
 // failure's text.

@@ -9,7 +9,7 @@ void TRemoteWalk::ListDirectory(std::string_view path, TNodeId parent)
     } catch (const std::exception&) {
         // Unknown: the listings below still tell the folders apart.
     }
-    Visit(path, parent, 0);
+    Visit(std::string(path), parent, 0);
 }
 
 bool TRemoteWalk::FirstVisitOf(const TFtpListItem& folder)
@@ -17,15 +17,24 @@ bool TRemoteWalk::FirstVisitOf(const TFtpListItem& folder)
     return folder.Id.empty() || seenFolders_.insert(folder.Id).second;
 }
 
-bool TRemoteWalk::Visit(std::string_view enter, TNodeId parent, int depth)
+namespace {
+
+std::string ChildPath(std::string_view folder, std::string_view name)
 {
-    bool entered = false;
+    std::string path(folder);
+    if (path.empty() || path.back() != '/')
+        path += '/';
+    return path.append(name);
+}
+
+} // namespace
+
+void TRemoteWalk::Visit(const std::string& path, TNodeId parent, int depth)
+{
     try {
         if (depth > kMaxDepth)
             throw EFtpError("Слишком глубокая вложенность каталогов");
-        client_.ChangeDirRaw(enter);
-        entered = true;
-        client_.List();
+        client_.ListAt(path);
         const TFtpListing listing = client_.DirectoryListing();  // the walk below replaces the client's
         for (const TFtpListItem& entry : listing) {
             if (stopped_)
@@ -41,12 +50,11 @@ bool TRemoteWalk::Visit(std::string_view enter, TNodeId parent, int depth)
                 break;
             }
             const TNodeId node = OnEntry(parent, entry);
-            if (entry.ItemType == TFtpItemType::Directory && Visit(entry.RawName, node, depth + 1))
-                client_.ChangeDirUp();
+            if (entry.ItemType == TFtpItemType::Directory)
+                Visit(ChildPath(path, entry.RawName), node, depth + 1);
         }
     } catch (const std::exception& e) {
         if (OnFailure)
             OnFailure(e);
     }
-    return entered;
 }

@@ -1,7 +1,8 @@
 #pragma once
-// The walk of the remote tree: lists a remote directory and everything below it, one CWD and
-// one LIST per folder. Each folder's listing is kept while its sub-folders are walked, so no
-// folder is listed twice. Names go back to the server as the very bytes it listed.
+// The walk of the remote tree: lists a remote directory and everything below it, each folder by
+// its path (MLSD with the path where the server has it, else CWD there and LIST), never climbing
+// back up. Each folder's listing is kept while its sub-folders are walked, so no folder is listed
+// twice. Paths are joined from the very bytes the server listed.
 //
 // Links are never shown or followed: listings that mark them ("l" in "ls -l", MLSD's
 // OS.unix=slink) give no entry, and a server that shows a link to a folder as that folder is
@@ -38,14 +39,13 @@ public:
 
     explicit TRemoteWalk(TFtpClient& client) : client_(client) {}
 
-    // Enters `path` (absolute, or relative to the current directory) and walks it below `parent`.
+    // Walks `path` (absolute, or relative to the login folder) below `parent`.
     void ListDirectory(std::string_view path, TNodeId parent);
 
     std::size_t Entries() const { return entries_; }
 
 private:
-    // Returns whether the directory was entered, so that the caller goes back up.
-    bool Visit(std::string_view enter, TNodeId parent, int depth);
+    void Visit(const std::string& path, TNodeId parent, int depth);
     // False when the entry is a folder met before under another name (a link to it).
     bool FirstVisitOf(const TFtpListItem& folder);
 

@@ -68,10 +68,11 @@ void StoreGroups(TUploadJob& job, const TServerRec& server, TUploadGroups& group
     int begun = 0;
     for (size_t i = 0; i < groups.GroupPartitions.size(); ++i) {
         const PPartRec part = groups.GroupPartitions[i];
-        // Joined as they stand: the store keeps SiteRoot and WorkDir in the form the user gave.
+        // Joined as they stand: the store keeps SiteRoot and WorkDir in the form the user gave. A
+        // relative one is taken from the login folder for every partition alike.
         const std::wstring folder = server.SiteRoot + L"/" + part->WorkDir;
         doing = L"Не удалось перейти в папку " + Quoted(folder) + onServer;
-        client.ChangeDir(folder);
+        client.ChangeDirFromHome(folder);
         reports.ShowPartition(part->Caption);
         for (const auto& path : groups.GroupFiles[i]) {
             const std::wstring name = ExtractFileName(path);

@@ -1,3 +1,4 @@
+#include "ftp/FtpClient.h"
 #include "ftp/FtpReply.h"
 #include "platform/Text.h"
 
@@ -69,6 +70,23 @@ TEST(FtpReply, TextOfAHugeReplyIsCutToAReadableLength)
     const std::string cut = ReadableText(emoji, 7);
     EXPECT_NO_THROW(Utf8ToWide(cut));
     EXPECT_EQ(cut, std::string(emoji, 0, 28) + "\xe2\x80\xa6");
+}
+
+TEST(FtpReply, PwdPathIsReadFromItsQuotes)
+{
+    const struct {
+        const char* Reply;
+        std::optional<std::string> Path;
+    } cases[] = {
+        {"257 \"/\" is your current location", "/"},
+        {"257 \"/home/a \"\"b\"\" c\" is current directory.", "/home/a \"b\" c"},
+        {"257 \"/\xd0\xa4\xd0\xbe\xd1\x82\xd0\xbe\"", "/\xd0\xa4\xd0\xbe\xd1\x82\xd0\xbe"},
+        {"257 /no/quotes", std::nullopt},
+        {"257 \"/unterminated", std::nullopt},
+        {"257 \"\" empty", std::nullopt},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(QuotedPwdPath(c.Reply), c.Path) << c.Reply;
 }
 
 TEST(FtpReply, RejectsMalformedAndOversizedReplies)

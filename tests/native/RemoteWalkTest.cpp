@@ -78,6 +78,39 @@ TEST(RemoteWalk, EntersEveryFolderAndShowsFoldersAndFilesOnly)
     }
 }
 
+// The tree's refresh walks every partition of a server on one connection, each from a path that
+// may be relative to the login folder: the second walk starts from there, not from wherever the
+// first one ended.
+TEST(RemoteWalk, WalksOnOneConnectionStartFromTheLoginFolder)
+{
+    for (const auto* server : {&fixture::kMain, &fixture::kVsftpd, &fixture::kPlainList}) {
+        SCOPED_TRACE(std::string(server->Home) + std::to_string(server->Host[8]));
+        const std::string name = fixture::Unique("walk-relative-" + std::to_string(server->Host[8]));
+        const fs::path disk = fixture::FreshFolder(DiskRoot(*server), name);
+        fs::create_directories(disk / "a" / "inner");
+        fixture::WriteFile(disk / "a" / "inner" / "one.txt", {'1'});
+        fs::create_directories(disk / "b");
+        fixture::WriteFile(disk / "b" / "two.txt", {'2'});
+
+        TFtpClient client;
+        fixture::Configure(client, *server);
+        client.Connect();
+        const std::string relative = RemoteRoot(*server).substr(1) + name;
+        std::vector<std::string> seen, failures;
+        for (const char* partition : {"/a", "/b"}) {
+            TRemoteWalk walk(client);
+            walk.OnEntry = [&](TNodeId, const TFtpListItem& entry) {
+                seen.push_back(entry.RawName);
+                return TNodeId{1};
+            };
+            walk.OnFailure = [&](const std::exception& e) { failures.push_back(e.what()); };
+            walk.ListDirectory(relative + partition, 1);
+        }
+        EXPECT_EQ(seen, (std::vector<std::string>{"inner", "one.txt", "two.txt"}));
+        EXPECT_TRUE(failures.empty()) << failures.front();
+    }
+}
+
 #ifndef _WIN32  // permissions and links of the servers' own disk are made natively
 
 // Links back up the tree, on a server that shows them as folders (MLSD describes what a link

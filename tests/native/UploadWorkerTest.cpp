@@ -67,6 +67,21 @@ TEST(UploadWorker, GroupsByPartitionAndReportsEveryStep)
                                       L"https://example.org/docs/txt/b.txt");
 }
 
+// A site root without a leading slash is taken from the login folder for every partition, not
+// from the folder of the partition before.
+TEST(UploadWorker, ARelativeSiteRootServesEveryPartition)
+{
+    fixture::TUploadSite site("upload-relative", {{L"Картинки", L"img", L"jpg"}, {L"Тексты", L"txt", L"txt"}});
+    site.Server->SiteRoot = site.Server->SiteRoot.substr(1);
+    TFtpClient client;
+    TMainThreadReports reports;
+    RunUpload(site.Server, {site.File(L"a.jpg", 10, 1), site.File(L"b.txt", 20, 2)}, client, reports);
+    ASSERT_TRUE(reports.Summary);
+    EXPECT_FALSE(reports.Summary->Failed) << WideToUtf8(reports.Summary->Balloon);
+    EXPECT_EQ(fixture::ReadFile(site.Remote / "img" / "a.jpg"), fixture::RandomBytes(10, 1));
+    EXPECT_EQ(fixture::ReadFile(site.Remote / "txt" / "b.txt"), fixture::RandomBytes(20, 2));
+}
+
 TEST(UploadWorker, ProgressBarMovesForwardAtMostAHundredTimesPerFile)
 {
     fixture::TUploadSite site("upload-progress", {{L"Всё", L"all", L"*"}});
