@@ -344,7 +344,10 @@ void TFtpClient::Connect()
             ProtectData();
         Expect("TYPE I", "Сервер не перешёл в двоичный режим");
         ReadFeatures();
-        home_.reset();
+        // The login folder, for paths without a leading slash: asked now, while the client is in it.
+        home_.clear();
+        if (const TFtpReply pwd = Command("PWD"); pwd.Code == 257)
+            home_ = QuotedPwdPath(pwd.Lines.front()).value_or("");
     } catch (...) {
         std::lock_guard lock(socketLock_);
         control_.Close();
@@ -456,19 +459,11 @@ void TFtpClient::ChangeDir(const std::wstring& path) { ChangeDirRaw(EncodeName(p
 
 void TFtpClient::ChangeDirFromHome(const std::wstring& path) { ChangeDirRaw(FromHome(EncodeName(path))); }
 
-std::string TFtpClient::FromHome(std::string_view path)
+std::string TFtpClient::FromHome(std::string_view path) const
 {
-    if (!path.empty() && path.front() == '/')
+    if (home_.empty() || (!path.empty() && path.front() == '/'))
         return std::string(path);
-    if (!home_) {
-        // Asked once per connection, and only when a path needs it before the first CWD: a
-        // client that uses absolute paths never asks.
-        const TFtpReply pwd = Command("PWD");
-        home_ = pwd.Code == 257 ? QuotedPwdPath(pwd.Lines.front()).value_or("") : "";
-    }
-    if (home_->empty())
-        return std::string(path);
-    std::string absolute = *home_;
+    std::string absolute = home_;
     if (absolute.back() != '/')
         absolute += '/';
     return absolute.append(path);
@@ -476,9 +471,6 @@ std::string TFtpClient::FromHome(std::string_view path)
 
 void TFtpClient::ChangeDirRaw(std::string_view path)
 {
-    // PWD tells the login folder only until the first CWD: asked later, it would tell another.
-    if (!home_)
-        home_.emplace();
     Expect("CWD " + FtpArgument(path, "Путь"), "Не удалось перейти в каталог " + Quoted(path));
 }
 

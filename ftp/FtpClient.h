@@ -79,7 +79,7 @@ public:
     void ChangeDir(const std::wstring& path);
     void ChangeDirRaw(std::string_view path);
     // As ChangeDir, but a relative `path` is taken from the folder the login started in, whatever
-    // folder the client is in now (known when this or ListAt is the first to change folders).
+    // folder the client is in now.
     void ChangeDirFromHome(const std::wstring& path);
     void ChangeDirUp();
     // The server's identity of a directory (MLST's "unique" fact), empty when it tells none.
@@ -158,16 +158,14 @@ private:
     std::string EncodeName(const std::wstring& name) const;
     void CloseData();
     // A raw path made absolute against the login folder (as it is when that is unknown).
-    std::string FromHome(std::string_view path);
+    std::string FromHome(std::string_view path) const;
     void ListWith(const std::string& command);
 
     TTlsSocket control_;
     TTlsSocket data_;
     std::string tlsHost_;            // the name the certificates are checked against
     std::string controlFingerprint_;  // the control connection's certificate, once accepted
-    // The login folder as PWD told it, asked when first needed; empty when it is not known (PWD
-    // did not tell it, or the client had left the folder before it was needed).
-    std::optional<std::string> home_;
+    std::string home_;  // the login folder as PWD told it; empty when it did not
     mutable std::mutex socketLock_;  // guards replacing and aborting the two sockets
     std::atomic<bool> aborted_{false};
     TFtpReplyParser parser_;

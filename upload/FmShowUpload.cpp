@@ -106,6 +106,7 @@ void TfrmShowUpload::UploadFiles(PServerRec targetServer, const std::vector<std:
     SetWindowPos(Handle(), HWND_TOPMOST, 0, 0, 0, 0, SWP_NOMOVE | SWP_NOSIZE);
     SetWindowPos(Handle(), HWND_NOTOPMOST, 0, 0, 0, 0, SWP_NOMOVE | SWP_NOSIZE);
     SetForegroundWindow(Handle());
+    KillTimer(Handle(), kIdleTimer);
     StartUpload(targetServer, localFiles, IdFTP1, reports_);
 }
 
@@ -130,6 +131,15 @@ bool TfrmShowUpload::HandleMessage(UINT message, WPARAM wParam, LPARAM lParam, L
         WMUploadDone(reinterpret_cast<TUploadJob*>(wParam));
         result = 0;
         return true;
+    case WM_TIMER:
+        if (wParam != kIdleTimer)
+            return false;
+        // Idle long enough: the kept connection goes (the worker does not run, so nobody uses it).
+        KillTimer(Handle(), kIdleTimer);
+        if (!UploadRunning())
+            IdFTP1.Disconnect();
+        result = 0;
+        return true;
     case WM_CTLCOLORSTATIC:
         if (reinterpret_cast<HWND>(lParam) == lblCopyLeft.Handle()) {
             const HDC dc = reinterpret_cast<HDC>(wParam);
@@ -150,6 +160,8 @@ void TfrmShowUpload::WMUploadDone(TUploadJob* job)
         label->SetText(kDash);
     const std::optional<TUploadSummary> summary = SummarizeUpload(*job);
     FinishUpload(job);
+    if (IdFTP1.Connected())
+        SetTimer(Handle(), kIdleTimer, kKeepOpenMs, nullptr);
     Hide();
     if (summary && OnUploadEnded)
         OnUploadEnded(*summary);

@@ -1,7 +1,8 @@
 #pragma once
 // The upload window: state, server, partition, numbered file and a progress bar of the running
-// upload. It carries the worker's FTP client, shows itself when an upload starts and hides at its
-// end; closing it only hides it.
+// upload. It carries the worker's FTP client, whose connection stays open for a while after a
+// successful upload (the next hand-over to the same server uses it), shows itself when an upload
+// starts and hides at its end; closing it only hides it.
 #include "ftp/FtpClient.h"
 #include "gui/Controls.h"
 #include "gui/Form.h"
@@ -45,6 +46,10 @@ private:
     void WMUploadDone(TUploadJob* job);
     void Layout();
     void CentreLink();
+
+    // How long a connection stays open after an upload, for the next hand-over.
+    static constexpr UINT_PTR kIdleTimer = 1;
+    static constexpr UINT kKeepOpenMs = 30000;
 
     TFont font_{L"Courier New", -11};
     std::wstring publisherUrl_;

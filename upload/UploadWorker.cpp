@@ -53,6 +53,23 @@ private:
 
 std::wstring Quoted(const std::wstring& text) { return L"\"" + text + L"\""; }
 
+// Enters a partition's folder. The first command on a connection kept from the upload before
+// finds out whether the server closed it while it was idle: then it is opened anew, silently.
+void EnterFolder(TFtpClient& client, const std::wstring& folder, bool& kept)
+{
+    try {
+        client.ChangeDirFromHome(folder);
+    } catch (const EFtpError&) {
+        const bool closedWhileIdle = kept && !client.Connected();
+        kept = false;
+        if (!closedWhileIdle)
+            throw;
+        client.Connect();
+        client.ChangeDirFromHome(folder);
+    }
+    kept = false;
+}
+
 // `doing` names the step under way, so that a failure says what failed and where.
 void StoreGroups(TUploadJob& job, const TServerRec& server, TUploadGroups& groups, std::wstring& doing)
 {
@@ -60,7 +77,8 @@ void StoreGroups(TUploadJob& job, const TServerRec& server, TUploadGroups& group
     IUploadReports& reports = *job.Reports;
     const std::wstring onServer = L" на сервере " + Quoted(server.Caption);
     doing = L"Не удалось подключиться к серверу " + Quoted(server.Caption);
-    if (!client.Connected())
+    bool kept = client.Connected();
+    if (!kept)
         client.Connect();
     reports.ShowState(L"Загрузка файлов");
     reports.ShowServer(server.Host + L" (" + server.Caption + L")");
@@ -72,7 +90,7 @@ void StoreGroups(TUploadJob& job, const TServerRec& server, TUploadGroups& group
         // relative one is taken from the login folder for every partition alike.
         const std::wstring folder = server.SiteRoot + L"/" + part->WorkDir;
         doing = L"Не удалось перейти в папку " + Quoted(folder) + onServer;
-        client.ChangeDirFromHome(folder);
+        EnterFolder(client, folder, kept);
         reports.ShowPartition(part->Caption);
         for (const auto& path : groups.GroupFiles[i]) {
             const std::wstring name = ExtractFileName(path);
@@ -89,10 +107,22 @@ void StoreGroups(TUploadJob& job, const TServerRec& server, TUploadGroups& group
     FreeGroups(groups);
 }
 
+// Whether the client's connection goes where and as whom the server's record says.
+bool AddressedTo(const TFtpClient& client, const TServerRec& server)
+{
+    return client.Host == server.Host && client.Username == server.Username && client.Password == server.Password &&
+           client.Port == TServerRec::kFtpPort && client.UseTls == server.UseTls &&
+           client.NameEncoding == static_cast<TNameEncoding>(server.NameEncoding);
+}
+
 void Upload(TUploadJob& job, const TServerRec& server)
 {
     job.Reports->ShowState(L"Подключение к хосту");
     TFtpClient& client = *job.Client;
+    // A connection kept from the upload before serves this one only when it goes to the same
+    // place as the same user.
+    if (client.Connected() && !AddressedTo(client, server))
+        client.Disconnect();
     AddressClient(client, server);
     client.OnCertificateProblem = [&job](const TCertificateProblem& problem) {
         return job.Reports->TrustCertificate(job.Server, problem);
@@ -116,7 +146,11 @@ void Upload(TUploadJob& job, const TServerRec& server)
             job.Outcome.Failure = doing;
         }
     }
-    client.Disconnect();
+    // After a success the connection stays open for the next hand-over, which then pays for no
+    // connect, TLS handshake and login; its owner closes it once it has been idle a while.
+    if (!job.Outcome.Failure.empty())
+        client.Disconnect();
+    client.OnCertificateProblem = nullptr;
     FreeGroups(groups);
 }
 

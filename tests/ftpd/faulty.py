@@ -17,6 +17,8 @@
                 short     offers SIZE and tells every file 100 bytes longer than it sends
                 refusedata  accepts a stored file's data connection, closes it at once and
                           answers "425 Data connection refused by policy."
+                idleclose closes the control connection right after answering a stored file, as
+                          a server does with a connection left idle too long
                 cp1251    keeps names in Windows-1251, as older servers do: starts with
                           "Отчёт 2024.txt" in that code page (and announces no UTF8)
                 anything else: behaves (STOR keeps the file in memory)
@@ -177,6 +179,9 @@ class Session(socketserver.StreamRequestHandler):
                     self.hang_up()
         self.files[name] = received
         self.reply("226 Transfer complete")
+        if self.fault == "idleclose":
+            self.connection.shutdown(socket.SHUT_RDWR)
+            raise OSError("closed as idle on purpose")
 
     def hang_up(self):
         """Ends the session as a crashing server does: no reply, both connections closed."""

@@ -54,7 +54,7 @@ TEST(UploadWorker, GroupsByPartitionAndReportsEveryStep)
     for (const auto& id : reports.ReportThreads)
         EXPECT_EQ(id, std::this_thread::get_id()) << "a report ran off the main thread";
     EXPECT_FALSE(reports.BusyAtDone) << "the worker clears the busy flag before it hands the job back";
-    EXPECT_FALSE(client.Connected());
+    EXPECT_TRUE(client.Connected()) << "a successful upload keeps its connection for the next hand-over";
 
     // The end is told: a count for the balloon, a line for the log, the links for the clipboard.
     ASSERT_TRUE(reports.Summary);
@@ -80,6 +80,40 @@ TEST(UploadWorker, ARelativeSiteRootServesEveryPartition)
     EXPECT_FALSE(reports.Summary->Failed) << WideToUtf8(reports.Summary->Balloon);
     EXPECT_EQ(fixture::ReadFile(site.Remote / "img" / "a.jpg"), fixture::RandomBytes(10, 1));
     EXPECT_EQ(fixture::ReadFile(site.Remote / "txt" / "b.txt"), fixture::RandomBytes(20, 2));
+}
+
+// The connection of an upload serves the next one to the same server; one that the server closed
+// while it was idle is opened anew without a word; another server or user gets a connection of
+// its own.
+TEST(UploadWorker, TheNextUploadUsesTheKeptConnectionOrOpensOneSilently)
+{
+    fixture::TUploadSite site("upload-kept", {{L"A", L"img", L"*"}});
+    TFtpClient client;
+    const std::size_t before = fixture::ConnectionCount(fixture::kMain.Host);
+    for (const wchar_t* name : {L"one.txt", L"two.txt"}) {
+        TMainThreadReports reports;
+        RunUpload(site.Server, {site.File(name, 10, 1)}, client, reports);
+        ASSERT_TRUE(reports.Summary);
+        EXPECT_FALSE(reports.Summary->Failed) << WideToUtf8(reports.Summary->Balloon);
+    }
+    EXPECT_TRUE(fs::exists(site.Remote / "img" / "two.txt"));
+    EXPECT_EQ(fixture::ConnectionCount(fixture::kMain.Host), before + 1);
+
+    fixture::TUploadSite scripted("upload-idle", {{L"A", L"img", L"*"}});
+    scripted.Server->Host = fixture::kScriptedHost;
+    scripted.Server->Username = L"idleclose";  // hangs up after every stored file
+    scripted.Server->SiteRoot = L"";
+    for (const wchar_t* name : {L"one.txt", L"two.txt"}) {
+        TMainThreadReports reports;
+        RunUpload(scripted.Server, {scripted.File(name, 10, 1)}, client, reports);
+        ASSERT_TRUE(reports.Summary);
+        EXPECT_FALSE(reports.Summary->Failed) << WideToUtf8(reports.Summary->Balloon);
+        EXPECT_EQ(reports.Stored.size(), 1u);
+    }
+
+    TMainThreadReports back;
+    RunUpload(site.Server, {site.File(L"three.txt", 10, 1)}, client, back);
+    EXPECT_TRUE(fs::exists(site.Remote / "img" / "three.txt")) << "the kept connection to the other server was not used";
 }
 
 TEST(UploadWorker, ProgressBarMovesForwardAtMostAHundredTimesPerFile)
