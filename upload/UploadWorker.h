@@ -93,7 +93,9 @@ extern std::thread::id UploadThreadId;          // main thread only; empty when 
 // True from StartUpload until FinishUpload (main thread).
 bool UploadRunning();
 // Starts the worker for `files` (copied) unless one runs; the caller has shown its window.
-// Returns false, and starts nothing, while an upload runs.
+// Returns false, and starts nothing, while an upload runs. `client` may still be connected from
+// the upload before (a successful upload leaves its connection open): the worker uses that
+// connection when it goes to the same server as the same user, and closes it otherwise.
 bool StartUpload(PServerRec server, const std::vector<std::wstring>& files, TFtpClient& client,
                  IUploadReports& reports);
 // The end of an upload on the main thread, when the job has come back: frees the job, lets the
