@@ -336,6 +336,12 @@ def make_home(home):
     subprocess.run(["setfacl", "-d", "-m", "u::rwx,g::rwx,o::rwx", home], check=True)
 
 
+def crypted(password):
+    """PASSWORD as a SHA-512 crypt hash, for the servers' own user files."""
+    return subprocess.run(["openssl", "passwd", "-6", password], check=True, capture_output=True,
+                          text=True).stdout.strip()
+
+
 PROFTPD_CONF = """# As Debian's package configures it, on one loopback address, with a user of its own
 ServerName "Tervanix test ProFTPD"
 ServerType standalone
@@ -386,8 +392,7 @@ def start_proftpd(root, address, home, tls_pem=None):
     prefix = server_prefix("proftpd")
     make_home(home)
     state = os.path.join(root, "proftpd-" + address)
-    password = subprocess.run(["openssl", "passwd", "-6", "wonderland"], check=True, capture_output=True,
-                              text=True).stdout.strip()
+    password = crypted("wonderland")
     users = state + ".passwd"
     with open(users, "w") as out:
         out.write("alice:%s:65534:65534::%s:/bin/false\n" % (password, home))
@@ -411,8 +416,7 @@ def start_pureftpd(root, address, home, tls_pem=None):
     state = os.path.join(root, "pure-ftpd-" + address)
     # The user's line as pure-pw writes it, but with a SHA-512 crypt hash: pure-pw's own Argon2
     # costs seconds per login on a small machine, and the server takes any hash that crypt() knows.
-    password = subprocess.run(["openssl", "passwd", "-6", "wonderland"], check=True, capture_output=True,
-                              text=True).stdout.strip()
+    password = crypted("wonderland")
     with open(state + ".passwd", "w") as out:
         out.write("alice:%s:65534:65534::%s/./::::::::::::\n" % (password, home))
     subprocess.run([os.path.join(prefix, "usr/bin/pure-pw"), "mkdb", state + ".pdb", "-f", state + ".passwd"],
