@@ -53,9 +53,7 @@ int RunProgram()
     frmShowUpload = uploadWindow.get();
     settingsWindow->OnBeforeRemove = [&] { return mainWindow->ReleaseStoreRecords(); };
     mainWindow->DownloadDirectory = [&] { return settingsWindow->eDownloadDir.Text(); };
-    uploadWindow->OnFileStored = [&](PServerRec server, int partition, const std::wstring& name) {
-        mainWindow->FileStored(server, partition, name);
-    };
+    uploadWindow->OnFilesStored = [&](const std::vector<TStoredFile>& files) { mainWindow->FilesStored(files); };
     uploadWindow->OnUploadEnded = [&](const TUploadSummary& summary) { mainWindow->UploadEnded(summary); };
     uploadWindow->OnTrustCertificate = [&](PServerRec server, const TCertificateProblem& problem) {
         return server != nullptr && JudgeCertificate(uploadWindow->Handle(), *server, problem,

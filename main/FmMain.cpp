@@ -229,13 +229,18 @@ void TfrmTervanixMain::RefreshFileList()
     operations_.Refresh();
 }
 
-void TfrmTervanixMain::FileStored(PServerRec server, int partitionIndex, const std::wstring& name)
+void TfrmTervanixMain::FilesStored(const std::vector<TStoredFile>& files)
 {
-    const PPartRec part = server != nullptr ? server->GetPartition(partitionIndex) : nullptr;
-    if (part == nullptr)
-        return;
-    if (const TNodeId node = Tree.GetPartitionNode(server->Caption, part->Caption))
-        Tree.AddNode(node, name, vtFile, server, part, WideToUtf8(name));
+    Tree.BeginUpdate();
+    for (const TStoredFile& file : files) {
+        const PServerRec server = file.Server;
+        const PPartRec part = server != nullptr ? server->GetPartition(file.PartitionIndex) : nullptr;
+        if (part == nullptr)
+            continue;
+        if (const TNodeId node = Tree.GetPartitionNode(server->Caption, part->Caption))
+            Tree.AddNode(node, file.Name, vtFile, server, part, WideToUtf8(file.Name));
+    }
+    Tree.EndUpdate();
 }
 
 bool TfrmTervanixMain::ReleaseStoreRecords()

@@ -51,8 +51,9 @@ public:
 
     // Rebuilds the tree from every server of the store ("Обновить список файлов").
     void RefreshFileList();
-    // A file the upload worker stored, added under its partition's node (main thread).
-    void FileStored(PServerRec server, int partitionIndex, const std::wstring& name);
+    // Files the upload worker stored, each added under its partition's node (main thread); the
+    // rows are rebuilt once for the whole batch.
+    void FilesStored(const std::vector<TStoredFile>& files);
     // The settings window is about to remove a server or a partition: false while a refresh
     // holds them (the user is told); otherwise the nodes that refer to the store go.
     bool ReleaseStoreRecords();

@@ -102,6 +102,11 @@ void TfrmSettings::CreateControls()
     cbUseTls.Create(self, L"Защищённое соединение (FTP через TLS)", font);
     lblNameEncoding.Create(self, L"Кодировка имён", font);
     cbNameEncoding.Create(self, font, {L"Авто", L"UTF-8", L"Windows-1251"});
+    lblConnections.Create(self, L"Одновременных соединений", font);
+    std::vector<std::wstring> counts;
+    for (int count = 1; count <= TServerRec::kMaxConnections; ++count)
+        counts.push_back(std::to_wstring(count));
+    cbConnections.Create(self, font, counts);
 
     Label6.Create(self, L"Правила распределения файлов", font);
     sbAddRule.Create(self, L"Добавить правило", font);
@@ -128,6 +133,7 @@ void TfrmSettings::BindHandlers()
     cbIsException.OnMouseUp = [this] { cbIsExceptionMouseUp(); };
     cbUseTls.OnClick = [this] { cbUseTlsClick(); };
     cbNameEncoding.OnChange = [this] { cbNameEncodingChange(); };
+    cbConnections.OnChange = [this] { cbConnectionsChange(); };
     lvServerList.OnGetText = [this](int row, int column) { return ServerCell(row, column); };
     lvPartList.OnGetText = [this](int row, int column) { return RuleCell(row, column); };
     lvServerList.OnSelectionChanged = [this] { lvServerListClick(); };
@@ -223,7 +229,7 @@ void TfrmSettings::FormResize()
         list.SetColumnWidth(1, panelWidth - 2 * margin - Scale(121));
         return bottom;
     };
-    int y = lay(0, half, Label1, sbAddServer, sbRemoveServer, lvServerList, 9);
+    int y = lay(0, half, Label1, sbAddServer, sbRemoveServer, lvServerList, 10);
     cbDefaultServ.SetBounds(margin, y, half - 2 * margin, editHeight);
     TEdit* serverEdits[] = {&eServerName, &eURL, &eRoot, &eHost, &eUsername, &ePassword};
     for (int i = 0; i < 6; ++i) {
@@ -237,6 +243,10 @@ void TfrmSettings::FormResize()
     lblNameEncoding.SetBounds(margin, y + Scale(3), labelWidth, labelHeight);
     // The height is the dropped-down list's; the closed box takes the height of an edit.
     cbNameEncoding.SetBounds(margin + labelWidth, y, half - 2 * margin - labelWidth, Scale(120));
+    y += rowHeight;
+    const int countWidth = Scale(60);
+    lblConnections.SetBounds(margin, y + Scale(3), half - 3 * margin - countWidth, labelHeight);
+    cbConnections.SetBounds(half - margin - countWidth, y, countWidth, Scale(200));
 
     const int right = width - half;
     y = lay(half, right, Label6, sbAddRule, sbRemoveRule, lvPartList, 8) + 4 * rowHeight;
@@ -344,6 +354,7 @@ void TfrmSettings::ClearServerEdits()
     cbDefaultServ.SetChecked(false);
     cbUseTls.SetChecked(false);
     cbNameEncoding.Select(-1);
+    cbConnections.Select(-1);
     for (TEdit* edit : {&eServerName, &eHost, &eURL, &eRoot, &eUsername, &ePassword})
         edit->SetText(L"");
 }
@@ -374,6 +385,7 @@ void TfrmSettings::ShowSelectedServer()
         cbDefaultServ.SetChecked(server->IsDefault);
         cbUseTls.SetChecked(server->UseTls);
         cbNameEncoding.Select(server->NameEncoding);
+        cbConnections.Select(server->Connections - 1);
         lvPartList.SetItemCount(server->PartitionCount());
         lvPartList.ClearSelection();
     }
@@ -414,6 +426,15 @@ void TfrmSettings::cbNameEncodingChange()
         server->NameEncoding = chosen;
     else
         cbNameEncoding.Select(-1);
+}
+
+void TfrmSettings::cbConnectionsChange()
+{
+    const int chosen = cbConnections.Selected();
+    if (const PServerRec server = SelectedServer(); server != nullptr && chosen >= 0)
+        server->Connections = chosen + 1;
+    else
+        cbConnections.Select(-1);
 }
 
 void TfrmSettings::cbUseTlsClick()

@@ -39,6 +39,8 @@ public:
     TCheckBox cbUseTls;  // FTP over TLS for the selected server
     TLabel lblNameEncoding;
     TComboBox cbNameEncoding;  // "Авто", "UTF-8", "Windows-1251" for the selected server
+    TLabel lblConnections;
+    TComboBox cbConnections;   // "1" to "8": connections at once to the selected server
     TEdit eServerName, eURL, eRoot, eHost, eUsername, ePassword;
     TEdit eRuleName, eWorkDir, eExtList, eExceptFilename;
 
@@ -58,6 +60,7 @@ public:
     void cbIsExceptionMouseUp();
     void cbUseTlsClick();
     void cbNameEncodingChange();
+    void cbConnectionsChange();
     void lvServerListClick();
     void lvPartListClick();
 

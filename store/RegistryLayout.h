@@ -30,6 +30,8 @@ bool StagingComplete(const std::wstring& baseKey);
 inline constexpr wchar_t kUseTlsValue[] = L"UseTLS";
 // "NameEncoding" (DWORD 1 UTF-8, 2 Windows-1251), written only when not found out (0).
 inline constexpr wchar_t kNameEncodingValue[] = L"NameEncoding";
+// "Connections" (DWORD 1-8): connections at once; absent or out of range means the default.
+inline constexpr wchar_t kConnectionsValue[] = L"Connections";
 inline constexpr wchar_t kTrustedCertificatesValue[] = L"TrustedCertificates";
 inline constexpr wchar_t kFingerprintSeparator = L';';
 

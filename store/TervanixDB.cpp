@@ -20,7 +20,8 @@ void TPartRec::Clear()
 TServerRec::TServerRec(const TServerRec& other)
     : Caption(other.Caption), Host(other.Host), SiteURL(other.SiteURL), SiteRoot(other.SiteRoot),
       Username(other.Username), Password(other.Password), IsDefault(other.IsDefault),
-      UseTls(other.UseTls), NameEncoding(other.NameEncoding), TrustedCertificates(other.TrustedCertificates),
+      UseTls(other.UseTls), NameEncoding(other.NameEncoding), Connections(other.Connections),
+      TrustedCertificates(other.TrustedCertificates),
       UnreadablePassword(other.UnreadablePassword)
 {
     List.reserve(other.List.size());
@@ -51,6 +52,7 @@ void TServerRec::Clear()
     Password.clear();
     UnreadablePassword.clear();
     NameEncoding = 0;
+    Connections = kDefaultConnections;
     IsDefault = false;
     UseTls = false;
     TrustedCertificates.clear();

@@ -31,6 +31,8 @@ struct TServerRec {
     bool UseTls = false;
     // How the server writes names: 0 found out, 1 UTF-8, 2 Windows-1251.
     int NameEncoding = 0;
+    // How many connections to the server a transfer or a walk may use at once.
+    int Connections = kDefaultConnections;
     // Certificates the user chose to trust for this server although they failed the system's
     // check, each for the host and port it was shown by: "host:port=AB:CD:..." (the SHA-256
     // fingerprint). After the host changes, the new host's certificate is asked about again.
@@ -60,6 +62,8 @@ struct TServerRec {
     // The entry of TrustedCertificates that trusts `fingerprint` for the host as it is now.
     std::wstring CertificateTrustEntry(const std::wstring& fingerprint) const;
     static constexpr int kFtpPort = 21;
+    static constexpr int kDefaultConnections = 4;
+    static constexpr int kMaxConnections = 8;
 };
 using PServerRec = TServerRec*;
 

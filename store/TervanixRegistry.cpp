@@ -88,6 +88,9 @@ void LoadServer(const std::wstring& path, TServerRec& server, TServerList::TLoad
     server.UseTls = Flag(key, kUseTlsValue);
     const std::int32_t encoding = key.ReadInteger(kNameEncodingValue).value_or(0);
     server.NameEncoding = encoding >= 0 && encoding <= 2 ? encoding : 0;  // anything else: found out
+    const std::int32_t connections = key.ReadInteger(kConnectionsValue).value_or(TServerRec::kDefaultConnections);
+    server.Connections = connections >= 1 && connections <= TServerRec::kMaxConnections ? connections
+                                                                                          : TServerRec::kDefaultConnections;
     server.TrustedCertificates = Fingerprints(String(key, kTrustedCertificatesValue));
     // Older stores kept bare fingerprints: they were accepted for the host the server has.
     for (auto& entry : server.TrustedCertificates) {

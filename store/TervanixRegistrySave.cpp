@@ -31,6 +31,8 @@ void WriteServer(const std::wstring& path, TServerRec& server)
         key.WriteInteger(kUseTlsValue, 1);
     if (server.NameEncoding != 0)
         key.WriteInteger(kNameEncodingValue, server.NameEncoding);
+    if (server.Connections != TServerRec::kDefaultConnections)
+        key.WriteInteger(kConnectionsValue, server.Connections);
     if (!server.TrustedCertificates.empty()) {
         std::wstring joined;
         for (const auto& fingerprint : server.TrustedCertificates)

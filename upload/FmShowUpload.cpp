@@ -49,9 +49,9 @@ TfrmShowUpload::TfrmShowUpload(const TUiCall& ui, const std::wstring& publisherU
     reports_.OnPartition = [this](const std::wstring& text) { lblPart.SetText(text); };
     reports_.OnFile = [this](const std::wstring& text) { lblFilename.SetText(text); };
     reports_.OnProgress = [this](int position) { prog.SetPosition(position); };
-    reports_.OnFileStored = [this](PServerRec server, int partition, const std::wstring& name) {
-        if (OnFileStored)
-            OnFileStored(server, partition, name);
+    reports_.OnFilesStored = [this](const std::vector<TStoredFile>& files) {
+        if (OnFilesStored)
+            OnFilesStored(files);
     };
     reports_.OnTrustCertificate = [this](PServerRec server, const TCertificateProblem& problem) {
         return OnTrustCertificate && OnTrustCertificate(server, problem);
@@ -107,14 +107,23 @@ void TfrmShowUpload::UploadFiles(PServerRec targetServer, const std::vector<std:
     SetWindowPos(Handle(), HWND_NOTOPMOST, 0, 0, 0, 0, SWP_NOMOVE | SWP_NOSIZE);
     SetForegroundWindow(Handle());
     KillTimer(Handle(), kIdleTimer);
-    StartUpload(targetServer, localFiles, IdFTP1, reports_);
+    StartUpload(targetServer, localFiles, Clients(), reports_);
+}
+
+std::vector<TFtpClient*> TfrmShowUpload::Clients()
+{
+    std::vector<TFtpClient*> clients{&IdFTP1};
+    for (TFtpClient& client : IdFTPMore)
+        clients.push_back(&client);
+    return clients;
 }
 
 void TfrmShowUpload::AbortAndWait()
 {
     if (!UploadRunning())
         return;
-    IdFTP1.Abort();
+    for (TFtpClient* client : Clients())
+        client->Abort();
     // The worker may be waiting for the main thread, or for the user at its warning: serve
     // messages and close that warning until its end. A second "Выход" (WM_QUIT) changes nothing:
     // nothing the worker uses may go before it has ended.
@@ -127,6 +136,10 @@ void TfrmShowUpload::AbortAndWait()
 bool TfrmShowUpload::HandleMessage(UINT message, WPARAM wParam, LPARAM lParam, LRESULT& result)
 {
     switch (message) {
+    case WM_UPLOAD_REPORT:
+        reports_.Deliver();
+        result = 0;
+        return true;
     case WM_UPLOAD_DONE:
         WMUploadDone(reinterpret_cast<TUploadJob*>(wParam));
         result = 0;
@@ -136,8 +149,10 @@ bool TfrmShowUpload::HandleMessage(UINT message, WPARAM wParam, LPARAM lParam, L
             return false;
         // Idle long enough: the kept connection goes (the worker does not run, so nobody uses it).
         KillTimer(Handle(), kIdleTimer);
-        if (!UploadRunning())
-            IdFTP1.Disconnect();
+        if (!UploadRunning()) {
+            for (TFtpClient* client : Clients())
+                client->Disconnect();
+        }
         result = 0;
         return true;
     case WM_CTLCOLORSTATIC:
@@ -156,8 +171,10 @@ bool TfrmShowUpload::HandleMessage(UINT message, WPARAM wParam, LPARAM lParam, L
 
 void TfrmShowUpload::WMUploadDone(TUploadJob* job)
 {
+    reports_.Deliver();  // every stored file reaches the tree before the end is told
     for (TLabel* label : {&lblState, &lblServerName, &lblPart, &lblFilename})
         label->SetText(kDash);
+    prog.SetPosition(0);
     const std::optional<TUploadSummary> summary = SummarizeUpload(*job);
     FinishUpload(job);
     if (IdFTP1.Connected())

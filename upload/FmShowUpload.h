@@ -1,8 +1,9 @@
 #pragma once
 // The upload window: state, server, partition, numbered file and a progress bar of the running
-// upload. It carries the worker's FTP client, whose connection stays open for a while after a
-// successful upload (the next hand-over to the same server uses it), shows itself when an upload
-// starts and hides at its end; closing it only hides it.
+// upload. It carries the worker's FTP clients: the first one's connection stays open for a while
+// after a successful upload (the next hand-over to the same server uses it), the others serve as
+// further connections at once. It shows itself when an upload starts and hides at its end;
+// closing it only hides it.
 #include "ftp/FtpClient.h"
 #include "gui/Controls.h"
 #include "gui/Form.h"
@@ -23,8 +24,8 @@ public:
     // At program end: breaks off a running upload and serves messages until it has ended.
     void AbortAndWait();
 
-    // A stored file for the main window's tree (run on the main thread).
-    std::function<void(PServerRec, int, const std::wstring&)> OnFileStored;
+    // Stored files for the main window's tree, in batches (run on the main thread).
+    std::function<void(const std::vector<TStoredFile>&)> OnFilesStored;
     // The end of an upload, after the window has hidden and the next upload may start.
     std::function<void(const TUploadSummary&)> OnUploadEnded;
     // A server certificate that failed the check, on the main thread: whether to accept it.
@@ -34,6 +35,7 @@ public:
     TLabel lblCopyLeft;
     TProgressBar prog;
     TFtpClient IdFTP1;
+    TFtpClient IdFTPMore[TServerRec::kMaxConnections - 1];  // the further connections of an upload
 
     void lblCopyLeftClick();
 
@@ -46,6 +48,7 @@ private:
     void WMUploadDone(TUploadJob* job);
     void Layout();
     void CentreLink();
+    std::vector<TFtpClient*> Clients();
 
     // How long a connection stays open after an upload, for the next hand-over.
     static constexpr UINT_PTR kIdleTimer = 1;

@@ -1,6 +1,9 @@
 #pragma once
-// The worker's reports in the program: each change is carried out on the main thread through
-// TUiCall while the worker waits; the end is WM_UPLOAD_DONE posted to the upload window.
+// The worker's reports in the program. The labels, the bar and the stored files are gathered and
+// handed to the main thread by one posted WM_UPLOAD_REPORT at a time: the worker never waits for
+// the main thread, which shows the latest texts and takes the stored files in batches, however
+// fast they come. A certificate question waits for its answer (TUiCall). The end is
+// WM_UPLOAD_DONE posted to the upload window, which takes what is still gathered first.
 #include "gui/UiCall.h"
 #include "upload/UploadWorker.h"
 
@@ -8,34 +11,33 @@
 
 #include <atomic>
 #include <functional>
+#include <mutex>
+#include <optional>
 #include <string>
+#include <vector>
 
 constexpr UINT WM_UPLOAD_DONE = WM_USER + 2;
+constexpr UINT WM_UPLOAD_REPORT = WM_USER + 3;
 
 class TWindowUploadReports : public IUploadReports {
 public:
     // Run on the main thread; unset ones are skipped.
     std::function<void(const std::wstring&)> OnState, OnServer, OnPartition, OnFile;
     std::function<void(int)> OnProgress;
-    std::function<void(PServerRec, int, const std::wstring&)> OnFileStored;
+    std::function<void(const std::vector<TStoredFile>&)> OnFilesStored;  // in the order they were stored
     std::function<bool(PServerRec, const TCertificateProblem&)> OnTrustCertificate;  // unset: refused
 
     TWindowUploadReports(HWND uploadWindow, const TUiCall& ui) : window_(uploadWindow), ui_(ui) {}
     void SetWindow(HWND uploadWindow) { window_ = uploadWindow; }
 
-    void ShowState(const std::wstring& text) override { Text(OnState, text); }
-    void ShowServer(const std::wstring& text) override { Text(OnServer, text); }
-    void ShowPartition(const std::wstring& text) override { Text(OnPartition, text); }
-    void ShowFile(const std::wstring& text) override { Text(OnFile, text); }
-    void ShowProgress(int position) override
-    {
-        if (OnProgress)
-            ui_.Run([&] { OnProgress(position); });
-    }
+    void ShowState(const std::wstring& text) override { Gather([&] { pending_.State = text; }); }
+    void ShowServer(const std::wstring& text) override { Gather([&] { pending_.Server = text; }); }
+    void ShowPartition(const std::wstring& text) override { Gather([&] { pending_.Partition = text; }); }
+    void ShowFile(const std::wstring& text) override { Gather([&] { pending_.File = text; }); }
+    void ShowProgress(int position) override { Gather([&] { pending_.Progress = position; }); }
     void FileStored(PServerRec server, int partitionIndex, const std::wstring& name) override
     {
-        if (OnFileStored)
-            ui_.Run([&] { OnFileStored(server, partitionIndex, name); });
+        Gather([&] { pending_.Stored.push_back({server, partitionIndex, name}); });
     }
     bool TrustCertificate(PServerRec server, const TCertificateProblem& problem) override
     {
@@ -64,20 +66,58 @@ public:
         PostMessageW(window_, WM_UPLOAD_DONE, reinterpret_cast<WPARAM>(job), 0);
     }
 
+    // Main thread, at WM_UPLOAD_REPORT and before the end is handled: shows what was gathered.
+    void Deliver()
+    {
+        TPending taken;
+        {
+            std::lock_guard lock(lock_);
+            taken = std::move(pending_);
+            pending_ = TPending();
+            posted_ = false;
+        }
+        Show(OnState, taken.State);
+        Show(OnServer, taken.Server);
+        Show(OnPartition, taken.Partition);
+        Show(OnFile, taken.File);
+        if (taken.Progress && OnProgress)
+            OnProgress(*taken.Progress);
+        if (!taken.Stored.empty() && OnFilesStored)
+            OnFilesStored(taken.Stored);
+    }
+
 private:
+    struct TPending {
+        std::optional<std::wstring> State, Server, Partition, File;
+        std::optional<int> Progress;
+        std::vector<TStoredFile> Stored;
+    };
+
     static BOOL CALLBACK CloseWindowOf(HWND window, LPARAM)
     {
         PostMessageW(window, WM_CLOSE, 0, 0);
         return TRUE;
     }
-    void Text(const std::function<void(const std::wstring&)>& show, const std::wstring& text)
+    static void Show(const std::function<void(const std::wstring&)>& show, const std::optional<std::wstring>& text)
     {
-        if (show)
-            ui_.Run([&] { show(text); });
+        if (text && show)
+            show(*text);
+    }
+    // Notes a change; the first one since the main thread last took them posts the message.
+    template <typename Change>
+    void Gather(const Change& change)
+    {
+        std::lock_guard lock(lock_);
+        change();
+        if (!posted_)
+            posted_ = PostMessageW(window_, WM_UPLOAD_REPORT, 0, 0) != FALSE;
     }
 
     HWND window_;
     const TUiCall& ui_;
+    std::mutex lock_;
+    TPending pending_;     // guarded by lock_
+    bool posted_ = false;  // guarded by lock_: a WM_UPLOAD_REPORT is on its way
     std::atomic<DWORD> warningThread_{0};
     std::atomic<bool> closing_{false};
 };

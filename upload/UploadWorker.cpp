@@ -2,9 +2,15 @@
 
 #include "platform/File.h"
 
+#include "ftp/ConnectionLimits.h"
+
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <deque>
+#include <filesystem>
 #include <memory>
+#include <system_error>
 
 std::atomic<bool> UploadBusy{false};
 std::thread UploadThread;
@@ -23,89 +29,33 @@ int IndexOf(const TServerRec& server, PPartRec part)
     return -1;
 }
 
-// Binds the client's progress events to the bar for the length of one upload.
+// Binds a connection's progress events to the job's bar for the length of one upload.
 class TProgressBinding {
 public:
-    TProgressBinding(TFtpClient& client, IUploadReports& reports) : client_(client)
+    TProgressBinding(TFtpClient& client, TUploadProgress& progress, IUploadReports& reports) : client_(client)
     {
-        client.OnWorkBegin = [this, &reports](TFtpWorkMode, std::int64_t total) {
-            reports.ShowProgress(progress_.WorkBegin(total));
-        };
-        client.OnWork = [this, &reports](TFtpWorkMode, std::int64_t done) {
-            if (const auto position = progress_.Work(done))
+        client.OnWorkBegin = [this](TFtpWorkMode, std::int64_t) { sent_ = 0; };
+        client.OnWork = [this, &progress, &reports](TFtpWorkMode, std::int64_t done) {
+            const std::int64_t more = done - sent_;
+            sent_ = done;
+            if (const auto position = progress.Advance(more))
                 reports.ShowProgress(*position);
         };
-        client.OnWorkEnd = [this, &reports](TFtpWorkMode) { reports.ShowProgress(progress_.WorkEnd()); };
     }
     ~TProgressBinding()
     {
         client_.OnWorkBegin = nullptr;
         client_.OnWork = nullptr;
-        client_.OnWorkEnd = nullptr;
     }
     TProgressBinding(const TProgressBinding&) = delete;
     TProgressBinding& operator=(const TProgressBinding&) = delete;
 
 private:
     TFtpClient& client_;
-    TUploadProgress progress_;
+    std::int64_t sent_ = 0;  // of the file under way
 };
 
 std::wstring Quoted(const std::wstring& text) { return L"\"" + text + L"\""; }
-
-// Enters a partition's folder. The first command on a connection kept from the upload before
-// finds out whether the server closed it while it was idle: then it is opened anew, silently.
-void EnterFolder(TFtpClient& client, const std::wstring& folder, bool& kept)
-{
-    try {
-        client.ChangeDirFromHome(folder);
-    } catch (const EFtpError&) {
-        const bool closedWhileIdle = kept && !client.Connected();
-        kept = false;
-        if (!closedWhileIdle)
-            throw;
-        client.Connect();
-        client.ChangeDirFromHome(folder);
-    }
-    kept = false;
-}
-
-// `doing` names the step under way, so that a failure says what failed and where.
-void StoreGroups(TUploadJob& job, const TServerRec& server, TUploadGroups& groups, std::wstring& doing)
-{
-    TFtpClient& client = *job.Client;
-    IUploadReports& reports = *job.Reports;
-    const std::wstring onServer = L" на сервере " + Quoted(server.Caption);
-    doing = L"Не удалось подключиться к серверу " + Quoted(server.Caption);
-    bool kept = client.Connected();
-    if (!kept)
-        client.Connect();
-    reports.ShowState(L"Загрузка файлов");
-    reports.ShowServer(server.Host + L" (" + server.Caption + L")");
-
-    int begun = 0;
-    for (size_t i = 0; i < groups.GroupPartitions.size(); ++i) {
-        const PPartRec part = groups.GroupPartitions[i];
-        // Joined as they stand: the store keeps SiteRoot and WorkDir in the form the user gave. A
-        // relative one is taken from the login folder for every partition alike.
-        const std::wstring folder = server.SiteRoot + L"/" + part->WorkDir;
-        doing = L"Не удалось перейти в папку " + Quoted(folder) + onServer;
-        EnterFolder(client, folder, kept);
-        reports.ShowPartition(part->Caption);
-        for (const auto& path : groups.GroupFiles[i]) {
-            const std::wstring name = ExtractFileName(path);
-            reports.ShowFile(L"[" + std::to_wstring(begun + 1) + L"/" + std::to_wstring(groups.Total) +
-                             L"] " + name);
-            ++begun;
-            doing = L"Не удалось загрузить файл " + Quoted(name) + L" на сервер " + Quoted(server.Caption);
-            client.Put(path);
-            const int partIndex = IndexOf(server, part);
-            job.Outcome.Stored.push_back({partIndex, name});
-            reports.FileStored(job.Server, partIndex, name);
-        }
-    }
-    FreeGroups(groups);
-}
 
 // Whether the client's connection goes where and as whom the server's record says.
 bool AddressedTo(const TFtpClient& client, const TServerRec& server)
@@ -115,42 +65,236 @@ bool AddressedTo(const TFtpClient& client, const TServerRec& server)
            client.NameEncoding == static_cast<TNameEncoding>(server.NameEncoding);
 }
 
+// One upload over one or more connections. The first connection opens first: a refusal, a wrong
+// password or a certificate question comes from it alone. The others then open at once beside it;
+// one that the server refuses fails no file: the upload goes on over those that are open, and the
+// server is asked for no more than that until the program ends. Every connection takes the next
+// file in group order, entering its partition's folder when it is not there yet. The first failure
+// of a file ends the upload: the connections finish the files they have begun and take no more.
+class TParallelUpload {
+public:
+    TParallelUpload(TUploadJob& job, const TServerRec& server, TUploadGroups& groups)
+        : job_(job), server_(server), reports_(*job.Reports), groups_(groups), progress_(groups.TotalBytes)
+    {
+        for (size_t group = 0; group < groups.GroupFiles.size(); ++group) {
+            for (const auto& path : groups.GroupFiles[group])
+                queue_.push_back({group, path});
+        }
+    }
+
+    void Run()
+    {
+        const std::wstring target = ConnectionTarget(*job_.Clients.front());
+        const int wanted = std::min({server_.Connections, static_cast<int>(job_.Clients.size()),
+                                     static_cast<int>(queue_.size())});
+        const int lanes = ConnectionsAllowed(target, wanted);
+        TLane first{*job_.Clients.front(), job_.Clients.front()->Connected()};
+        try {
+            if (!first.Kept)
+                first.Client.Connect();
+        } catch (const std::exception& error) {
+            Fail(L"Не удалось подключиться к серверу " + Quoted(server_.Caption), error);
+            return;
+        }
+        reports_.ShowState(L"Загрузка файлов");
+        reports_.ShowServer(server_.Host + L" (" + server_.Caption + L")");
+        reports_.ShowProgress(0);
+
+        std::vector<std::unique_ptr<TLane>> more;
+        std::vector<std::thread> threads;
+        for (int i = 1; i < lanes; ++i) {
+            TFtpClient& client = *job_.Clients[i];
+            client.Disconnect();  // none but the first stays open between uploads
+            more.push_back(std::make_unique<TLane>(TLane{client, false}));
+            try {
+                threads.emplace_back([this, lane = more.back().get()] { OpenAndStore(*lane); });
+            } catch (const std::system_error&) {
+                more.pop_back();  // no thread: the connections there are do the work
+                break;
+            }
+        }
+        Store(first, true);
+        for (auto& thread : threads)
+            thread.join();
+        // A file that a further connection gave back when it was lost before starting it.
+        Store(first, true);
+
+        if (refused_)
+            RememberConnectionLimit(target, opened_);
+        for (auto& lane : more)
+            lane->Client.Disconnect();
+    }
+
+private:
+    struct TTask {
+        size_t Group;
+        std::wstring Path;
+    };
+    struct TLane {
+        TFtpClient& Client;
+        bool Kept;                 // connected from the upload before, not used yet
+        size_t Group = SIZE_MAX;   // whose folder the connection is in
+    };
+
+    // A further connection: opened beside the first, then it stores like the first.
+    void OpenAndStore(TLane& lane)
+    {
+        try {
+            lane.Client.Connect();
+        } catch (const std::exception&) {
+            std::lock_guard lock(lock_);
+            refused_ = true;
+            return;
+        }
+        {
+            std::lock_guard lock(lock_);
+            ++opened_;
+        }
+        Store(lane, false);
+    }
+
+    // Takes files until none is left or the upload has failed.
+    void Store(TLane& lane, bool first)
+    {
+        TProgressBinding binding(lane.Client, progress_, reports_);
+        for (;;) {
+            std::optional<TTask> task = Take();
+            if (!task)
+                return;
+            const PPartRec part = groups_.GroupPartitions[task->Group];
+            if (lane.Group != task->Group) {
+                // Joined as they stand: the store keeps SiteRoot and WorkDir in the form the user
+                // gave. A relative one is taken from the login folder for every partition alike.
+                const std::wstring folder = server_.SiteRoot + L"/" + part->WorkDir;
+                try {
+                    EnterFolder(lane, folder);
+                } catch (const std::exception& error) {
+                    if (!first && !lane.Client.Connected()) {
+                        GiveBack(std::move(*task));  // lost before it began: another one takes it
+                        return;
+                    }
+                    Fail(L"Не удалось перейти в папку " + Quoted(folder) + L" на сервере " + Quoted(server_.Caption),
+                         error);
+                    return;
+                }
+                lane.Group = task->Group;
+            }
+            const std::wstring name = ExtractFileName(task->Path);
+            Begin(part, name);
+            try {
+                lane.Client.Put(task->Path);
+            } catch (const std::exception& error) {
+                Fail(L"Не удалось загрузить файл " + Quoted(name) + L" на сервер " + Quoted(server_.Caption), error);
+                return;
+            }
+            Stored(part, name);
+        }
+    }
+
+    // Enters a partition's folder. The first command on a connection kept from the upload before
+    // finds out whether the server closed it while it was idle: then it is opened anew, silently.
+    static void EnterFolder(TLane& lane, const std::wstring& folder)
+    {
+        const bool kept = std::exchange(lane.Kept, false);
+        try {
+            lane.Client.ChangeDirFromHome(folder);
+        } catch (const EFtpError&) {
+            if (!kept || lane.Client.Connected())
+                throw;
+            lane.Client.Connect();
+            lane.Client.ChangeDirFromHome(folder);
+        }
+    }
+
+    std::optional<TTask> Take()
+    {
+        std::lock_guard lock(lock_);
+        if (failed_ || queue_.empty())
+            return std::nullopt;
+        TTask task = std::move(queue_.front());
+        queue_.pop_front();
+        return task;
+    }
+
+    void GiveBack(TTask task)
+    {
+        std::lock_guard lock(lock_);
+        queue_.push_front(std::move(task));
+    }
+
+    // The labels name the file begun last, numbered in the order the files were begun (under the
+    // lock, so that the last one shown is the last one begun).
+    void Begin(PPartRec part, const std::wstring& name)
+    {
+        std::lock_guard lock(lock_);
+        if (std::exchange(shownPart_, part) != part)
+            reports_.ShowPartition(part->Caption);
+        reports_.ShowFile(L"[" + std::to_wstring(++begun_) + L"/" + std::to_wstring(groups_.Total) + L"] " + name);
+    }
+
+    void Stored(PPartRec part, const std::wstring& name)
+    {
+        const int partIndex = IndexOf(server_, part);
+        std::lock_guard lock(lock_);
+        job_.Outcome.Stored.push_back({partIndex, name});
+        // Under the lock, so that the main thread gets the stored files in the order of the outcome.
+        reports_.FileStored(job_.Server, partIndex, name);
+    }
+
+    // The first failure is the one the user is told about: what failed, where and why.
+    void Fail(const std::wstring& doing, const std::exception& error)
+    {
+        std::lock_guard lock(lock_);
+        if (!failed_)
+            job_.Outcome.Failure = doing + L": " + FailureReason(error);
+        failed_ = true;
+    }
+
+    TUploadJob& job_;
+    const TServerRec& server_;
+    IUploadReports& reports_;
+    TUploadGroups& groups_;
+    TUploadProgress progress_;
+    std::mutex lock_;
+    std::deque<TTask> queue_;  // guarded by lock_, as are the members below
+    int begun_ = 0;
+    PPartRec shownPart_ = nullptr;
+    int opened_ = 1;           // connections open at once: the first, and the further ones that opened
+    bool refused_ = false;     // a further connection could not be opened
+    bool failed_ = false;
+};
+
 void Upload(TUploadJob& job, const TServerRec& server)
 {
     job.Reports->ShowState(L"Подключение к хосту");
-    TFtpClient& client = *job.Client;
     // A connection kept from the upload before serves this one only when it goes to the same
     // place as the same user.
-    if (client.Connected() && !AddressedTo(client, server))
-        client.Disconnect();
-    AddressClient(client, server);
-    client.OnCertificateProblem = [&job](const TCertificateProblem& problem) {
-        return job.Reports->TrustCertificate(job.Server, problem);
-    };
+    for (TFtpClient* client : job.Clients) {
+        if (client->Connected() && !AddressedTo(*client, server))
+            client->Disconnect();
+        AddressClient(*client, server);
+        client->OnCertificateProblem = [&job](const TCertificateProblem& problem) {
+            return job.Reports->TrustCertificate(job.Server, problem);
+        };
+    }
 
     TUploadGroups groups;
     GroupByPartition(server, job.Files, groups);
     job.Outcome.Attempted = true;
     job.Outcome.Total = groups.Total;
     job.Outcome.Skipped = static_cast<int>(job.Files.size()) - groups.Total;
-    {
-        TProgressBinding binding(client, *job.Reports);
-        std::wstring doing;
-        try {
-            StoreGroups(job, server, groups, doing);
-        } catch (const std::exception& error) {
-            // The upload stops at its first failure; what was stored stays stored, and the user
-            // is told what failed and how many files did not go.
-            job.Outcome.Failure = doing + L": " + FailureReason(error);
-        } catch (...) {
-            job.Outcome.Failure = doing;
-        }
+    if (groups.Total > 0) {
+        // The upload stops at its first failure; what was stored stays stored, and the user is
+        // told what failed and how many files did not go.
+        TParallelUpload(job, server, groups).Run();
     }
-    // After a success the connection stays open for the next hand-over, which then pays for no
-    // connect, TLS handshake and login; its owner closes it once it has been idle a while.
-    if (!job.Outcome.Failure.empty())
-        client.Disconnect();
-    client.OnCertificateProblem = nullptr;
+    // After a success the first connection stays open for the next hand-over, which then pays
+    // for no connect, TLS handshake and login; its owner closes it once it has been idle a while.
+    for (TFtpClient* client : job.Clients) {
+        if (!job.Outcome.Failure.empty())
+            client->Disconnect();
+        client->OnCertificateProblem = nullptr;
+    }
     FreeGroups(groups);
 }
 
@@ -166,29 +310,19 @@ void AddressClient(TFtpClient& client, const TServerRec& server)
     client.NameEncoding = static_cast<TNameEncoding>(server.NameEncoding);
 }
 
-int TUploadProgress::WorkBegin(std::int64_t total)
+std::optional<int> TUploadProgress::Advance(std::int64_t bytes)
 {
-    FileSize = total;
-    position_ = 0;
-    return 0;
-}
-
-std::optional<int> TUploadProgress::Work(std::int64_t done)
-{
-    if (FileSize <= 0)
-        return std::nullopt;  // nothing announced: no percentage to show
+    std::lock_guard lock(lock_);
+    done_ += bytes;
+    if (total_ <= 0)
+        return std::nullopt;  // nothing to measure by
     // Rounded to nearest, a half to the even neighbour (the default floating-point rounding).
-    const int percent = static_cast<int>(std::nearbyint(static_cast<double>(done) / static_cast<double>(FileSize) * 100.0));
+    const double share = std::min(static_cast<double>(done_) / static_cast<double>(total_), 1.0);
+    const int percent = static_cast<int>(std::nearbyint(share * 100.0));
     if (percent <= position_)
         return std::nullopt;
     position_ = percent;
     return percent;
-}
-
-int TUploadProgress::WorkEnd()
-{
-    position_ = 0;
-    return 0;
 }
 
 void GroupByPartition(const TServerRec& server, const std::vector<std::wstring>& files, TUploadGroups& groups)
@@ -207,6 +341,10 @@ void GroupByPartition(const TServerRec& server, const std::vector<std::wstring>&
         }
         groups.GroupFiles[group].push_back(path);
         ++groups.Total;
+        std::error_code unknown;  // a size that cannot be read counts nothing
+        const auto size = std::filesystem::file_size(FsPath(path), unknown);
+        if (!unknown)
+            groups.TotalBytes += static_cast<std::int64_t>(size);
     }
 }
 
@@ -240,7 +378,13 @@ bool UploadRunning() { return UploadThreadId != std::thread::id(); }
 bool StartUpload(PServerRec server, const std::vector<std::wstring>& files, TFtpClient& client,
                  IUploadReports& reports)
 {
-    if (UploadRunning())
+    return StartUpload(server, files, std::vector<TFtpClient*>{&client}, reports);
+}
+
+bool StartUpload(PServerRec server, const std::vector<std::wstring>& files, const std::vector<TFtpClient*>& clients,
+                 IUploadReports& reports)
+{
+    if (UploadRunning() || clients.empty())
         return false;
     UploadBusy = true;
     auto job = std::make_unique<TUploadJob>();
@@ -248,7 +392,7 @@ bool StartUpload(PServerRec server, const std::vector<std::wstring>& files, TFtp
     job->Files = files;
     if (server != nullptr)
         job->Copy.emplace(*server);
-    job->Client = &client;
+    job->Clients = clients;
     job->Reports = &reports;
     RunningServer = server;
     try {

@@ -1,6 +1,7 @@
 #pragma once
 // The upload worker: groups a list of local files by the partition that takes each one and stores
-// every group into its working directory over one FTP connection, on a thread of its own.
+// every group into its working directory, on a thread of its own, over as many connections at
+// once as the server's setting allows (each connection takes the next file in group order).
 //
 // Consistency with the settings window, which may edit the store during an upload: the job
 // carries its own copy of the server and its partitions, and the worker reads only that copy.
@@ -12,6 +13,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -19,9 +21,18 @@
 
 struct TUploadJob;
 
-// How the worker shows its progress. Every call but WarnNoPartitions and Finished is carried out
-// on the main thread while the worker waits; WarnNoPartitions is shown by the worker itself and
-// returns when the user has closed it; Finished hands the job back without waiting.
+// A stored file as the main thread gets it: the partition's index in the server's record.
+struct TStoredFile {
+    PServerRec Server = nullptr;
+    int PartitionIndex = -1;
+    std::wstring Name;
+};
+
+// How the worker shows its progress. The calls come from the worker's connections, several at
+// once; they reach the main thread, which may take them in batches (the labels show the latest
+// text, the stored files come in order). TrustCertificate waits for the main thread's answer;
+// WarnNoPartitions is shown by the worker itself and returns when the user has closed it;
+// Finished hands the job back without waiting, after every other report.
 class IUploadReports {
 public:
     virtual ~IUploadReports() = default;
@@ -57,7 +68,9 @@ struct TUploadJob {
     PServerRec Server = nullptr;       // the target in the store; used on the main thread only
     std::vector<std::wstring> Files;   // the job's own copy of the local paths
     std::optional<TServerRec> Copy;    // what the worker reads: the server as it was at the start
-    TFtpClient* Client = nullptr;      // the upload window's client, used by one worker at a time
+    // The upload window's clients, used by one worker at a time; the first may come connected from
+    // the upload before. As many connections as there are clients, at most.
+    std::vector<TFtpClient*> Clients;
     IUploadReports* Reports = nullptr;
     TUploadOutcome Outcome;
 };
@@ -73,17 +86,19 @@ struct TUploadSummary {
 // Nothing to say (no list, or a server without partitions, which has its own warning): nullopt.
 std::optional<TUploadSummary> SummarizeUpload(const TUploadJob& job);
 
-// The progress bar of one transfer: 0 at the start, forward only to the rounded percentage
-// (halves to even), 0 at the end. Each method gives the bar's new position when it must move.
+// The progress bar of a whole upload: the rounded percentage (halves to even) of the job's bytes
+// that went through, forward only. Fed by several connections at once.
 class TUploadProgress {
 public:
-    int WorkBegin(std::int64_t total);
-    std::optional<int> Work(std::int64_t done);
-    int WorkEnd();
+    explicit TUploadProgress(std::int64_t total) : total_(total) {}
+    // `bytes` more went through: the bar's new position when it must move.
+    std::optional<int> Advance(std::int64_t bytes);
 
 private:
-    std::int64_t FileSize = 0;
-    int position_ = 0;
+    std::mutex lock_;
+    const std::int64_t total_;
+    std::int64_t done_ = 0;  // guarded by lock_
+    int position_ = 0;       // guarded by lock_
 };
 
 extern std::atomic<bool> UploadBusy;
@@ -93,9 +108,13 @@ extern std::thread::id UploadThreadId;          // main thread only; empty when 
 // True from StartUpload until FinishUpload (main thread).
 bool UploadRunning();
 // Starts the worker for `files` (copied) unless one runs; the caller has shown its window.
-// Returns false, and starts nothing, while an upload runs. `client` may still be connected from
-// the upload before (a successful upload leaves its connection open): the worker uses that
-// connection when it goes to the same server as the same user, and closes it otherwise.
+// Returns false, and starts nothing, while an upload runs. The first client may still be
+// connected from the upload before (a successful upload leaves that connection open, and closes
+// the others): the worker uses it when it goes to the same server as the same user, and closes it
+// otherwise.
+bool StartUpload(PServerRec server, const std::vector<std::wstring>& files, const std::vector<TFtpClient*>& clients,
+                 IUploadReports& reports);
+// The same over one connection.
 bool StartUpload(PServerRec server, const std::vector<std::wstring>& files, TFtpClient& client,
                  IUploadReports& reports);
 // The end of an upload on the main thread, when the job has come back: frees the job, lets the
@@ -112,6 +131,7 @@ struct TUploadGroups {
     std::vector<PPartRec> GroupPartitions;            // in the order first met
     std::vector<std::vector<std::wstring>> GroupFiles;
     int Total = 0;
+    std::int64_t TotalBytes = 0;  // of the files as they were when grouped
 };
 void GroupByPartition(const TServerRec& server, const std::vector<std::wstring>& files, TUploadGroups& groups);
 void FreeGroups(TUploadGroups& groups);

@@ -31,6 +31,10 @@
   127.0.0.26 as .25 with TLS required on control and data connections, home ROOT/pure-ftpd-tls
   (.23 to .26 come from scripts/ftp-servers; their files are written as the account "nobody".)
   127.0.0.27 as .15, but its data connections show the self-signed certificate of .17
+  127.0.0.30 vsftpd as .3 that takes 2 connections per client address (max_per_ip), home
+             ROOT/vsftpd-limited ("pub")
+  127.0.0.31 pure-ftpd as .25 that takes 2 connections per client address (-C 2), home
+             ROOT/pure-ftpd-limited
 The certificates are made at start in ROOT/tls; the test CA is ROOT/tls/ca.pem (ca.der too), and
 each server certificate's SHA-256 fingerprint is in ROOT/tls/NAME.fingerprint ("AB:CD:...").
 Each home (vsftpd's "pub") has a folder "fixed" with "readme.txt" and a link "shortcut" to it.
@@ -300,7 +304,7 @@ rsa_private_key_file={pem}
 """
 
 
-def start_vsftpd(root, address, home, tls_pem=None):
+def start_vsftpd(root, address, home, tls_pem=None, per_ip=0):
     """vsftpd with anonymous writes into HOME/pub, with TLS required when given a certificate (and
     the package's TLS defaults: data connections resume the control connection's session). Also
     used by the benchmark."""
@@ -316,6 +320,7 @@ def start_vsftpd(root, address, home, tls_pem=None):
     conf = os.path.join(root, "vsftpd-%s.conf" % address)
     with open(conf, "w") as out:
         out.write(VSFTPD_CONF.format(address=address, home=home, empty=empty))
+        out.write("max_per_ip=%d\n" % per_ip)
         if tls_pem:
             out.write(VSFTPD_TLS_CONF.format(pem=tls_pem))
     os.chmod(conf, 0o600)
@@ -408,7 +413,7 @@ def start_proftpd(root, address, home, tls_pem=None):
                             stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
 
 
-def start_pureftpd(root, address, home, tls_pem=None):
+def start_pureftpd(root, address, home, tls_pem=None, per_ip=0):
     """pure-ftpd as packaged (virtual users, no anonymous): user alice / wonderland at
     HOME; TLS required on control and data connections when given a certificate."""
     prefix = server_prefix("pure-ftpd")
@@ -426,6 +431,8 @@ def start_pureftpd(root, address, home, tls_pem=None):
                "--minuid", "1000", "--altlog", "clf:" + state + ".log"]
     if tls_pem:
         command += ["--tls", "3", "--certfile", tls_pem, "--tlsciphersuite", "HIGH"]
+    if per_ip:
+        command += ["--maxclientsperip", str(per_ip)]
     return subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                             stderr=subprocess.DEVNULL)
 
@@ -436,6 +443,8 @@ OTHER_SERVERS = {
     "proftpd-tls": ("127.0.0.24", start_proftpd, True),
     "pure-ftpd": ("127.0.0.25", start_pureftpd, False),
     "pure-ftpd-tls": ("127.0.0.26", start_pureftpd, True),
+    "pure-ftpd-limited": ("127.0.0.31", lambda root, address, home, tls: start_pureftpd(root, address, home, tls, 2),
+                          False),
 }
 
 
@@ -485,7 +494,7 @@ def main():
 
     make_certificates(os.path.join(root, "tls"))
     tls_pem = os.path.join(root, "tls", "good.pem")
-    for home in ("alice", "victim", "vsftpd/pub", "vsftpd-tls/pub") + tuple(OTHER_SERVERS):
+    for home in ("alice", "victim", "vsftpd/pub", "vsftpd-tls/pub", "vsftpd-limited/pub") + tuple(OTHER_SERVERS):
         fixed = os.path.join(root, home, "fixed")
         os.makedirs(fixed)
         with open(os.path.join(fixed, "readme.txt"), "w") as readme:
@@ -503,9 +512,10 @@ def main():
                                              stdin=subprocess.DEVNULL))
         children.append(start_vsftpd(root, "127.0.0.3", os.path.join(root, "vsftpd")))
         children.append(start_vsftpd(root, "127.0.0.16", os.path.join(root, "vsftpd-tls"), tls_pem))
+        children.append(start_vsftpd(root, "127.0.0.30", os.path.join(root, "vsftpd-limited"), per_ip=2))
         for home, (address, start, tls) in OTHER_SERVERS.items():
             children.append(start(root, address, os.path.join(root, home), tls_pem if tls else None))
-        addresses = ["127.0.0.2", "127.0.0.3", "127.0.0.5", "127.0.0.6", "127.0.0.14", faulty.SCRIPTED, "127.0.0.16"]
+        addresses = ["127.0.0.2", "127.0.0.3", "127.0.0.5", "127.0.0.6", "127.0.0.14", faulty.SCRIPTED, "127.0.0.16", "127.0.0.30"]
         addresses += [address for address, _ in TLS_SERVERS.values()]
         addresses += [address for address, _, _ in OTHER_SERVERS.values()]
         for address in addresses:

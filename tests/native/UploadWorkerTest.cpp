@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -20,6 +21,7 @@ void RunUpload(PServerRec server, const Strings& files, TFtpClient& client, TMai
     EXPECT_FALSE(UploadRunning());
 }
 
+// Over one connection the files go in group order, and the labels tell each step.
 TEST(UploadWorker, GroupsByPartitionAndReportsEveryStep)
 {
     fixture::TUploadSite site("upload-groups", {{L"Картинки", L"img", L"jpg,png"}, {L"Тексты", L"docs/txt", L"txt"}});
@@ -116,54 +118,22 @@ TEST(UploadWorker, TheNextUploadUsesTheKeptConnectionOrOpensOneSilently)
     EXPECT_TRUE(fs::exists(site.Remote / "img" / "three.txt")) << "the kept connection to the other server was not used";
 }
 
-TEST(UploadWorker, ProgressBarMovesForwardAtMostAHundredTimesPerFile)
+TEST(UploadWorker, ProgressRuleRoundsHalvesToEvenAndNeverPassesTheTotal)
 {
-    fixture::TUploadSite site("upload-progress", {{L"Всё", L"all", L"*"}});
-    const Strings files = {site.File(L"big.bin", 6 << 20, 4), site.File(L"small.bin", 1000, 5)};
-    TFtpClient client;
-    TMainThreadReports reports;
-    RunUpload(site.Server, files, client, reports);
+    TUploadProgress tenths(1000);
+    EXPECT_EQ(tenths.Advance(300), 30);
+    EXPECT_EQ(tenths.Advance(300), 60);
+    EXPECT_EQ(tenths.Advance(0), std::nullopt);
+    EXPECT_EQ(tenths.Advance(400), 100);
+    EXPECT_EQ(tenths.Advance(50), std::nullopt) << "a file that grew meanwhile";
 
-    // Per file: 0 at the start, a rising run of percentages ending at 100, 0 at the end.
-    std::vector<std::vector<int>> perFile;
-    bool open = false;
-    for (const int position : reports.Progress) {
-        if (!open)
-            perFile.emplace_back();
-        perFile.back().push_back(position);
-        open = !open || position != 0;
-    }
-    ASSERT_EQ(perFile.size(), 2u) << ::testing::PrintToString(reports.Progress);
-    for (const auto& moves : perFile) {
-        ASSERT_GE(moves.size(), 3u);
-        EXPECT_EQ(moves.front(), 0);
-        EXPECT_EQ(moves.back(), 0);
-        EXPECT_EQ(moves[moves.size() - 2], 100);
-        EXPECT_LE(moves.size(), 102u);
-        for (size_t i = 2; i + 1 < moves.size(); ++i)
-            EXPECT_GT(moves[i], moves[i - 1]);
-    }
-}
-
-TEST(UploadWorker, ProgressRuleRoundsHalvesToEven)
-{
-    TUploadProgress progress;
-    EXPECT_EQ(progress.WorkBegin(1000), 0);
-    EXPECT_EQ(progress.Work(300), 30);
-    EXPECT_EQ(progress.Work(600), 60);
-    EXPECT_EQ(progress.Work(900), 90);
-    EXPECT_EQ(progress.Work(1000), 100);
-    EXPECT_EQ(progress.Work(1000), std::nullopt);
-    EXPECT_EQ(progress.WorkEnd(), 0);
-
-    EXPECT_EQ(progress.WorkBegin(8), 0);
-    EXPECT_EQ(progress.Work(1), 12);  // 12.5
-    EXPECT_EQ(progress.Work(3), 38);  // 37.5
-    EXPECT_EQ(progress.Work(2), std::nullopt) << "the bar never moves back";
-    EXPECT_EQ(progress.WorkBegin(256), 0);
-    EXPECT_EQ(progress.Work(1), std::nullopt) << "0.4 % rounds to 0";
-    EXPECT_EQ(progress.WorkBegin(0), 0);
-    EXPECT_EQ(progress.Work(10), std::nullopt) << "no total announced";
+    TUploadProgress eighths(8);
+    EXPECT_EQ(eighths.Advance(1), 12);  // 12.5
+    EXPECT_EQ(eighths.Advance(2), 38);  // 37.5
+    TUploadProgress fine(256);
+    EXPECT_EQ(fine.Advance(1), std::nullopt) << "0.4 % rounds to 0";
+    TUploadProgress empty(0);
+    EXPECT_EQ(empty.Advance(10), std::nullopt) << "nothing to measure by";
 }
 
 TEST(UploadWorker, ServerWithoutPartitionsWarnsAndNeverConnects)

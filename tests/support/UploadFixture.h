@@ -18,19 +18,20 @@ struct TUploadSite {
     std::filesystem::path Local;   // local files to upload
 
     // `parts`: caption, working directory (created on the server unless it starts with "!"),
-    // extension list.
-    TUploadSite(const std::string& name, const std::vector<std::array<std::wstring, 3>>& parts)
+    // extension list. `server`'s home is the FTP path `homePath` ("" for "/").
+    TUploadSite(const std::string& name, const std::vector<std::array<std::wstring, 3>>& parts,
+                const TServer& server = kMain, const std::wstring& homePath = L"")
     {
-        Remote = FreshFolder(Home(kMain), Unique(name));
+        Remote = FreshFolder(Home(server), Unique(name));
         Local = FreshFolder(Root() / "local", Unique(name));
         Store.Initialize();
         Store.NewHost();
         Server = Store.GetHost(0);
         Server->Caption = L"Тестовый сайт";
-        Server->Host = kMain.Host;
-        Server->Username = kMain.Username;
-        Server->Password = kMain.Password;
-        Server->SiteRoot = L"/" + Wide(Unique(name));
+        Server->Host = server.Host;
+        Server->Username = server.Username;
+        Server->Password = server.Password;
+        Server->SiteRoot = homePath + L"/" + Wide(Unique(name));
         for (const auto& [caption, workDir, extList] : parts) {
             Server->NewPartition();
             PPartRec part = Server->GetPartition(Server->PartitionCount() - 1);

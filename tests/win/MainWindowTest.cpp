@@ -132,7 +132,7 @@ TEST_F(MainWindowTree, RefreshListsEveryServerPartitionFolderAndFile)
         << ::testing::PrintToString(children);
 
     // A stored file joins its partition's node, a second time if the name is there already.
-    window.FileStored(site, 0, L"a.jpg");
+    window.FilesStored({{site, 0, L"a.jpg"}});
     EXPECT_EQ(window.Tree.Find(images)->Children.size(), 3u);
     EXPECT_EQ(window.Tree.Find(images)->Children.back()->Data->Server, site);
 

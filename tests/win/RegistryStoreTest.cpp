@@ -219,6 +219,36 @@ TEST_F(TRegistryTest, TlsSettingAndTrustedCertificatesSurviveSaveAndLoadAndAreAb
     EXPECT_TRUE(again.GetHost(1)->TrustsCertificate(first));
 }
 
+// The number of connections is written only when it is not the default; absent or out of range
+// reads as the default.
+TEST_F(TRegistryTest, ConnectionsSurviveSaveAndLoadAndOddValuesReadAsTheDefault)
+{
+    TServerList list;
+    list.Initialize();
+    AddServer(list, L"two");
+    list.GetHost(0)->Connections = 2;
+    AddServer(list, L"default");
+    list.SaveList(Base);
+    EXPECT_EQ(Dword(L"\\FTP_Preset1", L"Connections"), 2u);
+    EXPECT_FALSE(Has(L"\\FTP_Preset2", L"Connections"));
+
+    TServerList loaded;
+    loaded.Initialize();
+    loaded.LoadList(Base);
+    ASSERT_EQ(loaded.HostCount(), 2);
+    EXPECT_EQ(loaded.GetHost(0)->Connections, 2);
+    EXPECT_EQ(TServerRec(*loaded.GetHost(0)).Connections, 2) << "the copy an upload works on";
+    EXPECT_EQ(loaded.GetHost(1)->Connections, 4);
+
+    for (const DWORD odd : {0u, 9u, 0xFFFFFFFFu}) {
+        SetDword(L"\\FTP_Preset1", L"Connections", odd);
+        TServerList again;
+        again.Initialize();
+        again.LoadList(Base);
+        EXPECT_EQ(again.GetHost(0)->Connections, 4) << odd;
+    }
+}
+
 TEST_F(TRegistryTest, LoadNormalisesAndSurvivesOddValues)
 {
     const std::wstring a = L"\\FTP_Preset1", b = L"\\Old", c = L"\\FTP_Preset3";

@@ -209,28 +209,35 @@ TEST_F(SettingsWindowTest, TheTlsBoxFollowsTheSelectedServerTakesTheKeyboardAndI
     EXPECT_FALSE(ServerList.GetHost(0)->UseTls);
 }
 
-TEST_F(SettingsWindowTest, TheNameEncodingFollowsTheSelectedServerAndIsSaved)
+TEST_F(SettingsWindowTest, TheNameEncodingAndTheConnectionsFollowTheSelectedServerAndAreSaved)
 {
     TfrmSettings window(Place);
-    // The keyboard's way: the next entry of the closed list, as the Down key chooses it.
-    const auto down = [&] {
-        SendMessageW(window.cbNameEncoding.Handle(), WM_KEYDOWN, VK_DOWN, 0x01500001);
-        SendMessageW(window.cbNameEncoding.Handle(), WM_KEYUP, VK_DOWN, 0xC1500001);
+    // The keyboard's way: the neighbouring entry of the closed list, as the arrow keys choose it.
+    const auto press = [&](TComboBox& box, WPARAM key) {
+        SendMessageW(box.Handle(), WM_KEYDOWN, key, 0x01500001);
+        SendMessageW(box.Handle(), WM_KEYUP, key, 0xC1500001);
     };
     window.sbAddServerClick();
     window.sbAddServerClick();
     window.lvServerList.ClearSelection();
     EXPECT_EQ(window.cbNameEncoding.Selected(), -1) << "no server selected: nothing shown";
+    EXPECT_EQ(window.cbConnections.Selected(), -1);
 
     window.lvServerList.Select(1);
     EXPECT_EQ(window.cbNameEncoding.Selected(), 0) << "a new server finds the encoding out";
-    down();
-    down();
+    EXPECT_EQ(window.cbConnections.Text(), L"4") << "a new server uses four connections";
+    press(window.cbNameEncoding, VK_DOWN);
+    press(window.cbNameEncoding, VK_DOWN);
+    press(window.cbConnections, VK_UP);
+    press(window.cbConnections, VK_UP);
     EXPECT_EQ(window.cbNameEncoding.Selected(), 2);
     EXPECT_EQ(ServerList.GetHost(1)->NameEncoding, 2);
+    EXPECT_EQ(window.cbConnections.Text(), L"2");
+    EXPECT_EQ(ServerList.GetHost(1)->Connections, 2);
     window.lvServerList.ClearSelection();
     window.lvServerList.Select(0);
     EXPECT_EQ(window.cbNameEncoding.Selected(), 0);
+    EXPECT_EQ(window.cbConnections.Text(), L"4");
 
     window.Show();
     window.Hide();
@@ -243,6 +250,7 @@ TEST_F(SettingsWindowTest, TheNameEncodingFollowsTheSelectedServerAndIsSaved)
     EXPECT_FALSE(TRegKey::OpenRead(Place.RegistryKey + L"\\FTP_Preset1").ReadInteger(L"NameEncoding"))
         << "found out is the default: the value is written only when chosen";
     EXPECT_EQ(TRegKey::OpenRead(Place.RegistryKey + L"\\FTP_Preset2").ReadInteger(L"NameEncoding"), 2);
+    EXPECT_EQ(saved.GetHost(1)->Connections, 2);
 }
 
 TEST_F(SettingsWindowTest, DownloadDirectoryGoesToTheIniFileEvenWhenEmpty)

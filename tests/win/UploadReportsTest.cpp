@@ -1,18 +1,21 @@
 // The worker's Windows side, with a plain window of the test standing for the upload window:
-// reports run on the main thread while the worker waits, the end arrives as WM_UPLOAD_DONE.
+// reports are gathered and reach the main thread by posted messages without the worker waiting,
+// the end arrives as WM_UPLOAD_DONE.
+#include "platform/Text.h"
 #include "tests/support/MessageBoxes.h"
 #include "tests/support/UploadFixture.h"
 #include "upload/UploadReportsWin.h"
 
 #include <gtest/gtest.h>
 
-
+#include <set>
 namespace fs = std::filesystem;
 
 namespace {
 
 class TTestWindow {
 public:
+    TWindowUploadReports* Reports = nullptr;
     TUploadJob* DoneJob = nullptr;
     int DoneMessages = 0;
     bool BusyAtDone = true;
@@ -45,7 +48,13 @@ private:
     static LRESULT CALLBACK Proc(HWND window, UINT message, WPARAM wParam, LPARAM lParam)
     {
         auto* self = reinterpret_cast<TTestWindow*>(GetWindowLongPtrW(window, GWLP_USERDATA));
+        if (message == WM_UPLOAD_REPORT && self != nullptr && self->Reports != nullptr) {
+            self->Reports->Deliver();
+            return 0;
+        }
         if (message == WM_UPLOAD_DONE && self != nullptr) {
+            if (self->Reports != nullptr)
+                self->Reports->Deliver();  // as the upload window does: what is gathered comes first
             self->DoneJob = reinterpret_cast<TUploadJob*>(wParam);
             self->BusyAtDone = UploadBusy;  // the worker's own doing, before FinishUpload clears it
             ++self->DoneMessages;
@@ -59,50 +68,63 @@ private:
     HWND window_;
 };
 
-TEST(UploadReportsWin, ReportsRunOnTheMainThreadAndTheEndIsPosted)
+// The worker goes through a whole upload of many files while the main thread serves nothing; the
+// main thread then gets the latest texts, the bar and every stored file, in one batch.
+TEST(UploadReportsWin, TheWorkerNeverWaitsForTheMainThreadAndEveryStoredFileArrives)
 {
     fixture::TUploadSite site("win-upload", {{L"Картинки", L"img", L"jpg"}, {L"Прочее", L"misc", L"*"}});
-    const std::vector<std::wstring> files = {site.File(L"a.jpg", 900000, 1), site.File(L"b.txt", 10, 2)};
+    std::vector<std::wstring> files = {site.File(L"a.jpg", 900000, 1)};
+    for (int i = 0; i < 40; ++i)
+        files.push_back(site.File(L"файл" + std::to_wstring(i) + L".txt", 10, i));
     TTestWindow window;
     TUiCall ui;
     TWindowUploadReports reports(window.Handle(), ui);
+    window.Reports = &reports;
     const DWORD mainThread = GetCurrentThreadId();
-    std::vector<std::wstring> texts;
+    std::vector<std::wstring> states, files_shown;
     std::vector<int> bar;
     std::vector<std::wstring> stored;
-    int offMainThread = 0;
-    const auto record = [&](const std::wstring& text) {
+    int batches = 0, offMainThread = 0;
+    reports.OnState = [&](const std::wstring& text) {
         offMainThread += GetCurrentThreadId() != mainThread;
-        texts.push_back(text);
+        states.push_back(text);
     };
-    reports.OnState = reports.OnServer = reports.OnPartition = reports.OnFile = record;
-    reports.OnProgress = [&](int position) {
+    reports.OnFile = [&](const std::wstring& text) { files_shown.push_back(text); };
+    reports.OnProgress = [&](int position) { bar.push_back(position); };
+    reports.OnFilesStored = [&](const std::vector<TStoredFile>& batch) {
         offMainThread += GetCurrentThreadId() != mainThread;
-        bar.push_back(position);
-    };
-    reports.OnFileStored = [&](PServerRec server, int partition, const std::wstring& name) {
-        offMainThread += GetCurrentThreadId() != mainThread;
-        stored.push_back(server->GetPartition(partition)->Caption + L"/" + name);
+        ++batches;
+        for (const auto& file : batch)
+            stored.push_back(file.Server->GetPartition(file.PartitionIndex)->Caption + L"/" + file.Name);
     };
 
-    TFtpClient client;
-    ASSERT_TRUE(StartUpload(site.Server, files, client, reports));
+    TFtpClient first, second;
+    ASSERT_TRUE(StartUpload(site.Server, files, {&first, &second}, reports));
+    // No message is served meanwhile: a worker that waited for the main thread would never end.
+    const auto deadline = GetTickCount64() + 60000;
+    while (UploadBusy && GetTickCount64() < deadline)
+        Sleep(10);
+    ASSERT_FALSE(UploadBusy) << "the worker waited for the main thread";
     window.PumpUntilDone();
 
     EXPECT_EQ(offMainThread, 0);
-    EXPECT_EQ(texts, (std::vector<std::wstring>{L"Подключение к хосту", L"Загрузка файлов",
-                                                L"127.0.0.2 (Тестовый сайт)", L"Картинки", L"[1/2] a.jpg",
-                                                L"Прочее", L"[2/2] b.txt"}));
-    EXPECT_EQ(stored, (std::vector<std::wstring>{L"Картинки/a.jpg", L"Прочее/b.txt"}));
+    ASSERT_FALSE(states.empty());
+    EXPECT_EQ(states.back(), L"Загрузка файлов");
+    ASSERT_FALSE(files_shown.empty());
+    EXPECT_NE(files_shown.back().find(L"[41/41] "), std::wstring::npos) << WideToUtf8(files_shown.back());
     ASSERT_FALSE(bar.empty());
-    EXPECT_EQ(bar.front(), 0);
-    EXPECT_EQ(bar.back(), 0);
-    EXPECT_NE(std::find(bar.begin(), bar.end(), 100), bar.end());
+    EXPECT_EQ(bar.back(), 100);
+    ASSERT_EQ(stored.size(), files.size());
+    EXPECT_EQ(batches, 1) << "what gathered while the main thread was busy comes as one batch";
+    std::set<std::wstring> expected = {L"Картинки/a.jpg"};
+    for (int i = 0; i < 40; ++i)
+        expected.insert(L"Прочее/файл" + std::to_wstring(i) + L".txt");
+    EXPECT_EQ(std::set<std::wstring>(stored.begin(), stored.end()), expected);
     EXPECT_EQ(window.DoneMessages, 1);
     EXPECT_FALSE(UploadRunning());
     EXPECT_FALSE(window.BusyAtDone) << "the worker clears the busy flag before it posts its end";
-    EXPECT_TRUE(fs::exists(site.Remote / "img" / "a.jpg"));
-    EXPECT_TRUE(fs::exists(site.Remote / "misc" / "b.txt"));
+    EXPECT_EQ(fixture::ReadFile(site.Remote / "img" / "a.jpg"), fixture::RandomBytes(900000, 1));
+    EXPECT_EQ(fixture::ReadFile(site.Remote / L"misc" / L"файл39.txt"), fixture::RandomBytes(10, 39));
 }
 
 TEST(UploadReportsWin, ServerWithoutPartitionsShowsAWarningOwnedByTheWindow)

@@ -1,0 +1,34 @@
+#include "ftp/ConnectionLimits.h"
+
+#include <algorithm>
+#include <map>
+#include <mutex>
+
+namespace {
+std::mutex limitsLock;
+std::map<std::wstring, int> limits;  // guarded by limitsLock
+}
+
+std::wstring ConnectionTarget(const TFtpClient& client)
+{
+    return client.Username + L"@" + client.Host + L":" + std::to_wstring(client.Port);
+}
+
+int ConnectionsAllowed(const std::wstring& target, int wanted)
+{
+    std::lock_guard lock(limitsLock);
+    const auto found = limits.find(target);
+    const int allowed = found != limits.end() ? std::min(wanted, found->second) : wanted;
+    return std::max(allowed, 1);
+}
+
+void RememberConnectionLimit(const std::wstring& target, int count)
+{
+    std::lock_guard lock(limitsLock);
+    const auto found = limits.find(target);
+    const int limit = std::max(count, 1);
+    if (found == limits.end())
+        limits.emplace(target, limit);
+    else
+        found->second = std::min(found->second, limit);
+}
