@@ -1,20 +1,24 @@
 // The FTP client driven from the command line for the benchmark:
-//   ftpbench put HOST USER PASSWORD REMOTE_DIR LOCAL_FILE...   (one connection for all files; a
-//            folder stands for its files, in name order: Windows command lines are short)
+//   ftpbench put HOST USER PASSWORD REMOTE_DIR LOCAL_FILE...   (the program's upload: its worker
+//            over as many connections as a server has by default; a folder stands for its files,
+//            in name order: Windows command lines are short)
 //   ftpbench get HOST USER PASSWORD REMOTE_DIR NAME LOCAL_FILE
 //   ftpbench getall HOST USER PASSWORD REMOTE_DIR LOCAL_DIR   (every file of the folder, one connection)
-//   ftpbench walk HOST USER PASSWORD REMOTE_DIR   (the tree's refresh of one partition; prints the counts)
+//   ftpbench walk HOST USER PASSWORD REMOTE_DIR   (the tree's refresh of one partition over as many
+//            connections as a server has by default; prints the counts)
 // With "--tls FINGERPRINT" first: FTP over TLS, accepting the server's certificate when it passes
 // the system's check or has that SHA-256 fingerprint, as a user who trusted it would.
 #include "ftp/FtpClient.h"
 #include "main/RemoteTree.h"
 #include "platform/Text.h"
+#include "upload/UploadWorker.h"
 
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <fstream>
+#include <future>
 #include <string>
 #include <vector>
 
@@ -31,6 +35,67 @@ std::vector<std::filesystem::path> FilesOf(const std::filesystem::path& argument
             files.push_back(entry.path());
     std::sort(files.begin(), files.end());
     return files;
+}
+
+// The upload worker's reports, shown nowhere; the end is awaited.
+class TQuietReports : public IUploadReports {
+public:
+    void ShowState(const std::wstring&) override {}
+    void ShowServer(const std::wstring&) override {}
+    void ShowPartition(const std::wstring&) override {}
+    void ShowFile(const std::wstring&) override {}
+    void ShowProgress(int) override {}
+    void FileStored(PServerRec, int, const std::wstring&) override {}
+    void WarnNoPartitions(const std::wstring&) override {}
+    bool TrustCertificate(PServerRec, const TCertificateProblem& problem) override
+    {
+        return problem.Fingerprint == Trusted;
+    }
+    void Finished(TUploadJob* job) override { done_.set_value(job); }
+    TUploadJob* Wait() { return done_.get_future().get(); }
+
+    std::string Trusted;
+
+private:
+    std::promise<TUploadJob*> done_;
+};
+
+// Stores the files into `folder` as the program does: one partition that takes every file.
+int Put(const TServerRec& address, const std::wstring& folder, const std::vector<std::wstring>& files,
+        const std::string& trusted)
+{
+    TServerList store;
+    store.Initialize();
+    store.NewHost();
+    TServerRec& server = *store.GetHost(0);
+    server.Caption = L"bench";
+    server.Host = address.Host;
+    server.Username = address.Username;
+    server.Password = address.Password;
+    server.UseTls = address.UseTls;
+    server.SiteRoot = folder;
+    server.NewPartition();
+    server.GetPartition(0)->Caption = L"all";
+    server.GetPartition(0)->ExtList = L"*";
+    TFtpClient clients[TServerRec::kMaxConnections];
+    std::vector<TFtpClient*> pointers;
+    for (TFtpClient& client : clients)
+        pointers.push_back(&client);
+    TQuietReports reports;
+    reports.Trusted = trusted;
+    if (!StartUpload(&server, files, pointers, reports))
+        return 1;
+    TUploadJob* job = reports.Wait();
+    const std::wstring failure = job->Outcome.Failure;
+    const bool whole = job->Outcome.Stored.size() == files.size();
+    FinishUpload(job);
+    for (TFtpClient& client : clients)
+        client.Disconnect();
+    if (!failure.empty() || !whole) {
+        std::fprintf(stderr, "ftpbench: %s\n", failure.empty() ? "not every file was stored" : WideToUtf8(failure).c_str());
+        return 1;
+    }
+    return 0;
 }
 
 } // namespace
@@ -52,6 +117,18 @@ int main(int argc, char** argv)
                              " | getall HOST USER PASSWORD DIR LOCAL_DIR | walk HOST USER PASSWORD DIR\n");
         return 2;
     }
+    if (mode == "put") {
+        TServerRec address;
+        address.Host = Utf8ToWide(argv[2]);
+        address.Username = Utf8ToWide(argv[3]);
+        address.Password = Utf8ToWide(argv[4]);
+        address.UseTls = tls;
+        std::vector<std::wstring> files;
+        for (int i = 6; i < argc; ++i)
+            for (const auto& file : FilesOf(argv[i]))
+                files.push_back(file.wstring());
+        return Put(address, Utf8ToWide(argv[5]), files, trusted);
+    }
     try {
         TFtpClient client;
         client.Host = Utf8ToWide(argv[2]);
@@ -69,9 +146,22 @@ int main(int argc, char** argv)
             int nodes = 0, failures = 0;
             tree.OnChanged = [&] {};
             const TNodeId part = tree.AddNode(tree.AddNode(0, L"server", vtRoot), L"partition", vtPart);
+            // Over as many connections as a server has by default.
+            TFtpClient more[TServerRec::kDefaultConnections - 1];
+            std::vector<TFtpClient*> clients{&client};
+            for (TFtpClient& other : more) {
+                other.Host = client.Host;
+                other.Username = client.Username;
+                other.Password = client.Password;
+                other.UseTls = client.UseTls;
+                other.OnCertificateProblem = client.OnCertificateProblem;
+                clients.push_back(&other);
+            }
             tree.BeginUpdate();
-            ListPartition(client, tree, part, &server, &partition, [&] { ++failures; });
+            ListPartition(clients, tree, part, &server, &partition, [&] { ++failures; });
             tree.EndUpdate();
+            for (TFtpClient& other : more)
+                other.Disconnect();
             const std::function<void(const TRemoteTree::TNode&)> count = [&](const TRemoteTree::TNode& node) {
                 for (const auto& child : node.Children) {
                     ++nodes;
@@ -84,11 +174,7 @@ int main(int argc, char** argv)
             return failures == 0 ? 0 : 1;
         }
         client.ChangeDir(Utf8ToWide(argv[5]));
-        if (mode == "put") {
-            for (int i = 6; i < argc; ++i)
-                for (const auto& file : FilesOf(argv[i]))
-                    client.Put(file.wstring());
-        } else if (mode == "getall") {
+        if (mode == "getall") {
             client.List();
             const TFtpListing listing = client.DirectoryListing();
             for (const auto& item : listing) {

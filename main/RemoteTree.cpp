@@ -169,10 +169,10 @@ std::wstring PartitionNodeCaption(const TServerRec& server, const TPartRec& part
     return partition.Caption + L" (" + server.SiteRoot + L"/" + partition.WorkDir + L")";
 }
 
-void ListPartition(TFtpClient& client, TRemoteTree& tree, TNodeId partNode, PServerRec server, PPartRec partition,
-                   const std::function<void()>& onFailure, const std::function<void()>& onLimit)
+void ListPartition(const std::vector<TFtpClient*>& clients, TRemoteTree& tree, TNodeId partNode, PServerRec server,
+                   PPartRec partition, const std::function<void()>& onFailure, const std::function<void()>& onLimit)
 {
-    TRemoteWalk walk(client);
+    TRemoteWalk walk(clients);
     walk.OnEntry = [&](TNodeId parent, const TFtpListItem& entry) {
         if (parent == 0)
             return TNodeId{0};  // its folder's node is gone (the tree was cleared meanwhile)

@@ -87,8 +87,9 @@ private:
 
 // The refresh's walk of one partition: folders and files as nodes below `partNode`, each with
 // its server, partition and raw name; a directory that fails is reported through `onFailure`,
-// a walk stopped by its bound on entries through `onLimit`.
-void ListPartition(TFtpClient& client, TRemoteTree& tree, TNodeId partNode, PServerRec server, PPartRec partition,
-                   const std::function<void()>& onFailure, const std::function<void()>& onLimit = {});
+// a walk stopped by its bound on entries through `onLimit`. The first client is connected; the
+// others serve as further connections at once (see TRemoteWalk).
+void ListPartition(const std::vector<TFtpClient*>& clients, TRemoteTree& tree, TNodeId partNode, PServerRec server,
+                   PPartRec partition, const std::function<void()>& onFailure, const std::function<void()>& onLimit = {});
 // "Caption (SiteRoot/WorkDir)", the caption of a partition's node.
 std::wstring PartitionNodeCaption(const TServerRec& server, const TPartRec& partition);

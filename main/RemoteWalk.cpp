@@ -1,21 +1,19 @@
 #include "main/RemoteWalk.h"
 
-void TRemoteWalk::ListDirectory(std::string_view path, TNodeId parent)
-{
-    try {
-        // The starting folder's own identity: a link inside it back to it is then known too.
-        if (const std::string id = client_.DirectoryId(path); !id.empty())
-            seenFolders_.insert(id);
-    } catch (const std::exception&) {
-        // Unknown: the listings below still tell the folders apart.
-    }
-    Visit(std::string(path), parent, 0);
-}
+#include "ftp/ConnectionLimits.h"
 
-bool TRemoteWalk::FirstVisitOf(const TFtpListItem& folder)
-{
-    return folder.Id.empty() || seenFolders_.insert(folder.Id).second;
-}
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <system_error>
+#include <thread>
+
+struct TRemoteWalk::TFolder {
+    std::string Path;
+    TNodeId Node = 0;
+    int Depth = 0;
+};
 
 namespace {
 
@@ -29,32 +27,175 @@ std::string ChildPath(std::string_view folder, std::string_view name)
 
 } // namespace
 
-void TRemoteWalk::Visit(const std::string& path, TNodeId parent, int depth)
+// The connections of one walk, each on a thread of its own: they take folders to list and hand
+// back what they got, which the walking thread alone puts into the tree.
+class TRemoteWalk::TLanes {
+public:
+    struct TResult {
+        TFolder Folder;
+        std::optional<TFtpListing> Listing;
+        std::exception_ptr Failure;
+    };
+
+    explicit TLanes(const std::vector<TFtpClient*>& clients)
+    {
+        target_ = ConnectionTarget(*clients.front());
+        const int count = ConnectionsAllowed(target_, static_cast<int>(clients.size()));
+        for (int i = 0; i < count; ++i) {
+            try {
+                threads_.emplace_back([this, client = clients[i], first = i == 0] { Run(*client, first); });
+            } catch (const std::system_error&) {
+                if (threads_.empty())
+                    throw;  // no walk at all
+                break;      // the lanes there are do the work
+            }
+        }
+    }
+    ~TLanes()
+    {
+        {
+            std::lock_guard lock(lock_);
+            ending_ = true;
+        }
+        wake_.notify_all();
+        for (auto& thread : threads_)
+            thread.join();
+        if (refused_)
+            RememberConnectionLimit(target_, opened_);
+    }
+    TLanes(const TLanes&) = delete;
+    TLanes& operator=(const TLanes&) = delete;
+
+    void Queue(TFolder folder)
+    {
+        {
+            std::lock_guard lock(lock_);
+            waiting_.push_back(std::move(folder));
+            ++open_;
+        }
+        wake_.notify_all();
+    }
+    // Folders that will not be listed any more: the walk stops.
+    void Drop()
+    {
+        std::lock_guard lock(lock_);
+        open_ -= waiting_.size();
+        waiting_.clear();
+    }
+    // The next listing, or nothing when every queued folder has been handed back.
+    std::optional<TResult> Next()
+    {
+        std::unique_lock lock(lock_);
+        done_.wait(lock, [&] { return !results_.empty() || open_ == 0; });
+        if (results_.empty())
+            return std::nullopt;
+        TResult result = std::move(results_.front());
+        results_.pop_front();
+        --open_;
+        return result;
+    }
+
+private:
+    void Run(TFtpClient& client, bool first)
+    {
+        if (!first && !client.Connected()) {
+            try {
+                client.Connect();
+            } catch (const std::exception&) {
+                std::lock_guard lock(lock_);
+                refused_ = true;  // the others do the work
+                return;
+            }
+            std::lock_guard lock(lock_);
+            ++opened_;
+        }
+        for (;;) {
+            TFolder folder;
+            {
+                std::unique_lock lock(lock_);
+                wake_.wait(lock, [&] { return ending_ || !waiting_.empty(); });
+                if (ending_)
+                    return;
+                folder = std::move(waiting_.front());
+                waiting_.pop_front();
+            }
+            TResult result{std::move(folder), std::nullopt, nullptr};
+            try {
+                if (result.Folder.Depth > kMaxDepth)
+                    throw EFtpError("Слишком глубокая вложенность каталогов");
+                client.ListAt(result.Folder.Path);
+                result.Listing = client.DirectoryListing();
+            } catch (...) {
+                result.Failure = std::current_exception();
+            }
+            {
+                std::lock_guard lock(lock_);
+                results_.push_back(std::move(result));
+            }
+            done_.notify_all();
+        }
+    }
+
+    std::wstring target_;
+    std::vector<std::thread> threads_;
+    std::mutex lock_;
+    std::condition_variable wake_, done_;
+    std::deque<TFolder> waiting_;   // guarded by lock_, as are the members below
+    std::deque<TResult> results_;
+    std::size_t open_ = 0;          // queued and not yet handed back
+    int opened_ = 1;                // connections open at once
+    bool refused_ = false;          // a further connection could not be opened
+    bool ending_ = false;
+};
+
+void TRemoteWalk::ListDirectory(std::string_view path, TNodeId parent)
 {
     try {
-        if (depth > kMaxDepth)
-            throw EFtpError("Слишком глубокая вложенность каталогов");
-        client_.ListAt(path);
-        const TFtpListing listing = client_.DirectoryListing();  // the walk below replaces the client's
-        for (const TFtpListItem& entry : listing) {
-            if (stopped_)
-                break;
-            if (entry.ItemType == TFtpItemType::Other)
-                continue;  // links and other kinds are not shown
-            if (entry.ItemType == TFtpItemType::Directory && !FirstVisitOf(entry))
-                continue;
-            if (++entries_ > MaxEntries) {
-                stopped_ = true;
-                if (OnLimit)
-                    OnLimit();
-                break;
+        // The starting folder's own identity: a link inside it back to it is then known too.
+        if (const std::string id = clients_.front()->DirectoryId(path); !id.empty())
+            seenFolders_.insert(id);
+    } catch (const std::exception&) {
+        // Unknown: the listings below still tell the folders apart.
+    }
+    TLanes lanes(clients_);
+    lanes.Queue({std::string(path), parent, 0});
+    while (std::optional<TLanes::TResult> result = lanes.Next()) {
+        if (result->Failure) {
+            try {
+                std::rethrow_exception(result->Failure);
+            } catch (const std::exception& e) {
+                if (OnFailure)
+                    OnFailure(e);
             }
-            const TNodeId node = OnEntry(parent, entry);
-            if (entry.ItemType == TFtpItemType::Directory)
-                Visit(ChildPath(path, entry.RawName), node, depth + 1);
+            continue;
         }
-    } catch (const std::exception& e) {
-        if (OnFailure)
-            OnFailure(e);
+        Take(result->Folder, *result->Listing, lanes);
+    }
+}
+
+bool TRemoteWalk::FirstVisitOf(const TFtpListItem& folder)
+{
+    return folder.Id.empty() || seenFolders_.insert(folder.Id).second;
+}
+
+void TRemoteWalk::Take(const TFolder& folder, const TFtpListing& listing, TLanes& lanes)
+{
+    for (const TFtpListItem& entry : listing) {
+        if (stopped_)
+            return;
+        if (entry.ItemType == TFtpItemType::Other)
+            continue;  // links and other kinds are not shown
+        if (entry.ItemType == TFtpItemType::Directory && !FirstVisitOf(entry))
+            continue;
+        if (++entries_ > MaxEntries) {
+            stopped_ = true;
+            lanes.Drop();
+            if (OnLimit)
+                OnLimit();
+            return;
+        }
+        const TNodeId node = OnEntry(folder.Node, entry);
+        if (entry.ItemType == TFtpItemType::Directory)
+            lanes.Queue({ChildPath(folder.Path, entry.RawName), node, folder.Depth + 1});
     }
 }

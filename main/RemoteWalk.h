@@ -1,8 +1,9 @@
 #pragma once
 // The walk of the remote tree: lists a remote directory and everything below it, each folder by
 // its path (MLSD with the path where the server has it, else CWD there and LIST), never climbing
-// back up. Each folder's listing is kept while its sub-folders are walked, so no folder is listed
-// twice. Paths are joined from the very bytes the server listed.
+// back up, over one connection or several at once (each lists whichever folder is next). The
+// entries reach OnEntry on the calling thread, a folder's entries in its listing's order and
+// always after the folder itself. Paths are joined from the very bytes the server listed.
 //
 // Links are never shown or followed: listings that mark them ("l" in "ls -l", MLSD's
 // OS.unix=slink) give no entry, and a server that shows a link to a folder as that folder is
@@ -18,6 +19,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_set>
+#include <vector>
 
 using TNodeId = std::uint64_t;
 
@@ -37,7 +39,11 @@ public:
     static constexpr std::size_t kMaxEntries = 100000;
     std::size_t MaxEntries = kMaxEntries;
 
-    explicit TRemoteWalk(TFtpClient& client) : client_(client) {}
+    // The first client is connected; the others are further connections to the same server,
+    // opened by the walk when they are not open (a server that refuses one is asked for no more
+    // than it took, and the walk goes on over the others). The caller closes them.
+    explicit TRemoteWalk(TFtpClient& client) : clients_{&client} {}
+    explicit TRemoteWalk(std::vector<TFtpClient*> clients) : clients_(std::move(clients)) {}
 
     // Walks `path` (absolute, or relative to the login folder) below `parent`.
     void ListDirectory(std::string_view path, TNodeId parent);
@@ -45,11 +51,14 @@ public:
     std::size_t Entries() const { return entries_; }
 
 private:
-    void Visit(const std::string& path, TNodeId parent, int depth);
+    struct TFolder;
+    class TLanes;
+    // Adds a listed folder's entries and queues its sub-folders.
+    void Take(const TFolder& folder, const TFtpListing& listing, TLanes& lanes);
     // False when the entry is a folder met before under another name (a link to it).
     bool FirstVisitOf(const TFtpListItem& folder);
 
-    TFtpClient& client_;
+    std::vector<TFtpClient*> clients_;
     std::unordered_set<std::string> seenFolders_;
     std::size_t entries_ = 0;
     bool stopped_ = false;

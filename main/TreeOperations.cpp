@@ -69,6 +69,29 @@ void TTreeOperations::AddressServer(TServerRec& server)
     client_.OnCertificateProblem = [this, &server](const TCertificateProblem& problem) {
         return OnCertificateProblem && OnCertificateProblem(server, problem);
     };
+    // The further connections open on threads of their own, after the first one's certificate
+    // was judged: they take a certificate that the user trusted for the server, and ask nobody.
+    for (TFtpClient& client : more_) {
+        AddressClient(client, server);
+        client.OnCertificateProblem = [&server](const TCertificateProblem& problem) {
+            return server.TrustsCertificate(Utf8ToWide(problem.Fingerprint));
+        };
+    }
+}
+
+std::vector<TFtpClient*> TTreeOperations::Clients(const TServerRec& server)
+{
+    std::vector<TFtpClient*> clients{&client_};
+    for (int i = 1; i < server.Connections && i <= static_cast<int>(std::size(more_)); ++i)
+        clients.push_back(&more_[i - 1]);
+    return clients;
+}
+
+void TTreeOperations::DisconnectAll()
+{
+    client_.Disconnect();
+    for (TFtpClient& client : more_)
+        client.Disconnect();
 }
 
 bool TTreeOperations::IsConnectedTo(const TServerRec& server) const
@@ -102,7 +125,7 @@ void TTreeOperations::Refresh()
         TTreeOperations& Owner;
         ~TEnd()
         {
-            Owner.client_.Disconnect();
+            Owner.DisconnectAll();
             Owner.tree_.EndUpdate();
         }
     };
@@ -124,13 +147,13 @@ void TTreeOperations::Refresh()
             const TNodeId partNode = tree_.AddNode(serverNode, PartitionNodeCaption(*server, *part), vtPart);
             Log(L"Получение списка файлов из раздела " + Quoted(part->Caption));
             ListPartition(
-                client_, tree_, partNode, server, part, [this] { Log(L"Не удалось получить список файлов"); },
+                Clients(*server), tree_, partNode, server, part, [this] { Log(L"Не удалось получить список файлов"); },
                 [this, part] {
                     Log(L"Список файлов раздела " + Quoted(part->Caption) + L" неполон: показаны первые " +
                         std::to_wstring(TRemoteWalk::kMaxEntries) + L" файлов и папок");
                 });
         }
-        client_.Disconnect();
+        DisconnectAll();
         tree_.Expand(serverNode, true);
     }
     Log(L"Получение списка файлов завершено");

@@ -9,6 +9,7 @@
 
 #include <functional>
 #include <string>
+#include <vector>
 
 class TTreeOperations {
 public:
@@ -55,8 +56,13 @@ private:
         TTreeOperations& owner_;
     };
 
+    // The first client, and further connections for the walk, as many as the server allows.
+    std::vector<TFtpClient*> Clients(const TServerRec& server);
+    void DisconnectAll();
+
     TRemoteTree& tree_;
     TFtpClient& client_;
+    TFtpClient more_[TServerRec::kMaxConnections - 1];
     TServerList& store_;
     bool busy_ = false;
 };

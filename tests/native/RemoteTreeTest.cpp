@@ -133,7 +133,7 @@ TEST(RemoteTree, APartitionIsListedIntoNodesThatKnowTheirServerPartitionAndBytes
     const TNodeId root = tree.AddNode(0, L"S", vtRoot);
     const TNodeId part = tree.AddNode(root, L"P", vtPart);
     int failures = 0;
-    ListPartition(client, tree, part, server, images, [&] { ++failures; });
+    ListPartition({&client}, tree, part, server, images, [&] { ++failures; });
     EXPECT_EQ(failures, 0);
     const auto& children = tree.Find(part)->Children;
     ASSERT_EQ(children.size(), 2u);
@@ -148,7 +148,7 @@ TEST(RemoteTree, APartitionIsListedIntoNodesThatKnowTheirServerPartitionAndBytes
     EXPECT_EQ(folder->Children[0]->Level, 3);
 
     const TNodeId other = tree.AddNode(root, L"Q", vtPart);
-    ListPartition(client, tree, other, server, missing, [&] { ++failures; });
+    ListPartition({&client}, tree, other, server, missing, [&] { ++failures; });
     EXPECT_EQ(failures, 1);
     EXPECT_TRUE(tree.Find(other)->Children.empty());
 }

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <map>
+#include <memory>
 
 namespace fs = std::filesystem;
 
@@ -17,14 +18,21 @@ struct TWalkResult {
     int Limits = 0;
 };
 
-TWalkResult Walk(const fixture::TServer& server, const std::string& path, std::size_t maxEntries = TRemoteWalk::kMaxEntries)
+// Over `connections` connections at once: the first opened here, the others by the walk.
+TWalkResult Walk(const fixture::TServer& server, const std::string& path, std::size_t maxEntries = TRemoteWalk::kMaxEntries,
+                 int connections = 1)
 {
-    TFtpClient client;
-    fixture::Configure(client, server);
+    std::vector<std::unique_ptr<TFtpClient>> owned;
+    std::vector<TFtpClient*> clients;
+    for (int i = 0; i < connections; ++i) {
+        clients.push_back(owned.emplace_back(std::make_unique<TFtpClient>()).get());
+        fixture::Configure(*clients.back(), server);
+    }
+    TFtpClient& client = *clients.front();
     client.Connect();
     TWalkResult result;
     std::map<TNodeId, std::string> pathOf{{0, ""}};
-    TRemoteWalk walk(client);
+    TRemoteWalk walk(clients);
     walk.OnEntry = [&](TNodeId parent, const TFtpListItem& entry) {
         const TNodeId id = pathOf.size();
         const bool folder = entry.ItemType == TFtpItemType::Directory;
@@ -46,6 +54,45 @@ std::string RemoteRoot(const fixture::TServer& server) { return std::string(serv
 fs::path DiskRoot(const fixture::TServer& server)
 {
     return std::string(server.Home) == "vsftpd" ? fixture::Home(server) / "pub" : fixture::Home(server);
+}
+
+// Several connections list the folders at once: the tree is the one a single connection shows, also
+// on a server that takes two connections per client (the walk goes on over those it took).
+TEST(RemoteWalk, SeveralConnectionsShowTheTreeThatOneShows)
+{
+    const struct {
+        const fixture::TServer& Server;
+        const char* FtpHome;
+    } servers[] = {{fixture::kMain, "/"}, {fixture::kVsftpdLimited, "/pub/"}, {fixture::kPureFtpdLimited, "/"}};
+    for (const auto& [server, ftpHome] : servers) {
+        SCOPED_TRACE(server.Home);
+        const std::string name = fixture::Unique("walk-parallel");
+        const fs::path disk = fixture::FreshFolder(fixture::Home(server), name);
+        std::vector<std::string> expected;
+        for (int top = 0; top < 6; ++top) {
+            const std::string folder = "папка " + std::to_string(top) + "/";
+            expected.push_back(folder);
+            for (int sub = 0; sub < 3; ++sub) {
+                const std::string inner = folder + "sub" + std::to_string(sub) + "/";
+                fs::create_directories(disk / fixture::Path(Utf8ToWide(inner)));
+                expected.push_back(inner);
+                for (int file = 0; file < 4; ++file) {
+                    const std::string path = inner + "f" + std::to_string(file) + ".txt";
+                    fixture::WriteFile(disk / fixture::Path(Utf8ToWide(path)), {'x'});
+                    expected.push_back(path);
+                }
+            }
+        }
+        std::sort(expected.begin(), expected.end());
+        EXPECT_EQ(Walk(server, ftpHome + name).Paths, expected);
+        const std::size_t before = fixture::ConnectionCount(fixture::kMain.Host);
+        const TWalkResult result = Walk(server, ftpHome + name, TRemoteWalk::kMaxEntries, 4);
+        EXPECT_EQ(result.Paths, expected);
+        EXPECT_TRUE(result.Failures.empty()) << ::testing::PrintToString(result.Failures);
+        if (&server == &fixture::kMain) {
+            EXPECT_EQ(fixture::ConnectionCount(fixture::kMain.Host), before + 4) << "four connections at once";
+        }
+    }
 }
 
 TEST(RemoteWalk, EntersEveryFolderAndShowsFoldersAndFilesOnly)
