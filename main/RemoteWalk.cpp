@@ -109,6 +109,10 @@ private:
             std::lock_guard lock(lock_);
             ++opened_;
         }
+        {
+            std::lock_guard lock(lock_);
+            ++alive_;
+        }
         for (;;) {
             TFolder folder;
             {
@@ -130,6 +134,14 @@ private:
             }
             {
                 std::lock_guard lock(lock_);
+                if (result.Failure && !client.Connected() && alive_ > 1) {
+                    // This connection is lost: the folder goes to one of the others, and so does
+                    // the rest of the walk. The last one left reports what fails.
+                    --alive_;
+                    waiting_.push_front(std::move(result.Folder));
+                    wake_.notify_all();
+                    return;
+                }
                 results_.push_back(std::move(result));
             }
             done_.notify_all();
@@ -144,6 +156,7 @@ private:
     std::deque<TResult> results_;
     std::size_t open_ = 0;          // queued and not yet handed back
     int opened_ = 1;                // connections open at once
+    int alive_ = 0;                 // lanes that take folders
     bool refused_ = false;          // a further connection could not be opened
     bool ending_ = false;
 };

@@ -95,6 +95,29 @@ TEST(RemoteWalk, SeveralConnectionsShowTheTreeThatOneShows)
     }
 }
 
+// A server that hangs up at a connection's second listing, with two connections that have listed
+// once each: the folder that the first lost connection dropped goes to the other one, and only the
+// last connection left reports the failure.
+TEST(RemoteWalk, AFolderALostConnectionDroppedGoesToAnother)
+{
+    TFtpClient first, second;
+    for (TFtpClient* client : {&first, &second}) {
+        client->Host = fixture::kScriptedHost;
+        client->Username = L"droplist";
+        client->Password = L"any";
+        client->Connect();
+        client->List();
+    }
+    TRemoteWalk walk({&first, &second});
+    int failures = 0;
+    walk.OnEntry = [&](TNodeId, const TFtpListItem&) { return TNodeId(1); };
+    walk.OnFailure = [&](const std::exception&) { ++failures; };
+    walk.ListDirectory("/", 1);
+    EXPECT_EQ(failures, 1);
+    EXPECT_FALSE(first.Connected()) << "the folder was not tried on both connections";
+    EXPECT_FALSE(second.Connected()) << "the folder was not tried on both connections";
+}
+
 TEST(RemoteWalk, EntersEveryFolderAndShowsFoldersAndFilesOnly)
 {
     for (const auto* server : {&fixture::kMain, &fixture::kVsftpd, &fixture::kPlainList}) {

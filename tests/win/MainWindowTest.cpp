@@ -182,6 +182,7 @@ TEST_F(MainWindowTree, ALostConnectionStillShowsTheServersRemainingPartitions)
 {
     PServerRec site = AddServer(L"Обрыв", fixture::kScriptedHost, L"/site");
     site->Username = L"droplist";
+    site->Connections = 1;  // more would list what the lost one leaves
     for (const wchar_t* caption : {L"Первый", L"Второй", L"Третий"})
         AddPartition(site, caption, caption);
     TfrmTervanixMain window(L"https://tervanix.example/");
