@@ -395,13 +395,20 @@ void TFtpClient::SecureData()
     // The data connection must show the control connection's certificate, or one that passes the
     // system's check itself; nobody is asked twice in one session.
     const std::string accepted = controlFingerprint_;
-    const TCertificateJudge sameAsControl = [&accepted](const TCertificateProblem& problem) {
-        return problem.Fingerprint == accepted;
+    bool refused = false;
+    const TCertificateJudge sameAsControl = [&accepted, &refused](const TCertificateProblem& problem) {
+        refused = problem.Fingerprint != accepted;
+        return !refused;
     };
     try {
         data_.StartTls(tlsHost_, ReadTimeoutMs, sameAsControl, &control_);
     } catch (const ESocketError& e) {
-        DataFailed(std::string("Не удалось защитить канал данных: ") + e.what());
+        const std::string text = std::string("Не удалось защитить канал данных: ") + e.what();
+        // Our own refusal of a certificate that is not the session's is the reason, whatever the
+        // server then says about the transfer it lost; such a session is not used further.
+        if (refused)
+            Drop(text);
+        DataFailed(text);
     }
 }
 

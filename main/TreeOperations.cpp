@@ -1,13 +1,20 @@
 #include "main/TreeOperations.h"
 
+#include "ftp/ConnectionLimits.h"
 #include "main/FileActions.h"
 #include "upload/UploadWorker.h"
 #include "platform/Text.h"
 
 #include <windows.h>
 
+#include <algorithm>
+#include <condition_variable>
+#include <deque>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
+#include <system_error>
+#include <thread>
 #include <stdexcept>
 #include <vector>
 
@@ -163,7 +170,38 @@ void TTreeOperations::Download(const std::wstring& directory)
 {
     if (busy_)
         return;
-    ForSelectedFiles(L"Получение файлов завершено", directory, &TTreeOperations::DownloadFile);
+    const std::vector<TNodeId> selected = tree_.SelectedNodes();
+    if (selected.empty())
+        return;
+    const TBusy busy(*this);
+    std::filesystem::create_directories(std::filesystem::path(directory));  // a failure reaches the error box
+    const auto fileNode = [this](TNodeId id) -> const TRemoteTree::TNode* {
+        const TRemoteTree::TNode* node = tree_.Find(id);
+        return node != nullptr && node->Level >= 2 && node->Data->nType == vtFile ? node : nullptr;
+    };
+    // Runs of selected files of one server, in selection order; ids are looked up again after
+    // every log line, which lets messages through.
+    for (size_t i = 0; i < selected.size();) {
+        const TRemoteTree::TNode* node = fileNode(selected[i]);
+        if (node == nullptr) {
+            ++i;
+            continue;
+        }
+        TServerRec& server = *node->Data->Server;
+        std::vector<TDownloadItem> items;
+        for (; i < selected.size(); ++i) {
+            node = fileNode(selected[i]);
+            if (node == nullptr)
+                continue;
+            if (node->Data->Server != &server)
+                break;
+            items.push_back({node->Data->Text, RawRemotePath(*node)});
+        }
+        if (IsConnectedTo(server) || ConnectTo(server))
+            DownloadFiles(server, items, directory);
+    }
+    DisconnectAll();
+    Log(L"Получение файлов завершено");
 }
 
 void TTreeOperations::Remove()
@@ -196,36 +234,29 @@ void TTreeOperations::ForSelectedFiles(const std::wstring& finalText, const std:
     Log(finalText);
 }
 
+namespace {
+
 // Fetched into a temporary file beside the target and put in place only when complete: a failed
 // download never costs the user a file of the same name. A name that is no plain file name of
-// the download directory is not written at all.
-void TTreeOperations::DownloadFile(TNodeId id, const std::wstring& directory)
+// the download directory is not written at all. Empty when the file came; otherwise why not.
+std::wstring DownloadOne(TFtpClient& client, const std::wstring& name, const std::string& remote,
+                         const std::wstring& directory)
 {
-    const TRemoteTree::TNode* node = tree_.Find(id);
-    if (node == nullptr)
-        return;
-    const std::wstring name = node->Data->Text;
-    const std::string remote = RawRemotePath(*node);
-    Log(L"Получение файла " + Quoted(name));
-    const std::wstring failed = L"Не удалось скачать файл " + Quoted(name);
-    if (const std::wstring problem = DownloadTargetProblem(directory, name); !problem.empty()) {
-        Log(failed);
-        Log(L"Причина: " + problem);
-        return;
-    }
+    if (std::wstring problem = DownloadTargetProblem(directory, name); !problem.empty())
+        return problem;
     const std::filesystem::path target = std::filesystem::path(directory) / std::filesystem::path(name);
     wchar_t temporary[MAX_PATH] = {};
     if (GetTempFileNameW(directory.c_str(), L"tvx", 0, temporary) == 0)
-        throw std::runtime_error("Не удалось создать файл в папке " + WideToUtf8(directory));
+        return L"не удалось создать файл в папке " + directory + L" (код ошибки " + std::to_wstring(GetLastError()) + L")";
     std::wstring reason;
     {
         std::ofstream out(std::filesystem::path(temporary), std::ios::binary | std::ios::trunc);
         if (!out) {
             DeleteFileW(temporary);
-            throw std::runtime_error("Не удалось создать файл " + WideToUtf8(temporary));
+            return L"не удалось создать файл " + std::wstring(temporary);
         }
         try {
-            client_.GetRaw(remote, out);
+            client.GetRaw(remote, out);
             out.close();
             if (!out)
                 reason = L"не удалось записать файл на диск";
@@ -238,13 +269,107 @@ void TTreeOperations::DownloadFile(TNodeId id, const std::wstring& directory)
         reason = DownloadTargetProblem(directory, name);
     if (reason.empty()) {
         if (MoveFileExW(temporary, target.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_COPY_ALLOWED))
-            return;
+            return {};
         const DWORD code = GetLastError();
         reason = L"не удалось записать файл " + target.wstring() + L" (код ошибки " + std::to_wstring(code) + L")";
     }
     DeleteFileW(temporary);
-    Log(failed);
-    Log(L"Причина: " + reason);
+    return reason;
+}
+
+} // namespace
+
+// Each connection on a thread of its own takes the next file; the log lines they hand back are
+// written here, on the main thread. The first connection is open; the others open beside it,
+// and one that the server refuses leaves the work to those that are open (the server is then
+// asked for no more until the program ends).
+void TTreeOperations::DownloadFiles(const TServerRec& server, const std::vector<TDownloadItem>& items,
+                                    const std::wstring& directory)
+{
+    std::mutex lock;
+    std::condition_variable changed;
+    std::deque<std::wstring> lines;  // guarded by lock, as are the counters below
+    size_t next = 0;
+    int running = 0, opened = 1;
+    bool refused = false;
+    const auto say = [&](std::initializer_list<std::wstring> text) {
+        std::lock_guard guard(lock);
+        lines.insert(lines.end(), text);
+        changed.notify_all();
+    };
+    const auto lane = [&](TFtpClient& client, bool first) {
+        if (!first) {
+            try {
+                client.Connect();
+                std::lock_guard guard(lock);
+                ++opened;
+            } catch (const std::exception&) {
+                std::lock_guard guard(lock);
+                refused = true;
+                return;
+            }
+        }
+        for (;;) {
+            size_t index = 0;
+            {
+                std::lock_guard guard(lock);
+                if (next == items.size())
+                    return;
+                index = next++;
+            }
+            const TDownloadItem& item = items[index];
+            say({L"Получение файла " + Quoted(item.Name)});
+            if (const std::wstring reason = DownloadOne(client, item.Name, item.Remote, directory); !reason.empty())
+                say({L"Не удалось скачать файл " + Quoted(item.Name), L"Причина: " + reason});
+        }
+    };
+
+    const std::vector<TFtpClient*> clients = Clients(server);
+    const int count = std::min(ConnectionsAllowed(ConnectionTarget(client_), static_cast<int>(clients.size())),
+                               static_cast<int>(items.size()));
+    std::vector<std::thread> threads;
+    struct TJoin {
+        std::vector<std::thread>& Threads;
+        ~TJoin()
+        {
+            for (auto& thread : Threads)
+                thread.join();
+        }
+    } join{threads};
+    for (int i = 0; i < count; ++i) {
+        {
+            std::lock_guard guard(lock);
+            ++running;
+        }
+        try {
+            threads.emplace_back([&, client = clients[i], first = i == 0] {
+                lane(*client, first);
+                std::lock_guard guard(lock);
+                --running;
+                changed.notify_all();
+            });
+        } catch (const std::system_error&) {
+            std::lock_guard guard(lock);
+            --running;
+            if (threads.empty())
+                throw;
+            break;
+        }
+    }
+    for (;;) {
+        std::wstring line;
+        {
+            std::unique_lock guard(lock);
+            changed.wait(guard, [&] { return !lines.empty() || running == 0; });
+            if (lines.empty())
+                break;
+            line = std::move(lines.front());
+            lines.pop_front();
+        }
+        Log(line);
+    }
+    if (refused)
+        RememberConnectionLimit(ConnectionTarget(client_), opened);
 }
 
 void TTreeOperations::RemoveFile(TNodeId id, const std::wstring&)

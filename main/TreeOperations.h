@@ -37,7 +37,13 @@ public:
 private:
     using TFileAction = void (TTreeOperations::*)(TNodeId node, const std::wstring& directory);
     void ForSelectedFiles(const std::wstring& finalText, const std::wstring& directory, TFileAction action);
-    void DownloadFile(TNodeId node, const std::wstring& directory);
+    struct TDownloadItem {
+        std::wstring Name;   // as listed, the local file's name
+        std::string Remote;  // the raw path on the server
+    };
+    // Fetches files of one server over up to its number of connections at once; the log tells
+    // each file's start and failure.
+    void DownloadFiles(const TServerRec& server, const std::vector<TDownloadItem>& items, const std::wstring& directory);
     void RemoveFile(TNodeId node, const std::wstring& directory);
     void AddressServer(TServerRec& server);
     bool IsConnectedTo(const TServerRec& server) const;

@@ -460,6 +460,43 @@ TEST_F(MainWindowFiles, DownloadFetchesIntoTheDirectoryItCreates)
     EXPECT_FALSE(Window->IdFTP1.Connected());
 }
 
+// Many files over the server's four connections at once: each lands byte for byte under its own
+// (Cyrillic) name, the log names each one, and nothing is left beside them.
+TEST_F(MainWindowFiles, ManyFilesComeOverSeveralConnectionsAtOnce)
+{
+    std::vector<std::wstring> names;
+    for (int i = 0; i < 12; ++i) {
+        names.push_back(L"отчёт " + std::to_wstring(i) + L".bin");
+        fixture::WriteFile(Disk / "files" / fixture::Path(names.back()), fixture::RandomBytes(50000 + i * 4099, 400 + i));
+    }
+    Window->RefreshFileList();
+    Part = Window->Tree.GetPartitionNode(L"Сайт", L"Файлы");
+    std::vector<std::vector<std::wstring>> paths;
+    for (const auto& name : names)
+        paths.push_back({name});
+    Select(paths);
+    const std::size_t before = fixture::ConnectionCount(fixture::kMain.Host);
+    const auto start = Log().size();
+    Window->miDownloadClick();
+
+    EXPECT_EQ(fixture::ConnectionCount(fixture::kMain.Host), before + 4) << "four connections at once";
+    const auto folder = Local / "new folder";
+    for (int i = 0; i < 12; ++i)
+        EXPECT_EQ(fixture::ReadFile(folder / fixture::Path(names[i])), fixture::RandomBytes(50000 + i * 4099, 400 + i));
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(folder), {}), 12) << "no temporary file is left";
+    auto log = Log();
+    log.erase(log.begin(), log.begin() + static_cast<long>(start));
+    ASSERT_EQ(log.size(), 14u) << ::testing::PrintToString(log);
+    EXPECT_EQ(log.back(), L"Получение файлов завершено");
+    std::sort(log.begin() + 1, log.end() - 1);
+    std::vector<std::wstring> expected;
+    for (const auto& name : names)
+        expected.push_back(L"Получение файла \"" + name + L"\"");
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(std::vector<std::wstring>(log.begin() + 1, log.end() - 1), expected);
+    EXPECT_FALSE(Window->IdFTP1.Connected());
+}
+
 // A Unix server may list names that Windows reads as paths, devices or other names.
 TEST_F(MainWindowTree, DownloadNeverWritesANameFromTheServerThatIsNoPlainFileName)
 {
