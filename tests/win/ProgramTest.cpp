@@ -161,6 +161,9 @@ TEST_F(ProgramTest, HandOversUploadToTheirServersAndCommandsDoWhatTheySay)
 {
     fixture::TUploadSite first("e2e-first", {{L"Картинки", L"img", L"jpg"}, {L"Тексты", L"txt", L"txt"}});
     first.Server->Host = fixture::kSlowHost;
+    // One connection, so that the files start one after another and each one's label is shown
+    // (over several, files that start together share one update of the labels).
+    first.Server->Connections = 1;
     fixture::TUploadSite second("e2e-second", {{L"Всё", L"all", L"*"}});
     // One store with both servers, as the program will load it.
     first.Store.List.push_back(std::make_unique<TServerRec>(*second.Server));
