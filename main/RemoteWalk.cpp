@@ -1,13 +1,12 @@
 #include "main/RemoteWalk.h"
 
 #include "ftp/ConnectionLimits.h"
+#include "platform/Threads.h"
 
 #include <condition_variable>
 #include <deque>
 #include <mutex>
 #include <optional>
-#include <system_error>
-#include <thread>
 
 struct TRemoteWalk::TFolder {
     std::string Path;
@@ -42,14 +41,11 @@ public:
         target_ = ConnectionTarget(*clients.front());
         const int count = ConnectionsAllowed(target_, static_cast<int>(clients.size()));
         for (int i = 0; i < count; ++i) {
-            try {
-                threads_.emplace_back([this, client = clients[i], first = i == 0] { Run(*client, first); });
-            } catch (const std::system_error&) {
-                if (threads_.empty())
-                    throw;  // no walk at all
-                break;      // the lanes there are do the work
-            }
+            if (!threads_.Start([this, client = clients[i], first = i == 0] { Run(*client, first); }))
+                break;  // the lanes there are do the work
         }
+        if (threads_.Size() == 0)
+            throw EFtpError("Не удалось запустить поток для получения списка файлов");
     }
     ~TLanes()
     {
@@ -58,8 +54,7 @@ public:
             ending_ = true;
         }
         wake_.notify_all();
-        for (auto& thread : threads_)
-            thread.join();
+        threads_.Join();
         if (refused_)
             RememberConnectionLimit(target_, opened_);
     }
@@ -149,7 +144,7 @@ private:
     }
 
     std::wstring target_;
-    std::vector<std::thread> threads_;
+    TThreadGroup threads_;
     std::mutex lock_;
     std::condition_variable wake_, done_;
     std::deque<TFolder> waiting_;   // guarded by lock_, as are the members below

@@ -2,6 +2,7 @@
 
 #include "ftp/ConnectionLimits.h"
 #include "main/FileActions.h"
+#include "platform/Threads.h"
 #include "upload/UploadWorker.h"
 #include "platform/Text.h"
 
@@ -13,8 +14,6 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
-#include <system_error>
-#include <thread>
 #include <stdexcept>
 #include <vector>
 
@@ -327,35 +326,26 @@ void TTreeOperations::DownloadFiles(const TServerRec& server, const std::vector<
     const std::vector<TFtpClient*> clients = Clients(server);
     const int count = std::min(ConnectionsAllowed(ConnectionTarget(client_), static_cast<int>(clients.size())),
                                static_cast<int>(items.size()));
-    std::vector<std::thread> threads;
-    struct TJoin {
-        std::vector<std::thread>& Threads;
-        ~TJoin()
-        {
-            for (auto& thread : Threads)
-                thread.join();
-        }
-    } join{threads};
+    TThreadGroup threads;
     for (int i = 0; i < count; ++i) {
         {
             std::lock_guard guard(lock);
             ++running;
         }
-        try {
-            threads.emplace_back([&, client = clients[i], first = i == 0] {
-                lane(*client, first);
-                std::lock_guard guard(lock);
-                --running;
-                changed.notify_all();
-            });
-        } catch (const std::system_error&) {
+        const bool started = threads.Start([&, client = clients[i], first = i == 0] {
+            lane(*client, first);
             std::lock_guard guard(lock);
             --running;
-            if (threads.empty())
-                throw;
-            break;
+            changed.notify_all();
+        });
+        if (!started) {
+            std::lock_guard guard(lock);
+            --running;
+            break;  // the connections there are do the work
         }
     }
+    if (threads.Size() == 0)
+        throw std::runtime_error("Не удалось запустить поток для скачивания файлов");
     for (;;) {
         std::wstring line;
         {

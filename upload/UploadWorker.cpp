@@ -3,6 +3,7 @@
 #include "platform/File.h"
 
 #include "ftp/ConnectionLimits.h"
+#include "platform/Threads.h"
 
 #include <algorithm>
 #include <cmath>
@@ -10,7 +11,6 @@
 #include <deque>
 #include <filesystem>
 #include <memory>
-#include <system_error>
 
 std::atomic<bool> UploadBusy{false};
 std::thread UploadThread;
@@ -101,21 +101,18 @@ public:
         reports_.ShowProgress(0);
 
         std::vector<std::unique_ptr<TLane>> more;
-        std::vector<std::thread> threads;
+        TThreadGroup threads;
         for (int i = 1; i < lanes; ++i) {
             TFtpClient& client = *job_.Clients[i];
             client.Disconnect();  // none but the first stays open between uploads
             more.push_back(std::make_unique<TLane>(TLane{client, false}));
-            try {
-                threads.emplace_back([this, lane = more.back().get()] { OpenAndStore(*lane); });
-            } catch (const std::system_error&) {
+            if (!threads.Start([this, lane = more.back().get()] { OpenAndStore(*lane); })) {
                 more.pop_back();  // no thread: the connections there are do the work
                 break;
             }
         }
         Store(first, true);
-        for (auto& thread : threads)
-            thread.join();
+        threads.Join();
         // A file that a further connection gave back when it was lost before starting it.
         Store(first, true);
 
