@@ -30,10 +30,10 @@ TREE_SUB = 19
 TREE_FILES = 20
 
 
-def prepare_data(work):
+def prepare_data(work, with_big=True):
     os.makedirs(work, exist_ok=True)
     big = os.path.join(work, "big.bin")
-    if not os.path.exists(big) or os.path.getsize(big) != BIG:
+    if with_big and (not os.path.exists(big) or os.path.getsize(big) != BIG):
         with open(big, "wb") as out:
             for _ in range(BIG // (8 << 20)):
                 out.write(os.urandom(8 << 20))
@@ -107,7 +107,12 @@ def main():
                         help="FTP over TLS; ours (a Windows build, run with wine) trusts this certificate")
     parser.add_argument("--cacert", help="with --tls: the CA that curl checks the server against")
     parser.add_argument("--latency", metavar="PROXY", help="go through the delaying proxy at PROXY")
+    parser.add_argument("--program", nargs=2, metavar=("PROGRAM", "HELPER"),
+                        help="the program end to end (Windows builds, run with wine) against its own upload "
+                             "worker alone (--ours, ftpbench.exe)")
     args = parser.parse_args()
+    if args.program:
+        return main_program(args)
     if args.tls:
         return main_tls(args)
     if args.latency:
@@ -277,7 +282,43 @@ def main_tls(args):
                    ("ftps-download-512MiB", download_big, ["ours", "curl"])], lambda name: None)
 
 
-def measure(args, workloads, before):
+def main_program(args):
+    """1000 x 4 KiB handed over to the running program, until its upload window hides again,
+    against the same files stored by the program's upload worker alone (ftpbench put)."""
+    _, small = prepare_data(args.work, with_big=False)
+    folder = os.path.dirname(small[0])
+    host, pub = args.host, args.server_root
+    login = ["anonymous", "bench@example.org"]
+    program, helper = args.program
+
+    def windows(path):
+        return "Z:" + path.replace("/", "\\")
+
+    run(["wine", helper, "store", windows(program), host, *login, "/pub/e2e-program"])
+    subprocess.Popen(["wine", program], stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                     stderr=subprocess.DEVNULL)
+
+    def upload(client):
+        clean(os.path.join(pub, "e2e-" + client))
+        return {
+            "program": ["wine", helper, "send", windows(folder)],
+            "worker": ["wine", args.ours, "put", host, *login, "/pub/e2e-worker", windows(folder)],
+        }[client]
+
+    # The program takes a moment to start: the first hand-over is tried until it is taken.
+    deadline = time.time() + 60
+    while subprocess.run(upload("program"), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL).returncode != 0:
+        if time.time() > deadline:
+            raise SystemExit("bench: the program did not take the files")
+        time.sleep(1)
+    stored = os.listdir(os.path.join(pub, "e2e-program"))
+    if len(stored) != SMALL_COUNT or any(os.path.getsize(os.path.join(pub, "e2e-program", name)) != SMALL_SIZE
+                                         for name in stored):
+        raise SystemExit("bench: the program did not store every file whole")
+    measure(args, [("program-upload-1000x4KiB", upload, ["program", "worker"])], lambda name: None, "program")
+
+
+def measure(args, workloads, before, ours="ours"):
     lines = []
     for name, command_for, clients in workloads:
         if args.only and name != args.only:
@@ -292,13 +333,13 @@ def measure(args, workloads, before):
             for client in order:
                 times[client].append(run(command_for(client)))
         medians = {client: statistics.median(values) for client, values in times.items()}
-        peer = min((c for c in clients if c != "ours"), key=lambda c: medians[c])
+        peer = min((c for c in clients if c != ours), key=lambda c: medians[c])
         detail = ", ".join("%s %s" % (c, " ".join("%.3f" % t for t in times[c])) for c in clients)
         print("%s runs: %s" % (name, detail))
-        others = "".join("; %s %.2f s, ratio %.2f" % (c, medians[c], medians["ours"] / medians[c])
-                         for c in clients if c != "ours") if len(clients) > 2 else ""
-        lines.append("%s: ours %.2f s, best peer %.2f s (%s), ratio %.2f%s"
-                     % (name, medians["ours"], medians[peer], peer, medians["ours"] / medians[peer], others))
+        others = "".join("; %s %.2f s, ratio %.2f" % (c, medians[c], medians[ours] / medians[c])
+                         for c in clients if c != ours) if len(clients) > 2 else ""
+        lines.append("%s: %s %.2f s, best peer %.2f s (%s), ratio %.2f%s"
+                     % (name, ours, medians[ours], medians[peer], peer, medians[ours] / medians[peer], others))
     for line in lines:
         print(line)
 
