@@ -46,7 +46,8 @@ bool WaitFor(const std::function<bool()>& done, std::chrono::seconds limit)
     while (!done()) {
         if (std::chrono::steady_clock::now() > deadline)
             return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        // Not more often: each look asks Wine's server, which the program needs too.
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     return true;
 }

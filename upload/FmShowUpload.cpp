@@ -107,7 +107,8 @@ void TfrmShowUpload::UploadFiles(PServerRec targetServer, const std::vector<std:
     SetWindowPos(Handle(), HWND_NOTOPMOST, 0, 0, 0, 0, SWP_NOMOVE | SWP_NOSIZE);
     SetForegroundWindow(Handle());
     KillTimer(Handle(), kIdleTimer);
-    StartUpload(targetServer, localFiles, Clients(), reports_);
+    if (StartUpload(targetServer, localFiles, Clients(), reports_))
+        SetTimer(Handle(), kReportTimer, kReportMs, nullptr);
 }
 
 std::vector<TFtpClient*> TfrmShowUpload::Clients()
@@ -136,15 +137,16 @@ void TfrmShowUpload::AbortAndWait()
 bool TfrmShowUpload::HandleMessage(UINT message, WPARAM wParam, LPARAM lParam, LRESULT& result)
 {
     switch (message) {
-    case WM_UPLOAD_REPORT:
-        reports_.Deliver();
-        result = 0;
-        return true;
     case WM_UPLOAD_DONE:
         WMUploadDone(reinterpret_cast<TUploadJob*>(wParam));
         result = 0;
         return true;
     case WM_TIMER:
+        if (wParam == kReportTimer) {
+            reports_.Deliver();
+            result = 0;
+            return true;
+        }
         if (wParam != kIdleTimer)
             return false;
         // Idle long enough: the kept connection goes (the worker does not run, so nobody uses it).
@@ -171,6 +173,7 @@ bool TfrmShowUpload::HandleMessage(UINT message, WPARAM wParam, LPARAM lParam, L
 
 void TfrmShowUpload::WMUploadDone(TUploadJob* job)
 {
+    KillTimer(Handle(), kReportTimer);
     reports_.Deliver();  // every stored file reaches the tree before the end is told
     for (TLabel* label : {&lblState, &lblServerName, &lblPart, &lblFilename})
         label->SetText(kDash);

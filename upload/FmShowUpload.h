@@ -53,6 +53,9 @@ private:
     // How long a connection stays open after an upload, for the next hand-over.
     static constexpr UINT_PTR kIdleTimer = 1;
     static constexpr UINT kKeepOpenMs = 30000;
+    // How often the labels and the bar show what the running upload reported.
+    static constexpr UINT_PTR kReportTimer = 2;
+    static constexpr UINT kReportMs = 50;
 
     TFont font_{L"Courier New", -11};
     std::wstring publisherUrl_;

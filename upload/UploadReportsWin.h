@@ -1,9 +1,10 @@
 #pragma once
-// The worker's reports in the program. The labels, the bar and the stored files are gathered and
-// handed to the main thread by one posted WM_UPLOAD_REPORT at a time: the worker never waits for
-// the main thread, which shows the latest texts and takes the stored files in batches, however
-// fast they come. A certificate question waits for its answer (TUiCall). The end is
-// WM_UPLOAD_DONE posted to the upload window, which takes what is still gathered first.
+// The worker's reports in the program. The labels, the bar and the stored files are gathered; the
+// upload window takes them (Deliver) a few times a second and at the end: the worker never waits
+// for the main thread, which shows the latest texts and takes the stored files in batches, and
+// does no more for a thousand small files than for a few large ones. A certificate question waits
+// for its answer (TUiCall). The end is WM_UPLOAD_DONE posted to the upload window, which takes
+// what is still gathered first.
 #include "gui/UiCall.h"
 #include "upload/UploadWorker.h"
 
@@ -17,7 +18,6 @@
 #include <vector>
 
 constexpr UINT WM_UPLOAD_DONE = WM_USER + 2;
-constexpr UINT WM_UPLOAD_REPORT = WM_USER + 3;
 
 class TWindowUploadReports : public IUploadReports {
 public:
@@ -66,7 +66,7 @@ public:
         PostMessageW(window_, WM_UPLOAD_DONE, reinterpret_cast<WPARAM>(job), 0);
     }
 
-    // Main thread, at WM_UPLOAD_REPORT and before the end is handled: shows what was gathered.
+    // Main thread, while an upload runs and before its end is handled: shows what was gathered.
     void Deliver()
     {
         TPending taken;
@@ -74,7 +74,6 @@ public:
             std::lock_guard lock(lock_);
             taken = std::move(pending_);
             pending_ = TPending();
-            posted_ = false;
         }
         Show(OnState, taken.State);
         Show(OnServer, taken.Server);
@@ -103,21 +102,17 @@ private:
         if (text && show)
             show(*text);
     }
-    // Notes a change; the first one since the main thread last took them posts the message.
     template <typename Change>
     void Gather(const Change& change)
     {
         std::lock_guard lock(lock_);
         change();
-        if (!posted_)
-            posted_ = PostMessageW(window_, WM_UPLOAD_REPORT, 0, 0) != FALSE;
     }
 
     HWND window_;
     const TUiCall& ui_;
     std::mutex lock_;
-    TPending pending_;     // guarded by lock_
-    bool posted_ = false;  // guarded by lock_: a WM_UPLOAD_REPORT is on its way
+    TPending pending_;  // guarded by lock_
     std::atomic<DWORD> warningThread_{0};
     std::atomic<bool> closing_{false};
 };

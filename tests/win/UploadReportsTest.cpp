@@ -1,6 +1,6 @@
 // The worker's Windows side, with a plain window of the test standing for the upload window:
-// reports are gathered and reach the main thread by posted messages without the worker waiting,
-// the end arrives as WM_UPLOAD_DONE.
+// reports are gathered without the worker waiting and taken by the main thread, the end arrives as
+// WM_UPLOAD_DONE.
 #include "platform/Text.h"
 #include "tests/support/MessageBoxes.h"
 #include "tests/support/UploadFixture.h"
@@ -48,10 +48,6 @@ private:
     static LRESULT CALLBACK Proc(HWND window, UINT message, WPARAM wParam, LPARAM lParam)
     {
         auto* self = reinterpret_cast<TTestWindow*>(GetWindowLongPtrW(window, GWLP_USERDATA));
-        if (message == WM_UPLOAD_REPORT && self != nullptr && self->Reports != nullptr) {
-            self->Reports->Deliver();
-            return 0;
-        }
         if (message == WM_UPLOAD_DONE && self != nullptr) {
             if (self->Reports != nullptr)
                 self->Reports->Deliver();  // as the upload window does: what is gathered comes first
