@@ -310,6 +310,17 @@ TFtpReply TFtpClient::Expect(const std::string& line, const std::string& failure
     return reply;
 }
 
+bool TFtpClient::Alive()
+{
+    if (!Connected())
+        return false;
+    try {
+        return Command("NOOP").IsPositive();
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
 void TFtpClient::Connect()
 {
     Disconnect();

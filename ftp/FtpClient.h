@@ -70,6 +70,9 @@ public:
     // Connects and logs in; an earlier connection is closed first.
     void Connect();
     bool Connected() const;
+    // Whether a connection kept open still serves: one NOOP round trip. A connection that the
+    // server closed meanwhile is closed here too; never throws.
+    bool Alive();
     // Says goodbye when it can and closes; never throws.
     void Disconnect();
 

@@ -52,7 +52,13 @@ TfrmTervanixMain::TfrmTervanixMain(const std::wstring& publisherUrl)
                       GetWindowLongPtrW(vstFileList.Handle(), GWL_STYLE) | LVS_NOCOLUMNHEADER | LVS_SHAREIMAGELISTS);
     view_.Attach();
     operations_.OnLog = [this](const std::wstring& text) { WriteLog(text); };
-    operations_.OnBusyChanged = [this] { EnableTreeCommands(); };
+    operations_.OnBusyChanged = [this] {
+        EnableTreeCommands();
+        if (operations_.Busy())
+            KillTimer(Handle(), kIdleTimer);
+        else if (IdFTP1.Connected())
+            SetTimer(Handle(), kIdleTimer, kKeepOpenMs, nullptr);
+    };
     operations_.OnCertificateProblem = [this](TServerRec& server, const TCertificateProblem& problem) {
         return JudgeCertificate(Handle(), server, problem, [] {
             if (frmSettings != nullptr)
@@ -482,6 +488,15 @@ bool TfrmTervanixMain::HandleMessage(UINT message, WPARAM wParam, LPARAM lParam,
         return true;
     case WM_USER:
         WMUserCommand(wParam, lParam);
+        result = 0;
+        return true;
+    case WM_TIMER:
+        if (wParam != kIdleTimer)
+            return false;
+        // Idle long enough: the kept connection goes (no operation runs, so nobody uses it).
+        KillTimer(Handle(), kIdleTimer);
+        if (!operations_.Busy())
+            IdFTP1.Disconnect();
         result = 0;
         return true;
     case WM_QUERYENDSESSION:

@@ -96,8 +96,23 @@ std::vector<TFtpClient*> TTreeOperations::Clients(const TServerRec& server)
 void TTreeOperations::DisconnectAll()
 {
     client_.Disconnect();
+    DisconnectMore();
+}
+
+void TTreeOperations::DisconnectMore()
+{
     for (TFtpClient& client : more_)
         client.Disconnect();
+}
+
+bool TTreeOperations::Reach(TServerRec& server, bool& verified)
+{
+    if (IsConnectedTo(server) && (verified || client_.Alive())) {
+        verified = true;
+        return true;
+    }
+    verified = true;
+    return ConnectTo(server);
 }
 
 bool TTreeOperations::IsConnectedTo(const TServerRec& server) const
@@ -129,23 +144,31 @@ void TTreeOperations::Refresh()
     const TBusy busy(*this);
     struct TEnd {
         TTreeOperations& Owner;
+        bool Completed = false;  // else a server out of reach ended it: nothing stays open
         ~TEnd()
         {
-            Owner.DisconnectAll();
+            if (Completed)
+                Owner.DisconnectMore();
+            else
+                Owner.DisconnectAll();
             Owner.tree_.EndUpdate();
         }
     };
     tree_.BeginUpdate();
-    const TEnd end{*this};
+    TEnd end{*this};
     tree_.Clear();
     for (int i = 0; i < store_.HostCount(); ++i) {
         const PServerRec server = store_.GetHost(i);
         const TNodeId serverNode = tree_.AddNode(0, server->Caption, vtRoot);
         if (!server->SiteRoot.empty() && server->SiteRoot.back() == L'/')
             server->SiteRoot.pop_back();  // in the store itself, for everyone after
-        AddressServer(*server);
         Log(L"Соединение с сервером " + Quoted(server->Caption));
-        client_.Connect();  // a server out of reach ends the refresh with the error's message box
+        // The connection kept from the operation before serves while it still answers; else a
+        // new one (one that the server closed while idle is opened anew without a word).
+        const bool kept = IsConnectedTo(*server) && client_.Alive();
+        AddressServer(*server);
+        if (!kept)
+            client_.Connect();  // a server out of reach ends the refresh with the error's message box
         // A connection lost on the way fails the rest of the partitions one by one: each still
         // gets its node and its line, so that the tree shows what could not be listed.
         for (int j = 0; j < server->PartitionCount(); ++j) {
@@ -159,9 +182,10 @@ void TTreeOperations::Refresh()
                         std::to_wstring(TRemoteWalk::kMaxEntries) + L" файлов и папок");
                 });
         }
-        DisconnectAll();
+        DisconnectMore();
         tree_.Expand(serverNode, true);
     }
+    end.Completed = true;
     Log(L"Получение списка файлов завершено");
 }
 
@@ -180,6 +204,7 @@ void TTreeOperations::Download(const std::wstring& directory)
     };
     // Runs of selected files of one server, in selection order; ids are looked up again after
     // every log line, which lets messages through.
+    bool verified = false;
     for (size_t i = 0; i < selected.size();) {
         const TRemoteTree::TNode* node = fileNode(selected[i]);
         if (node == nullptr) {
@@ -196,10 +221,10 @@ void TTreeOperations::Download(const std::wstring& directory)
                 break;
             items.push_back({node->Data->Text, RawRemotePath(*node)});
         }
-        if (IsConnectedTo(server) || ConnectTo(server))
+        if (Reach(server, verified))
             DownloadFiles(server, items, directory);
     }
-    DisconnectAll();
+    DisconnectMore();
     Log(L"Получение файлов завершено");
 }
 
@@ -220,16 +245,15 @@ void TTreeOperations::ForSelectedFiles(const std::wstring& finalText, const std:
     const TBusy busy(*this);
     if (!directory.empty())
         std::filesystem::create_directories(std::filesystem::path(directory));  // a failure reaches the error box
+    bool verified = false;
     for (const TNodeId id : selected) {
         const TRemoteTree::TNode* node = tree_.Find(id);
         if (node == nullptr || node->Level < 2 || node->Data->nType != vtFile)
             continue;
         TServerRec& server = *node->Data->Server;
-        if (IsConnectedTo(server) || ConnectTo(server))
+        if (Reach(server, verified))
             (this->*action)(id, directory);
     }
-    if (client_.Connected())
-        client_.Disconnect();
     Log(finalText);
 }
 

@@ -1,6 +1,8 @@
 #pragma once
-// The long operations on the tree, run on the main thread with the main window's FTP client:
-// the refresh of every server, and the download and deletion of the selected files. Each
+// The long operations on the tree, run on the main thread with the main window's FTP client (and
+// further connections of their own): the refresh of every server, and the download and deletion
+// of the selected files. The first connection stays open after an operation, and the next one to
+// the same server uses it while it still answers. Each
 // writes its progress to the log, which lets window messages through at every line; so only one
 // runs at a time, and each holds node ids, looked up again before every step.
 #include "ftp/FtpClient.h"
@@ -48,6 +50,9 @@ private:
     void AddressServer(TServerRec& server);
     bool IsConnectedTo(const TServerRec& server) const;
     bool ConnectTo(TServerRec& server);
+    // Whether the first connection serves `server`: the one kept from before when it still
+    // answers (asked once per operation, `verified`), else a new one (logged).
+    bool Reach(TServerRec& server, bool& verified);
     void Log(const std::wstring& text);
 
     // Marks the operations busy for its lifetime.
@@ -65,6 +70,9 @@ private:
     // The first client, and further connections for the walk, as many as the server allows.
     std::vector<TFtpClient*> Clients(const TServerRec& server);
     void DisconnectAll();
+    // The further connections close at the end of every operation; the first stays open for the
+    // next one (its owner closes it once it has been idle a while).
+    void DisconnectMore();
 
     TRemoteTree& tree_;
     TFtpClient& client_;

@@ -17,8 +17,8 @@
                 short     offers SIZE and tells every file 100 bytes longer than it sends
                 refusedata  accepts a stored file's data connection, closes it at once and
                           answers "425 Data connection refused by policy."
-                idleclose closes the control connection right after answering a stored file, as
-                          a server does with a connection left idle too long
+                idleclose closes the control connection right after answering a stored file or a
+                          listing, as a server does with a connection left idle too long
                 cp1251    keeps names in Windows-1251, as older servers do: starts with
                           "Отчёт 2024.txt" in that code page (and announces no UTF8)
                 anything else: behaves (STOR keeps the file in memory)
@@ -215,6 +215,9 @@ class Session(socketserver.StreamRequestHandler):
             except OSError:
                 return  # the client gave up on the data connection
         self.finish_transfer()
+        if self.fault == "idleclose":
+            self.connection.shutdown(socket.SHUT_RDWR)
+            raise OSError("closed as idle on purpose")
 
     def finish_transfer(self):
         if self.fault == "doubled":

@@ -117,7 +117,7 @@ TEST_F(MainWindowTree, RefreshListsEveryServerPartitionFolderAndFile)
                                          L"Получение списка файлов из раздела \"Нет такой\"",
                                          L"Не удалось получить список файлов", L"Соединение с сервером \"Без разделов\"",
                                          L"Получение списка файлов завершено"}));
-    EXPECT_FALSE(window.IdFTP1.Connected());
+    EXPECT_TRUE(window.IdFTP1.Connected()) << "kept open for the next operation";
 
     // Expanding a partition shows its folders and files, indented one level deeper.
     const TNodeId images = window.Tree.GetPartitionNode(L"Сайт", L"Картинки");
@@ -174,6 +174,40 @@ TEST_F(MainWindowTree, AServerOutOfReachEndsTheRefreshWithItsError)
     const auto lines = LogLines(window.reLog);
     EXPECT_EQ(std::count(lines.begin(), lines.end(), L"Получение списка файлов завершено"), 0);
     EXPECT_FALSE(window.IdFTP1.Connected());
+}
+
+// The connection of one operation serves the next while it still answers; one that the server
+// closed while it was idle is opened anew without a word.
+TEST_F(MainWindowTree, TheNextOperationUsesTheKeptConnectionOrOpensOneSilently)
+{
+    const auto refreshTwice = [](PServerRec server) {
+        TfrmTervanixMain window(L"https://tervanix.example/");
+        const std::size_t before = fixture::ConnectionCount(server->Host.c_str());
+        for (int i = 0; i < 2; ++i) {
+            window.RefreshFileList();
+            const TNodeId part = window.Tree.GetPartitionNode(server->Caption, L"Файлы");
+            EXPECT_TRUE(part != 0 && !window.Tree.Find(part)->Children.empty()) << "refresh " << i;
+        }
+        const auto lines = LogLines(window.reLog);
+        EXPECT_EQ(std::count(lines.begin(), lines.end(), L"Не удалось получить список файлов"), 0)
+            << ::testing::PrintToString(lines);
+        return fixture::ConnectionCount(server->Host.c_str()) - before;
+    };
+    const std::string name = fixture::Unique("kept-tree");
+    const auto disk = fixture::FreshFolder(fixture::Home(fixture::kMain), name);
+    std::filesystem::create_directories(disk / "files");
+    fixture::WriteFile(disk / "files" / "a.txt", {'a'});
+    PServerRec site = AddServer(L"Сайт", fixture::kMain.Host, L"/" + fixture::Wide(name));
+    site->Connections = 1;
+    AddPartition(site, L"Файлы", L"files");
+    EXPECT_EQ(refreshTwice(site), 1u) << "the second refresh opened a connection of its own";
+
+    ServerList.Clear();
+    PServerRec idle = AddServer(L"Закрывает", fixture::kScriptedHost, L"/site");
+    idle->Username = L"idleclose";  // hangs up after every listing
+    idle->Connections = 1;
+    AddPartition(idle, L"Файлы", L"files");
+    refreshTwice(idle);
 }
 
 // The server hangs up at its second listing: the partitions after it still get their nodes and
@@ -451,13 +485,13 @@ TEST_F(MainWindowFiles, DownloadFetchesIntoTheDirectoryItCreates)
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(folder), {}), 2) << "nothing else, no leftovers";
     auto log = Log();
     log.erase(log.begin(), log.begin() + static_cast<long>(start));
-    ASSERT_EQ(log.size(), 4u);
-    EXPECT_EQ(log.front(), L"Соединение с сервером \"Сайт\"");
+    // The refresh's connection still serves: no new one.
+    ASSERT_EQ(log.size(), 3u) << ::testing::PrintToString(log);
     EXPECT_EQ(log.back(), L"Получение файлов завершено");
-    std::sort(log.begin() + 1, log.end() - 1);  // in the server's listing order
-    EXPECT_EQ(log[1], L"Получение файла \"a.txt\"");
-    EXPECT_EQ(log[2], L"Получение файла \"b.txt\"");
-    EXPECT_FALSE(Window->IdFTP1.Connected());
+    std::sort(log.begin(), log.end() - 1);  // in the order the connections began them
+    EXPECT_EQ(log[0], L"Получение файла \"a.txt\"");
+    EXPECT_EQ(log[1], L"Получение файла \"b.txt\"");
+    EXPECT_TRUE(Window->IdFTP1.Connected()) << "kept open for the next operation";
 }
 
 // Many files over the server's four connections at once: each lands byte for byte under its own
@@ -479,22 +513,22 @@ TEST_F(MainWindowFiles, ManyFilesComeOverSeveralConnectionsAtOnce)
     const auto start = Log().size();
     Window->miDownloadClick();
 
-    EXPECT_EQ(fixture::ConnectionCount(fixture::kMain.Host), before + 4) << "four connections at once";
+    EXPECT_EQ(fixture::ConnectionCount(fixture::kMain.Host), before + 3)
+        << "four connections at once: the refresh's and three more";
     const auto folder = Local / "new folder";
     for (int i = 0; i < 12; ++i)
         EXPECT_EQ(fixture::ReadFile(folder / fixture::Path(names[i])), fixture::RandomBytes(50000 + i * 4099, 400 + i));
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(folder), {}), 12) << "no temporary file is left";
     auto log = Log();
     log.erase(log.begin(), log.begin() + static_cast<long>(start));
-    ASSERT_EQ(log.size(), 14u) << ::testing::PrintToString(log);
+    ASSERT_EQ(log.size(), 13u) << ::testing::PrintToString(log);
     EXPECT_EQ(log.back(), L"Получение файлов завершено");
-    std::sort(log.begin() + 1, log.end() - 1);
+    std::sort(log.begin(), log.end() - 1);
     std::vector<std::wstring> expected;
     for (const auto& name : names)
         expected.push_back(L"Получение файла \"" + name + L"\"");
     std::sort(expected.begin(), expected.end());
-    EXPECT_EQ(std::vector<std::wstring>(log.begin() + 1, log.end() - 1), expected);
-    EXPECT_FALSE(Window->IdFTP1.Connected());
+    EXPECT_EQ(std::vector<std::wstring>(log.begin(), log.end() - 1), expected);
 }
 
 // A Unix server may list names that Windows reads as paths, devices or other names.
@@ -601,7 +635,7 @@ TEST_F(MainWindowFiles, DeleteAsksFirstAndRemovesWhatTheServerDeleted)
     const std::vector<std::wstring> forB = {L"Удаление файла \"" + root + L"/files/docs/b.txt\"",
                                             L"Не удалось удалить файл \"" + root + L"/files/docs/b.txt\"",
                                             L"Причина: 550 …"};
-    std::vector<std::wstring> expected = {L"Соединение с сервером \"Сайт\""};
+    std::vector<std::wstring> expected;  // the refresh's connection still serves: no new one
     const bool docsFirst = Window->Tree.Find(Part)->Children[0]->Data->Text == L"docs";
     if (!docsFirst)
         expected.push_back(deleteA);
