@@ -3,12 +3,14 @@
 //            over as many connections as a server has by default; a folder stands for its files,
 //            in name order: Windows command lines are short)
 //   ftpbench get HOST USER PASSWORD REMOTE_DIR NAME LOCAL_FILE
-//   ftpbench getall HOST USER PASSWORD REMOTE_DIR LOCAL_DIR   (every file of the folder, one connection)
+//   ftpbench getall HOST USER PASSWORD REMOTE_DIR LOCAL_DIR   (every file of the folder, over as many
+//            connections as a server has by default, as the program's download spreads them)
 //   ftpbench walk HOST USER PASSWORD REMOTE_DIR   (the tree's refresh of one partition over as many
 //            connections as a server has by default; prints the counts)
 // With "--tls FINGERPRINT" first: FTP over TLS, accepting the server's certificate when it passes
 // the system's check or has that SHA-256 fingerprint, as a user who trusted it would.
 #include "ftp/FtpClient.h"
+#include "main/ParallelTransfers.h"
 #include "main/RemoteTree.h"
 #include "platform/Text.h"
 #include "upload/UploadWorker.h"
@@ -36,6 +38,29 @@ std::vector<std::filesystem::path> FilesOf(const std::filesystem::path& argument
     std::sort(files.begin(), files.end());
     return files;
 }
+
+// A connected client and further ones to the same place, as many in all as a server has by
+// default; the further ones close at the end.
+struct TConnections {
+    explicit TConnections(TFtpClient& first) : All{&first}
+    {
+        for (TFtpClient& other : More) {
+            other.Host = first.Host;
+            other.Username = first.Username;
+            other.Password = first.Password;
+            other.UseTls = first.UseTls;
+            other.OnCertificateProblem = first.OnCertificateProblem;
+            All.push_back(&other);
+        }
+    }
+    ~TConnections()
+    {
+        for (TFtpClient& other : More)
+            other.Disconnect();
+    }
+    TFtpClient More[TServerRec::kDefaultConnections - 1];
+    std::vector<TFtpClient*> All;
+};
 
 // The upload worker's reports, shown nowhere; the end is awaited.
 class TQuietReports : public IUploadReports {
@@ -146,22 +171,10 @@ int main(int argc, char** argv)
             int nodes = 0, failures = 0;
             tree.OnChanged = [&] {};
             const TNodeId part = tree.AddNode(tree.AddNode(0, L"server", vtRoot), L"partition", vtPart);
-            // Over as many connections as a server has by default.
-            TFtpClient more[TServerRec::kDefaultConnections - 1];
-            std::vector<TFtpClient*> clients{&client};
-            for (TFtpClient& other : more) {
-                other.Host = client.Host;
-                other.Username = client.Username;
-                other.Password = client.Password;
-                other.UseTls = client.UseTls;
-                other.OnCertificateProblem = client.OnCertificateProblem;
-                clients.push_back(&other);
-            }
+            TConnections connections(client);
             tree.BeginUpdate();
-            ListPartition(clients, tree, part, &server, &partition, [&] { ++failures; });
+            ListPartition(connections.All, tree, part, &server, &partition, [&] { ++failures; });
             tree.EndUpdate();
-            for (TFtpClient& other : more)
-                other.Disconnect();
             const std::function<void(const TRemoteTree::TNode&)> count = [&](const TRemoteTree::TNode& node) {
                 for (const auto& child : node.Children) {
                     ++nodes;
@@ -176,17 +189,25 @@ int main(int argc, char** argv)
         client.ChangeDir(Utf8ToWide(argv[5]));
         if (mode == "getall") {
             client.List();
-            const TFtpListing listing = client.DirectoryListing();
-            for (const auto& item : listing) {
-                if (item.ItemType != TFtpItemType::File)
-                    continue;
-                std::ofstream out(std::filesystem::path(argv[6]) / WideToUtf8(item.FileName),
+            std::vector<TFtpListItem> files;
+            for (const auto& item : client.DirectoryListing())
+                if (item.ItemType == TFtpItemType::File)
+                    files.push_back(item);
+            TConnections connections(client);
+            const std::string folder = argv[5];
+            std::string failure;
+            const auto fetch = [&](TFtpClient& connection, std::size_t index, const TSay& say) {
+                std::ofstream out(std::filesystem::path(argv[6]) / WideToUtf8(files[index].FileName),
                                   std::ios::binary | std::ios::trunc);
-                client.Get(item.FileName, out);
+                connection.GetRaw(folder + "/" + files[index].RawName, out);
                 out.close();
                 if (!out)
-                    throw EFtpError("cannot write a local file");
-            }
+                    say(L"cannot write a local file");
+            };
+            RunOverConnections(connections.All, files.size(), fetch,
+                               [&](const std::wstring& line) { failure = WideToUtf8(line); });
+            if (!failure.empty())
+                throw EFtpError(failure);
         } else {
             std::ofstream out(argv[7], std::ios::binary | std::ios::trunc);
             client.Get(Utf8ToWide(argv[6]), out);

@@ -1,19 +1,14 @@
 #include "main/TreeOperations.h"
 
-#include "ftp/ConnectionLimits.h"
 #include "main/FileActions.h"
-#include "platform/Threads.h"
+#include "main/ParallelTransfers.h"
 #include "upload/UploadWorker.h"
 #include "platform/Text.h"
 
 #include <windows.h>
 
-#include <algorithm>
-#include <condition_variable>
-#include <deque>
 #include <filesystem>
 #include <fstream>
-#include <mutex>
 #include <stdexcept>
 #include <vector>
 
@@ -302,88 +297,18 @@ std::wstring DownloadOne(TFtpClient& client, const std::wstring& name, const std
 
 } // namespace
 
-// Each connection on a thread of its own takes the next file; the log lines they hand back are
-// written here, on the main thread. The first connection is open; the others open beside it,
-// and one that the server refuses leaves the work to those that are open (the server is then
-// asked for no more until the program ends).
 void TTreeOperations::DownloadFiles(const TServerRec& server, const std::vector<TDownloadItem>& items,
                                     const std::wstring& directory)
 {
-    std::mutex lock;
-    std::condition_variable changed;
-    std::deque<std::wstring> lines;  // guarded by lock, as are the counters below
-    size_t next = 0;
-    int running = 0, opened = 1;
-    bool refused = false;
-    const auto say = [&](std::initializer_list<std::wstring> text) {
-        std::lock_guard guard(lock);
-        lines.insert(lines.end(), text);
-        changed.notify_all();
-    };
-    const auto lane = [&](TFtpClient& client, bool first) {
-        if (!first) {
-            try {
-                client.Connect();
-                std::lock_guard guard(lock);
-                ++opened;
-            } catch (const std::exception&) {
-                std::lock_guard guard(lock);
-                refused = true;
-                return;
-            }
-        }
-        for (;;) {
-            size_t index = 0;
-            {
-                std::lock_guard guard(lock);
-                if (next == items.size())
-                    return;
-                index = next++;
-            }
-            const TDownloadItem& item = items[index];
-            say({L"Получение файла " + Quoted(item.Name)});
-            if (const std::wstring reason = DownloadOne(client, item.Name, item.Remote, directory); !reason.empty())
-                say({L"Не удалось скачать файл " + Quoted(item.Name), L"Причина: " + reason});
+    const auto fetch = [&](TFtpClient& client, std::size_t index, const TSay& say) {
+        const TDownloadItem& item = items[index];
+        say(L"Получение файла " + Quoted(item.Name));
+        if (const std::wstring reason = DownloadOne(client, item.Name, item.Remote, directory); !reason.empty()) {
+            say(L"Не удалось скачать файл " + Quoted(item.Name));
+            say(L"Причина: " + reason);
         }
     };
-
-    const std::vector<TFtpClient*> clients = Clients(server);
-    const int count = std::min(ConnectionsAllowed(ConnectionTarget(client_), static_cast<int>(clients.size())),
-                               static_cast<int>(items.size()));
-    TThreadGroup threads;
-    for (int i = 0; i < count; ++i) {
-        {
-            std::lock_guard guard(lock);
-            ++running;
-        }
-        const bool started = threads.Start([&, client = clients[i], first = i == 0] {
-            lane(*client, first);
-            std::lock_guard guard(lock);
-            --running;
-            changed.notify_all();
-        });
-        if (!started) {
-            std::lock_guard guard(lock);
-            --running;
-            break;  // the connections there are do the work
-        }
-    }
-    if (threads.Size() == 0)
-        throw std::runtime_error("Не удалось запустить поток для скачивания файлов");
-    for (;;) {
-        std::wstring line;
-        {
-            std::unique_lock guard(lock);
-            changed.wait(guard, [&] { return !lines.empty() || running == 0; });
-            if (lines.empty())
-                break;
-            line = std::move(lines.front());
-            lines.pop_front();
-        }
-        Log(line);
-    }
-    if (refused)
-        RememberConnectionLimit(ConnectionTarget(client_), opened);
+    RunOverConnections(Clients(server), items.size(), fetch, [this](const std::wstring& line) { Log(line); });
 }
 
 void TTreeOperations::RemoveFile(TNodeId id, const std::wstring&)

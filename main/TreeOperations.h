@@ -44,7 +44,7 @@ private:
         std::string Remote;  // the raw path on the server
     };
     // Fetches files of one server over up to its number of connections at once; the log tells
-    // each file's start and failure.
+    // each file's start and failure, as they come.
     void DownloadFiles(const TServerRec& server, const std::vector<TDownloadItem>& items, const std::wstring& directory);
     void RemoveFile(TNodeId node, const std::wstring& directory);
     void AddressServer(TServerRec& server);

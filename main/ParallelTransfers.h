@@ -1,0 +1,21 @@
+#pragma once
+// Items of work (files to fetch) spread over up to N connections to one server, each connection
+// on a thread of its own taking the next item. What the work has to say (lines for the log) is
+// handed to the calling thread, which alone says it, as it comes. The first client is connected;
+// the others open beside it, and one that the server refuses leaves the work to those that are
+// open (the server is then asked for no more until the program ends).
+#include "ftp/FtpClient.h"
+
+#include <cstddef>
+#include <functional>
+#include <string>
+#include <vector>
+
+using TSay = std::function<void(const std::wstring& line)>;
+
+// `work` runs on a connection's thread for item `index` and tells its failures itself (what it
+// throws is said as a line); `say` hands a line over from there.
+// `show` runs on the calling thread. Returns when every item has been worked on.
+void RunOverConnections(const std::vector<TFtpClient*>& clients, std::size_t items,
+                        const std::function<void(TFtpClient& client, std::size_t index, const TSay& say)>& work,
+                        const TSay& show);
