@@ -22,6 +22,15 @@ struct TClients {
     std::vector<TFtpClient*> Pointers() { return {&Each[0], &Each[1], &Each[2], &Each[3]}; }
 };
 
+// Uploads `files` to the site over the four clients, serving the reports until the end.
+void UploadOverFour(const fixture::TUploadSite& site, const Strings& files, TClients& clients,
+                    TMainThreadReports& reports)
+{
+    ASSERT_TRUE(StartUpload(site.Server, files, clients.Pointers(), reports));
+    reports.Serve();
+    ASSERT_TRUE(reports.Summary);
+}
+
 // The bar's moves: 0 first, then rising to 100 by the whole job's bytes, at most once per percent.
 void ExpectWholeJobProgress(const std::vector<int>& moves)
 {
@@ -61,13 +70,10 @@ TEST(ParallelUpload, ParallelConnectionsStoreEveryFileOnce)
         files.push_back(site.File(name, i == 0 ? 3 << 20 : 1000 + i * 97, 100 + i));
         expected.insert(name);
     }
-    TClients owned;
-    const std::vector<TFtpClient*> clients = owned.Pointers();
+    TClients clients;
     const std::size_t before = fixture::ConnectionCount(fixture::kMain.Host);
     TMainThreadReports reports;
-    ASSERT_TRUE(StartUpload(site.Server, files, clients, reports));
-    reports.Serve();
-
+    UploadOverFour(site, files, clients, reports);
     ASSERT_TRUE(reports.Summary);
     EXPECT_FALSE(reports.Summary->Failed) << WideToUtf8(reports.Summary->Balloon);
     EXPECT_EQ(fixture::ConnectionCount(fixture::kMain.Host), before + 4) << "four connections at once";
@@ -89,9 +95,9 @@ TEST(ParallelUpload, ParallelConnectionsStoreEveryFileOnce)
     EXPECT_EQ(numbers.size(), 24u);
     EXPECT_EQ(numbers.count(L"[24/24]"), 1u);
     ExpectWholeJobProgress(reports.Progress);
-    EXPECT_TRUE(clients[0]->Connected());
+    EXPECT_TRUE(clients.Each[0].Connected());
     for (int i = 1; i < 4; ++i)
-        EXPECT_FALSE(clients[i]->Connected()) << i;
+        EXPECT_FALSE(clients.Each[i].Connected()) << i;
 }
 
 // Servers that take two connections per client: the further connections they refuse fail no
@@ -105,19 +111,16 @@ TEST_P(UploadToALimitedServer, GetsEveryFileAndIsAskedForNoMoreConnections)
     Strings files;
     for (int i = 0; i < 12; ++i)
         files.push_back(site.File(L"ф" + std::to_wstring(i) + L".bin", 20000, 200 + i));
-    TClients owned;
-    const std::vector<TFtpClient*> clients = owned.Pointers();
+    TClients clients;
     TMainThreadReports reports;
-    ASSERT_TRUE(StartUpload(site.Server, files, clients, reports));
-    reports.Serve();
-
+    UploadOverFour(site, files, clients, reports);
     ASSERT_TRUE(reports.Summary);
     EXPECT_FALSE(reports.Summary->Failed) << WideToUtf8(reports.Summary->Balloon);
     EXPECT_EQ(reports.Stored.size(), 12u);
     for (int i = 0; i < 12; ++i)
         EXPECT_EQ(fixture::ReadFile(site.Remote / "all" / fixture::Path(L"ф" + std::to_wstring(i) + L".bin")),
                   fixture::RandomBytes(20000, 200 + i));
-    EXPECT_LE(ConnectionsAllowed(ConnectionTarget(*clients[0]), 8), 2);
+    EXPECT_LE(ConnectionsAllowed(ConnectionTarget(clients.Each[0]), 8), 2);
 }
 
 INSTANTIATE_TEST_SUITE_P(Servers, UploadToALimitedServer,
@@ -134,12 +137,9 @@ TEST(ParallelUpload, AConnectionLostInTheMiddleOfAParallelUploadIsReported)
     Strings files = {site.File(L"big.bin", 3 << 20, 300)};
     for (int i = 0; i < 8; ++i)
         files.push_back(site.File(L"small" + std::to_wstring(i) + L".bin", 2000, 301 + i));
-    TClients owned;
-    const std::vector<TFtpClient*> clients = owned.Pointers();
+    TClients clients;
     TMainThreadReports reports;
-    ASSERT_TRUE(StartUpload(site.Server, files, clients, reports));
-    reports.Serve();
-
+    UploadOverFour(site, files, clients, reports);
     ASSERT_TRUE(reports.Summary);
     EXPECT_TRUE(reports.Summary->Failed);
     const std::wstring head = L"Не удалось загрузить файл \"big.bin\" на сервер \"Тестовый сайт\": ";
@@ -151,8 +151,8 @@ TEST(ParallelUpload, AConnectionLostInTheMiddleOfAParallelUploadIsReported)
         const int seed = 301 + std::stoi(name.substr(5));
         EXPECT_EQ(fixture::ReadFile(site.Remote / "all" / fixture::Path(name)), fixture::RandomBytes(2000, seed));
     }
-    for (TFtpClient* client : clients)
-        EXPECT_FALSE(client->Connected());
+    for (const TFtpClient& client : clients.Each)
+        EXPECT_FALSE(client.Connected());
 }
 
 } // namespace
