@@ -112,8 +112,8 @@ bool TTreeOperations::Reach(TServerRec& server, bool& verified)
 
 bool TTreeOperations::IsConnectedTo(const TServerRec& server) const
 {
-    return client_.Host == server.Host && client_.Username == server.Username && client_.Password == server.Password &&
-           client_.UseTls == server.UseTls && client_.NameEncoding == static_cast<TNameEncoding>(server.NameEncoding) &&
+    return client_.Host == server.Host && client_.Port == server.ServerPort() && client_.Username == server.Username &&
+           client_.Password == server.Password && client_.UseTls == server.UseTls && client_.NameEncoding == static_cast<TNameEncoding>(server.NameEncoding) &&
            client_.Connected();
 }
 

@@ -98,6 +98,13 @@ void TfrmSettings::CreateControls()
     for (int i = 0; i < 6; ++i) {
         serverLabels_[i].Create(self, kServerLabels[i], font);
         serverEdits[i]->Create(self, font, serverEdits[i] == &ePassword);
+        if (serverEdits[i] == &eHost) {  // the port beside the host, next in the Tab order
+            lblPort.Create(self, L"Порт", font);
+            ePort.Create(self, font);
+            // Digits only, at most five: anything else cannot be typed.
+            SetWindowLongPtrW(ePort.Handle(), GWL_STYLE, GetWindowLongPtrW(ePort.Handle(), GWL_STYLE) | ES_NUMBER);
+            SendMessageW(ePort.Handle(), EM_SETLIMITTEXT, 5, 0);
+        }
     }
     cbUseTls.Create(self, L"Защищённое соединение (FTP через TLS)", font);
     lblNameEncoding.Create(self, L"Кодировка имён", font);
@@ -154,6 +161,7 @@ void TfrmSettings::BindHandlers()
     serverField(eRoot, &TServerRec::SiteRoot, false);
     serverField(eHost, &TServerRec::Host, false);
     serverField(eUsername, &TServerRec::Username, false);
+    ePort.OnKeyUp = [this] { ePortChange(); };
     // A typed password replaces one that could not be decrypted; a key that changes nothing
     // (Tab into the field) keeps it.
     ePassword.OnKeyUp = [this] {
@@ -236,6 +244,14 @@ void TfrmSettings::FormResize()
         y += rowHeight;
         serverLabels_[i].SetBounds(margin, y + Scale(3), labelWidth, labelHeight);
         serverEdits[i]->SetBounds(margin + labelWidth, y, half - 2 * margin - labelWidth, editHeight);
+        if (serverEdits[i] == &eHost) {
+            // The port beside the host, at the row's end.
+            const int portWidth = Scale(56), portLabelWidth = Scale(36);
+            const int portLeft = half - margin - portWidth;
+            eHost.SetBounds(margin + labelWidth, y, portLeft - portLabelWidth - margin - labelWidth - margin, editHeight);
+            lblPort.SetBounds(portLeft - portLabelWidth, y + Scale(3), portLabelWidth, labelHeight);
+            ePort.SetBounds(portLeft, y, portWidth, editHeight);
+        }
     }
     y += rowHeight;
     cbUseTls.SetBounds(margin, y, half - 2 * margin, editHeight);
@@ -355,7 +371,7 @@ void TfrmSettings::ClearServerEdits()
     cbUseTls.SetChecked(false);
     cbNameEncoding.Select(-1);
     cbConnections.Select(-1);
-    for (TEdit* edit : {&eServerName, &eHost, &eURL, &eRoot, &eUsername, &ePassword})
+    for (TEdit* edit : {&eServerName, &eHost, &eURL, &eRoot, &eUsername, &ePassword, &ePort})
         edit->SetText(L"");
 }
 
@@ -384,6 +400,7 @@ void TfrmSettings::ShowSelectedServer()
         ePassword.SetText(server->Password);
         cbDefaultServ.SetChecked(server->IsDefault);
         cbUseTls.SetChecked(server->UseTls);
+        ePort.SetText(server->Port > 0 ? std::to_wstring(server->Port) : L"");
         cbNameEncoding.Select(server->NameEncoding);
         cbConnections.Select(server->Connections - 1);
         lvPartList.SetItemCount(server->PartitionCount());
@@ -426,6 +443,29 @@ void TfrmSettings::cbNameEncodingChange()
         server->NameEncoding = chosen;
     else
         cbNameEncoding.Select(-1);
+}
+
+// Empty is the default port; a number out of range is refused with a word, and the field shows
+// the port the server keeps.
+void TfrmSettings::ePortChange()
+{
+    const PServerRec server = SelectedServer();
+    if (server == nullptr)
+        return;
+    const std::wstring text = ePort.Text();
+    if (text.empty()) {
+        server->Port = 0;
+        return;
+    }
+    const bool digits = text.find_first_not_of(L"0123456789") == std::wstring::npos && text.size() <= 5;
+    const int port = digits ? std::stoi(text) : 0;
+    if (port >= 1 && port <= 65535) {
+        server->Port = port;
+        return;
+    }
+    ePort.SetText(server->Port > 0 ? std::to_wstring(server->Port) : L"");
+    ShowMessageBox(Handle(), L"Порт — число от 1 до 65535. Пустое поле — порт по умолчанию (21).", L"Tervanix",
+                   MB_OK | MB_ICONWARNING);
 }
 
 void TfrmSettings::cbConnectionsChange()

@@ -37,6 +37,8 @@ public:
     TListView lvServerList, lvPartList;
     TCheckBox cbDefaultServ, cbIsException;
     TCheckBox cbUseTls;  // FTP over TLS for the selected server
+    TLabel lblPort;
+    TEdit ePort;         // the selected server's port; empty for the default
     TLabel lblNameEncoding;
     TComboBox cbNameEncoding;  // "Авто", "UTF-8", "Windows-1251" for the selected server
     TLabel lblConnections;
@@ -61,6 +63,7 @@ public:
     void cbUseTlsClick();
     void cbNameEncodingChange();
     void cbConnectionsChange();
+    void ePortChange();
     void lvServerListClick();
     void lvPartListClick();
 

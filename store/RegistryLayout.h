@@ -32,6 +32,8 @@ inline constexpr wchar_t kUseTlsValue[] = L"UseTLS";
 inline constexpr wchar_t kNameEncodingValue[] = L"NameEncoding";
 // "Connections" (DWORD 1-8): connections at once; absent or out of range means the default.
 inline constexpr wchar_t kConnectionsValue[] = L"Connections";
+// "Port" (DWORD 1-65535), written only when not the default; absent or out of range is the default.
+inline constexpr wchar_t kPortValue[] = L"Port";
 inline constexpr wchar_t kTrustedCertificatesValue[] = L"TrustedCertificates";
 inline constexpr wchar_t kFingerprintSeparator = L';';
 

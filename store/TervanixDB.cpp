@@ -21,6 +21,7 @@ TServerRec::TServerRec(const TServerRec& other)
     : Caption(other.Caption), Host(other.Host), SiteURL(other.SiteURL), SiteRoot(other.SiteRoot),
       Username(other.Username), Password(other.Password), IsDefault(other.IsDefault),
       UseTls(other.UseTls), NameEncoding(other.NameEncoding), Connections(other.Connections),
+      Port(other.Port),
       TrustedCertificates(other.TrustedCertificates),
       UnreadablePassword(other.UnreadablePassword)
 {
@@ -33,7 +34,7 @@ void TServerRec::Initialize() { List.clear(); }
 
 std::wstring TServerRec::CertificateTrustEntry(const std::wstring& fingerprint) const
 {
-    return Host + L":" + std::to_wstring(kFtpPort) + L"=" + fingerprint;
+    return Host + L":" + std::to_wstring(ServerPort()) + L"=" + fingerprint;
 }
 
 bool TServerRec::TrustsCertificate(const std::wstring& fingerprint) const
@@ -53,6 +54,7 @@ void TServerRec::Clear()
     UnreadablePassword.clear();
     NameEncoding = 0;
     Connections = kDefaultConnections;
+    Port = 0;
     IsDefault = false;
     UseTls = false;
     TrustedCertificates.clear();

@@ -33,6 +33,8 @@ struct TServerRec {
     int NameEncoding = 0;
     // How many connections to the server a transfer or a walk may use at once.
     int Connections = kDefaultConnections;
+    // The server's port (1-65535); 0 is the protocol's default.
+    int Port = 0;
     // Certificates the user chose to trust for this server although they failed the system's
     // check, each for the host and port it was shown by: "host:port=AB:CD:..." (the SHA-256
     // fingerprint). After the host changes, the new host's certificate is asked about again.
@@ -62,6 +64,8 @@ struct TServerRec {
     // The entry of TrustedCertificates that trusts `fingerprint` for the host as it is now.
     std::wstring CertificateTrustEntry(const std::wstring& fingerprint) const;
     static constexpr int kFtpPort = 21;
+    // The port connections go to: Port, or the default.
+    int ServerPort() const { return Port > 0 ? Port : kFtpPort; }
     static constexpr int kDefaultConnections = 4;
     static constexpr int kMaxConnections = 8;
 };

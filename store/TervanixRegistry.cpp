@@ -91,6 +91,8 @@ void LoadServer(const std::wstring& path, TServerRec& server, TServerList::TLoad
     const std::int32_t connections = key.ReadInteger(kConnectionsValue).value_or(TServerRec::kDefaultConnections);
     server.Connections = connections >= 1 && connections <= TServerRec::kMaxConnections ? connections
                                                                                           : TServerRec::kDefaultConnections;
+    const std::int32_t port = key.ReadInteger(kPortValue).value_or(0);
+    server.Port = port >= 1 && port <= 65535 ? port : 0;
     server.TrustedCertificates = Fingerprints(String(key, kTrustedCertificatesValue));
     // Older stores kept bare fingerprints: they were accepted for the host the server has.
     for (auto& entry : server.TrustedCertificates) {

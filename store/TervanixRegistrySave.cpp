@@ -31,6 +31,8 @@ void WriteServer(const std::wstring& path, TServerRec& server)
         key.WriteInteger(kUseTlsValue, 1);
     if (server.NameEncoding != 0)
         key.WriteInteger(kNameEncodingValue, server.NameEncoding);
+    if (server.Port != 0)
+        key.WriteInteger(kPortValue, server.Port);
     if (server.Connections != TServerRec::kDefaultConnections)
         key.WriteInteger(kConnectionsValue, server.Connections);
     if (!server.TrustedCertificates.empty()) {

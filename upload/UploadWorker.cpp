@@ -61,7 +61,7 @@ std::wstring Quoted(const std::wstring& text) { return L"\"" + text + L"\""; }
 bool AddressedTo(const TFtpClient& client, const TServerRec& server)
 {
     return client.Host == server.Host && client.Username == server.Username && client.Password == server.Password &&
-           client.Port == TServerRec::kFtpPort && client.UseTls == server.UseTls &&
+           client.Port == server.ServerPort() && client.UseTls == server.UseTls &&
            client.NameEncoding == static_cast<TNameEncoding>(server.NameEncoding);
 }
 
@@ -302,7 +302,7 @@ void AddressClient(TFtpClient& client, const TServerRec& server)
     client.Host = server.Host;
     client.Username = server.Username;
     client.Password = server.Password;
-    client.Port = TServerRec::kFtpPort;
+    client.Port = static_cast<std::uint16_t>(server.ServerPort());
     client.UseTls = server.UseTls;
     client.NameEncoding = static_cast<TNameEncoding>(server.NameEncoding);
 }

@@ -35,6 +35,7 @@
              ROOT/vsftpd-limited ("pub")
   127.0.0.31 pure-ftpd as .25 that takes 2 connections per client address (-C 2), home
              ROOT/pure-ftpd-limited
+  127.0.0.32 pure-ftpd as .25 on port 2121 (and not on 21), home ROOT/pure-ftpd-port
 The certificates are made at start in ROOT/tls; the test CA is ROOT/tls/ca.pem (ca.der too), and
 each server certificate's SHA-256 fingerprint is in ROOT/tls/NAME.fingerprint ("AB:CD:...").
 Each home (vsftpd's "pub") has a folder "fixed" with "readme.txt" and a link "shortcut" to it.
@@ -413,7 +414,7 @@ def start_proftpd(root, address, home, tls_pem=None):
                             stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
 
 
-def start_pureftpd(root, address, home, tls_pem=None, per_ip=0):
+def start_pureftpd(root, address, home, tls_pem=None, per_ip=0, port=21):
     """pure-ftpd as packaged (virtual users, no anonymous): user alice / wonderland at
     HOME; TLS required on control and data connections when given a certificate."""
     prefix = server_prefix("pure-ftpd")
@@ -426,7 +427,7 @@ def start_pureftpd(root, address, home, tls_pem=None, per_ip=0):
         out.write("alice:%s:65534:65534::%s/./::::::::::::\n" % (password, home))
     subprocess.run([os.path.join(prefix, "usr/bin/pure-pw"), "mkdb", state + ".pdb", "-f", state + ".passwd"],
                    check=True, capture_output=True)
-    command = [os.path.join(prefix, "usr/sbin/pure-ftpd"), "--bind", address + ",21",
+    command = [os.path.join(prefix, "usr/sbin/pure-ftpd"), "--bind", "%s,%d" % (address, port),
                "--login", "puredb:" + state + ".pdb", "--noanonymous", "--dontresolve",
                "--minuid", "1000", "--altlog", "clf:" + state + ".log"]
     if tls_pem:
@@ -445,19 +446,23 @@ OTHER_SERVERS = {
     "pure-ftpd-tls": ("127.0.0.26", start_pureftpd, True),
     "pure-ftpd-limited": ("127.0.0.31", lambda root, address, home, tls: start_pureftpd(root, address, home, tls, 2),
                           False),
+    "pure-ftpd-port": ("127.0.0.32", lambda root, address, home, tls: start_pureftpd(root, address, home, tls,
+                                                                                   port=2121), False),
 }
+# Servers that listen on a port other than 21.
+PORTS = {"127.0.0.32": 2121}
 
 
 def wait_for_greeting(address, seconds=20):
     deadline = time.time() + seconds
     while time.time() < deadline:
         try:
-            with socket.create_connection((address, 21), timeout=2) as probe:
+            with socket.create_connection((address, PORTS.get(address, 21)), timeout=2) as probe:
                 if probe.recv(64).startswith(b"220"):
                     return
         except OSError:
             time.sleep(0.1)
-    raise SystemExit("fixture: no FTP server answered on %s:21" % address)
+    raise SystemExit("fixture: no FTP server answered on %s:%d" % (address, PORTS.get(address, 21)))
 
 
 def main():

@@ -84,6 +84,28 @@ TEST(UploadWorker, ARelativeSiteRootServesEveryPartition)
     EXPECT_EQ(fixture::ReadFile(site.Remote / "txt" / "b.txt"), fixture::RandomBytes(20, 2));
 }
 
+// A server on a port of its own: the upload goes there, and without the port it finds nobody.
+TEST(UploadWorker, AServerOnAnotherPortIsReachedThere)
+{
+    fixture::TUploadSite site("upload-port", {{L"Всё", L"all", L"*"}}, fixture::kPureFtpdOnAnotherPort);
+    site.Server->Port = fixture::kAnotherPort;
+    TFtpClient client;
+    TMainThreadReports reports;
+    RunUpload(site.Server, {site.File(L"файл.txt", 100, 7)}, client, reports);
+    ASSERT_TRUE(reports.Summary);
+    EXPECT_FALSE(reports.Summary->Failed) << WideToUtf8(reports.Summary->Balloon);
+    EXPECT_EQ(fixture::ReadFile(site.Remote / "all" / fixture::Path(L"файл.txt")), fixture::RandomBytes(100, 7));
+
+    site.Server->Port = 0;  // the default, 21: nobody listens there
+    TFtpClient fresh;
+    TMainThreadReports refused;
+    RunUpload(site.Server, {site.File(L"другой.txt", 100, 8)}, fresh, refused);
+    ASSERT_TRUE(refused.Summary);
+    EXPECT_TRUE(refused.Summary->Failed);
+    EXPECT_EQ(refused.Summary->Balloon.rfind(L"Не удалось подключиться к серверу", 0), 0u)
+        << WideToUtf8(refused.Summary->Balloon);
+}
+
 // The connection of an upload serves the next one to the same server; one that the server closed
 // while it was idle is opened anew without a word; another server or user gets a connection of
 // its own.

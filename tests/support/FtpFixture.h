@@ -43,6 +43,9 @@ inline const TServer kPureFtpd{L"127.0.0.25", L"alice", L"wonderland", "pure-ftp
 // vsftpd (writable folder "/pub") and pure-ftpd that take 2 connections per client address.
 inline const TServer kVsftpdLimited{L"127.0.0.30", L"anonymous", L"test@example.org", "vsftpd-limited/pub"};
 inline const TServer kPureFtpdLimited{L"127.0.0.31", L"alice", L"wonderland", "pure-ftpd-limited"};
+// pure-ftpd on port 2121 only.
+inline const TServer kPureFtpdOnAnotherPort{L"127.0.0.32", L"alice", L"wonderland", "pure-ftpd-port"};
+inline constexpr int kAnotherPort = 2121;
 
 // The fixture's root folder; fails the calling test when the fixture is not running.
 std::filesystem::path Root();

@@ -1,6 +1,7 @@
 // The store in Wine's real registry, each test below a base key of its own; what the store wrote
 // is read back with plain registry calls.
 #include "platform/Registry.h"
+#include "platform/Text.h"
 #include "store/TervanixDB.h"
 
 #include <gtest/gtest.h>
@@ -219,33 +220,43 @@ TEST_F(TRegistryTest, TlsSettingAndTrustedCertificatesSurviveSaveAndLoadAndAreAb
     EXPECT_TRUE(again.GetHost(1)->TrustsCertificate(first));
 }
 
-// The number of connections is written only when it is not the default; absent or out of range
-// reads as the default.
-TEST_F(TRegistryTest, ConnectionsSurviveSaveAndLoadAndOddValuesReadAsTheDefault)
+// The number of connections and the port are written only when they are not the default; absent
+// or out of range reads as the default.
+TEST_F(TRegistryTest, ConnectionsAndPortSurviveSaveAndLoadAndOddValuesReadAsTheDefault)
 {
     TServerList list;
     list.Initialize();
     AddServer(list, L"two");
     list.GetHost(0)->Connections = 2;
+    list.GetHost(0)->Port = 2121;
     AddServer(list, L"default");
     list.SaveList(Base);
     EXPECT_EQ(Dword(L"\\FTP_Preset1", L"Connections"), 2u);
-    EXPECT_FALSE(Has(L"\\FTP_Preset2", L"Connections"));
+    EXPECT_EQ(Dword(L"\\FTP_Preset1", L"Port"), 2121u);
+    for (const wchar_t* value : {L"Connections", L"Port"})
+        EXPECT_FALSE(Has(L"\\FTP_Preset2", value)) << WideToUtf8(value);
 
     TServerList loaded;
     loaded.Initialize();
     loaded.LoadList(Base);
     ASSERT_EQ(loaded.HostCount(), 2);
-    EXPECT_EQ(loaded.GetHost(0)->Connections, 2);
-    EXPECT_EQ(TServerRec(*loaded.GetHost(0)).Connections, 2) << "the copy an upload works on";
+    const TServerRec copy(*loaded.GetHost(0));  // the copy an upload works on
+    EXPECT_EQ(copy.Connections, 2);
+    EXPECT_EQ(copy.Port, 2121);
     EXPECT_EQ(loaded.GetHost(1)->Connections, 4);
+    EXPECT_EQ(loaded.GetHost(1)->Port, 0);
+    // A certificate is trusted for the host and the port it was shown on.
+    EXPECT_EQ(copy.CertificateTrustEntry(L"AB"), copy.Host + L":2121=AB");
+    EXPECT_EQ(loaded.GetHost(1)->CertificateTrustEntry(L"AB"), loaded.GetHost(1)->Host + L":21=AB");
 
-    for (const DWORD odd : {0u, 9u, 0xFFFFFFFFu}) {
+    for (const DWORD odd : {0u, 9u, 70000u, 0xFFFFFFFFu}) {
         SetDword(L"\\FTP_Preset1", L"Connections", odd);
+        SetDword(L"\\FTP_Preset1", L"Port", odd);
         TServerList again;
         again.Initialize();
         again.LoadList(Base);
         EXPECT_EQ(again.GetHost(0)->Connections, 4) << odd;
+        EXPECT_EQ(again.GetHost(0)->Port, odd == 9u ? 9 : 0) << odd << " (9 is a port, the others are not)";
     }
 }
 

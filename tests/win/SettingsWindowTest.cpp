@@ -2,6 +2,7 @@
 // read back from the controls and the registry.
 #include "gui/MessagePump.h"
 #include "platform/Registry.h"
+#include "platform/Text.h"
 #include "settings/FmSettings.h"
 #include "settings/IniFile.h"
 #include "tests/support/FtpFixture.h"
@@ -253,6 +254,43 @@ TEST_F(SettingsWindowTest, TheNameEncodingAndTheConnectionsFollowTheSelectedServ
     EXPECT_EQ(saved.GetHost(1)->Connections, 2);
 }
 
+// The port: empty is the default, a number in range is taken, anything else is refused with a word
+// and the field shows the port the server keeps.
+TEST_F(SettingsWindowTest, ThePortIsTakenWhenInRangeAndRefusedWithAWordOtherwise)
+{
+    TfrmSettings window(Place);
+    window.sbAddServerClick();
+    Type(window.ePort, L"2121");
+    EXPECT_EQ(ServerList.GetHost(0)->Port, 2121);
+    for (const wchar_t* wrong : {L"0", L"65536", L"99999"}) {
+        TMessageBoxAnswerer ok(L"Tervanix", IDOK);
+        Type(window.ePort, wrong);
+        EXPECT_EQ(ok.Texts(), (std::vector<std::wstring>{
+                                  L"Порт — число от 1 до 65535. Пустое поле — порт по умолчанию (21)."}))
+            << WideToUtf8(wrong);
+        EXPECT_EQ(ServerList.GetHost(0)->Port, 2121);
+        EXPECT_EQ(window.ePort.Text(), L"2121");
+    }
+    EXPECT_NE(GetWindowLongPtrW(window.ePort.Handle(), GWL_STYLE) & ES_NUMBER, 0) << "only digits can be typed";
+    Type(window.ePort, L"");
+    EXPECT_EQ(ServerList.GetHost(0)->Port, 0) << "empty: the default";
+
+    Type(window.ePort, L"990");
+    window.sbAddServerClick();
+    EXPECT_EQ(window.ePort.Text(), L"") << "a new server has the default";
+    window.lvServerList.ClearSelection();
+    window.lvServerList.Select(0);
+    EXPECT_EQ(window.ePort.Text(), L"990");
+    window.Show();
+    window.Hide();
+    TServerList saved;
+    saved.Initialize();
+    saved.LoadList(Place.RegistryKey);
+    ASSERT_EQ(saved.HostCount(), 2);
+    EXPECT_EQ(saved.GetHost(0)->Port, 990);
+    EXPECT_EQ(saved.GetHost(1)->Port, 0);
+}
+
 TEST_F(SettingsWindowTest, DownloadDirectoryGoesToTheIniFileEvenWhenEmpty)
 {
     {
@@ -290,6 +328,11 @@ TEST_F(SettingsWindowTest, TabAndShiftTabMoveBetweenTheFields)
     EXPECT_EQ(GetFocus(), window.eRoot.Handle());
     tab(true);
     EXPECT_EQ(GetFocus(), window.eURL.Handle());
+    SetFocus(window.eHost.Handle());
+    tab(false);
+    EXPECT_EQ(GetFocus(), window.ePort.Handle()) << "the port comes after the host";
+    tab(false);
+    EXPECT_EQ(GetFocus(), window.eUsername.Handle());
 }
 
 // The main window's tree is asked before a record goes: it may refuse while it uses the store.
