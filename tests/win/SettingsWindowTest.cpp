@@ -45,6 +45,16 @@ struct SettingsWindowTest : ::testing::Test {
         SendMessageW(box.Handle(), WM_LBUTTONDOWN, MK_LBUTTON, MAKELPARAM(4, 4));
         SendMessageW(box.Handle(), WM_LBUTTONUP, 0, MAKELPARAM(4, 4));
     }
+    // Shows and hides the window, which saves the store, and reads the store back.
+    TServerList SavedByHiding(TfrmSettings& window) const
+    {
+        window.Show();
+        window.Hide();
+        TServerList saved;
+        saved.Initialize();
+        saved.LoadList(Place.RegistryKey);
+        return saved;
+    }
     static void Type(TEdit& edit, const std::wstring& text)
     {
         edit.SetText(text);
@@ -197,11 +207,7 @@ TEST_F(SettingsWindowTest, TheTlsBoxFollowsTheSelectedServerTakesTheKeyboardAndI
     window.lvServerList.Select(0);
     EXPECT_TRUE(window.cbUseTls.Checked());
 
-    window.Show();
-    window.Hide();
-    TServerList saved;
-    saved.Initialize();
-    saved.LoadList(Place.RegistryKey);
+    const TServerList saved = SavedByHiding(window);
     ASSERT_EQ(saved.HostCount(), 2);
     EXPECT_TRUE(saved.GetHost(0)->UseTls);
     EXPECT_FALSE(saved.GetHost(1)->UseTls);
@@ -240,11 +246,7 @@ TEST_F(SettingsWindowTest, TheNameEncodingAndTheConnectionsFollowTheSelectedServ
     EXPECT_EQ(window.cbNameEncoding.Selected(), 0);
     EXPECT_EQ(window.cbConnections.Text(), L"4");
 
-    window.Show();
-    window.Hide();
-    TServerList saved;
-    saved.Initialize();
-    saved.LoadList(Place.RegistryKey);
+    const TServerList saved = SavedByHiding(window);
     ASSERT_EQ(saved.HostCount(), 2);
     EXPECT_EQ(saved.GetHost(0)->NameEncoding, 0);
     EXPECT_EQ(saved.GetHost(1)->NameEncoding, 2);
@@ -281,11 +283,7 @@ TEST_F(SettingsWindowTest, ThePortIsTakenWhenInRangeAndRefusedWithAWordOtherwise
     window.lvServerList.ClearSelection();
     window.lvServerList.Select(0);
     EXPECT_EQ(window.ePort.Text(), L"990");
-    window.Show();
-    window.Hide();
-    TServerList saved;
-    saved.Initialize();
-    saved.LoadList(Place.RegistryKey);
+    const TServerList saved = SavedByHiding(window);
     ASSERT_EQ(saved.HostCount(), 2);
     EXPECT_EQ(saved.GetHost(0)->Port, 990);
     EXPECT_EQ(saved.GetHost(1)->Port, 0);
