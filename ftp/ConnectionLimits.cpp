@@ -32,3 +32,23 @@ void RememberConnectionLimit(const std::wstring& target, int count)
     else
         found->second = std::min(found->second, limit);
 }
+
+TConnectionTally::~TConnectionTally()
+{
+    if (refused_)
+        RememberConnectionLimit(target_, opened_);
+}
+
+bool TConnectionTally::OpenFurther(TFtpClient& client)
+{
+    try {
+        client.Connect();
+    } catch (const std::exception&) {
+        std::lock_guard lock(lock_);
+        refused_ = true;
+        return false;
+    }
+    std::lock_guard lock(lock_);
+    ++opened_;
+    return true;
+}

@@ -4,6 +4,7 @@
 // ends, so that no later transfer or walk asks them for more.
 #include "ftp/FtpClient.h"
 
+#include <mutex>
 #include <string>
 
 // Where a client goes, as whom: the key of the limits.
@@ -12,3 +13,25 @@ std::wstring ConnectionTarget(const TFtpClient& client);
 int ConnectionsAllowed(const std::wstring& target, int wanted);
 // The target took `count` connections at once and refused the next one.
 void RememberConnectionLimit(const std::wstring& target, int count);
+
+// The connections that one operation holds to a target at once, the first one open already. A
+// further one that cannot be opened counts as the target's refusal: when the operation ends, the
+// target is remembered to take no more than were open.
+class TConnectionTally {
+public:
+    explicit TConnectionTally(const TFtpClient& first) : target_(ConnectionTarget(first)) {}
+    ~TConnectionTally();
+    TConnectionTally(const TConnectionTally&) = delete;
+    TConnectionTally& operator=(const TConnectionTally&) = delete;
+
+    // How many connections the operation may use: at most `wanted`, and what the target takes.
+    int Allowed(int wanted) const { return ConnectionsAllowed(target_, wanted); }
+    // Opens a further connection, from any thread; false when the target refused it.
+    bool OpenFurther(TFtpClient& client);
+
+private:
+    const std::wstring target_;
+    std::mutex lock_;
+    int opened_ = 1;         // guarded by lock_, as is refused_
+    bool refused_ = false;
+};

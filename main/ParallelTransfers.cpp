@@ -17,25 +17,16 @@ void RunOverConnections(const std::vector<TFtpClient*>& clients, std::size_t ite
     std::condition_variable changed;
     std::deque<std::wstring> lines;  // guarded by lock, as are the counters below
     std::size_t next = 0;
-    int running = 0, opened = 1;
-    bool refused = false;
+    int running = 0;
+    TConnectionTally tally(*clients.front());  // remembers a refusal when the work is done
     const TSay say = [&](const std::wstring& line) {
         std::lock_guard guard(lock);
         lines.push_back(line);
         changed.notify_all();
     };
     const auto lane = [&](TFtpClient& client, bool first) {
-        if (!first) {
-            try {
-                client.Connect();
-                std::lock_guard guard(lock);
-                ++opened;
-            } catch (const std::exception&) {
-                std::lock_guard guard(lock);
-                refused = true;
-                return;
-            }
-        }
+        if (!first && !tally.OpenFurther(client))
+            return;  // the others do the work
         for (;;) {
             std::size_t index = 0;
             {
@@ -52,9 +43,8 @@ void RunOverConnections(const std::vector<TFtpClient*>& clients, std::size_t ite
         }
     };
 
-    const std::wstring target = ConnectionTarget(*clients.front());
-    const int count = static_cast<int>(
-        std::min<std::size_t>(ConnectionsAllowed(target, static_cast<int>(clients.size())), items));
+    const int count =
+        static_cast<int>(std::min<std::size_t>(tally.Allowed(static_cast<int>(clients.size())), items));
     TThreadGroup threads;
     for (int i = 0; i < count; ++i) {
         {
@@ -88,6 +78,4 @@ void RunOverConnections(const std::vector<TFtpClient*>& clients, std::size_t ite
         show(line);
     }
     threads.Join();
-    if (refused)
-        RememberConnectionLimit(target, opened);
 }

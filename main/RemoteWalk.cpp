@@ -36,10 +36,9 @@ public:
         std::exception_ptr Failure;
     };
 
-    explicit TLanes(const std::vector<TFtpClient*>& clients)
+    explicit TLanes(const std::vector<TFtpClient*>& clients) : tally_(*clients.front())
     {
-        target_ = ConnectionTarget(*clients.front());
-        const int count = ConnectionsAllowed(target_, static_cast<int>(clients.size()));
+        const int count = tally_.Allowed(static_cast<int>(clients.size()));
         for (int i = 0; i < count; ++i) {
             if (!threads_.Start([this, client = clients[i], first = i == 0] { Run(*client, first); }))
                 break;  // the lanes there are do the work
@@ -55,8 +54,6 @@ public:
         }
         wake_.notify_all();
         threads_.Join();
-        if (refused_)
-            RememberConnectionLimit(target_, opened_);
     }
     TLanes(const TLanes&) = delete;
     TLanes& operator=(const TLanes&) = delete;
@@ -93,17 +90,8 @@ public:
 private:
     void Run(TFtpClient& client, bool first)
     {
-        if (!first && !client.Connected()) {
-            try {
-                client.Connect();
-            } catch (const std::exception&) {
-                std::lock_guard lock(lock_);
-                refused_ = true;  // the others do the work
-                return;
-            }
-            std::lock_guard lock(lock_);
-            ++opened_;
-        }
+        if (!first && !client.Connected() && !tally_.OpenFurther(client))
+            return;  // the others do the work
         {
             std::lock_guard lock(lock_);
             ++alive_;
@@ -143,16 +131,14 @@ private:
         }
     }
 
-    std::wstring target_;
+    TConnectionTally tally_;  // remembers a refusal when the lanes are gone
     TThreadGroup threads_;
     std::mutex lock_;
     std::condition_variable wake_, done_;
     std::deque<TFolder> waiting_;   // guarded by lock_, as are the members below
     std::deque<TResult> results_;
     std::size_t open_ = 0;          // queued and not yet handed back
-    int opened_ = 1;                // connections open at once
     int alive_ = 0;                 // lanes that take folders
-    bool refused_ = false;          // a further connection could not be opened
     bool ending_ = false;
 };
 

@@ -74,7 +74,8 @@ bool AddressedTo(const TFtpClient& client, const TServerRec& server)
 class TParallelUpload {
 public:
     TParallelUpload(TUploadJob& job, const TServerRec& server, TUploadGroups& groups)
-        : job_(job), server_(server), reports_(*job.Reports), groups_(groups), progress_(groups.TotalBytes)
+        : job_(job), server_(server), reports_(*job.Reports), groups_(groups), progress_(groups.TotalBytes),
+          tally_(*job.Clients.front())
     {
         for (size_t group = 0; group < groups.GroupFiles.size(); ++group) {
             for (const auto& path : groups.GroupFiles[group])
@@ -84,10 +85,9 @@ public:
 
     void Run()
     {
-        const std::wstring target = ConnectionTarget(*job_.Clients.front());
         const int wanted = std::min({server_.Connections, static_cast<int>(job_.Clients.size()),
                                      static_cast<int>(queue_.size())});
-        const int lanes = ConnectionsAllowed(target, wanted);
+        const int lanes = tally_.Allowed(wanted);
         TLane first{*job_.Clients.front(), job_.Clients.front()->Connected()};
         try {
             if (!first.Kept)
@@ -116,8 +116,6 @@ public:
         // A file that a further connection gave back when it was lost before starting it.
         Store(first, true);
 
-        if (refused_)
-            RememberConnectionLimit(target, opened_);
         for (auto& lane : more)
             lane->Client.Disconnect();
     }
@@ -136,18 +134,8 @@ private:
     // A further connection: opened beside the first, then it stores like the first.
     void OpenAndStore(TLane& lane)
     {
-        try {
-            lane.Client.Connect();
-        } catch (const std::exception&) {
-            std::lock_guard lock(lock_);
-            refused_ = true;
-            return;
-        }
-        {
-            std::lock_guard lock(lock_);
-            ++opened_;
-        }
-        Store(lane, false);
+        if (tally_.OpenFurther(lane.Client))
+            Store(lane, false);
     }
 
     // Takes files until none is left or the upload has failed.
@@ -252,12 +240,11 @@ private:
     IUploadReports& reports_;
     TUploadGroups& groups_;
     TUploadProgress progress_;
+    TConnectionTally tally_;  // remembers a refusal when the upload is over
     std::mutex lock_;
     std::deque<TTask> queue_;  // guarded by lock_, as are the members below
     int begun_ = 0;
     PPartRec shownPart_ = nullptr;
-    int opened_ = 1;           // connections open at once: the first, and the further ones that opened
-    bool refused_ = false;     // a further connection could not be opened
     bool failed_ = false;
 };
 
