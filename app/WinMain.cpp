@@ -59,6 +59,9 @@ int RunProgram()
         return server != nullptr && JudgeCertificate(uploadWindow->Handle(), *server, problem,
                                                      [&] { settingsWindow->SaveStore(); });
     };
+    uploadWindow->OnTrustHostKey = [&](PServerRec server, const THostKey& key) {
+        return server != nullptr && JudgeHostKey(uploadWindow->Handle(), *server, key, [&] { settingsWindow->SaveStore(); });
+    };
     // The end of the Windows session: the process may be ended as soon as this returns, so
     // everything is saved here, as at "Выход".
     mainWindow->OnSessionEnd = [&] {

@@ -76,6 +76,7 @@ public:
     {
         return problem.Fingerprint == Trusted;
     }
+    bool TrustHostKey(PServerRec, const THostKey& key) override { return key.Fingerprint == Trusted; }
     void Finished(TUploadJob* job) override { done_.set_value(job); }
     TUploadJob* Wait() { return done_.get_future().get(); }
 
@@ -97,7 +98,7 @@ int Put(const TServerRec& address, const std::wstring& folder, const std::vector
     server.Host = address.Host;
     server.Username = address.Username;
     server.Password = address.Password;
-    server.UseTls = address.UseTls;
+    server.Protocol = address.Protocol;
     server.SiteRoot = folder;
     server.NewPartition();
     server.GetPartition(0)->Caption = L"all";
@@ -147,7 +148,7 @@ int main(int argc, char** argv)
         address.Host = Utf8ToWide(argv[2]);
         address.Username = Utf8ToWide(argv[3]);
         address.Password = Utf8ToWide(argv[4]);
-        address.UseTls = tls;
+        address.Protocol = tls ? TServerProtocol::FtpTls : TServerProtocol::Ftp;
         std::vector<std::wstring> files;
         for (int i = 6; i < argc; ++i)
             for (const auto& file : FilesOf(argv[i]))

@@ -11,12 +11,7 @@
 namespace {
 
 constexpr int kQuitTimeoutMs = 2000;
-constexpr std::size_t kMaxNameChars = 200;
-
-std::string Quoted(std::string_view name)
-{
-    return '"' + ReadableText(name, kMaxNameChars) + '"';
-}
+std::string Quoted(std::string_view name) { return QuotedName(name); }
 
 std::string Quoted(const std::wstring& name) { return Quoted(WideToUtf8(name)); }
 
@@ -147,12 +142,13 @@ TFtpClient::~TFtpClient()
     std::lock_guard lock(socketLock_);
     data_.Close();
     control_.Close();
+    sftp_.reset();
 }
 
 bool TFtpClient::Connected() const
 {
     std::lock_guard lock(socketLock_);
-    return control_.IsOpen();
+    return sftp_ ? sftp_->Usable() : control_.IsOpen();
 }
 
 void TFtpClient::RequireConnected() const
@@ -167,6 +163,8 @@ void TFtpClient::Abort()
     std::lock_guard lock(socketLock_);
     data_.Abort();
     control_.Abort();
+    if (sftp_)
+        sftp_->Abort();
 }
 
 void TFtpClient::CloseData()
@@ -314,6 +312,12 @@ bool TFtpClient::Alive()
 {
     if (!Connected())
         return false;
+    if (sftp_) {
+        if (sftp_->Ping())
+            return true;
+        Disconnect();
+        return false;
+    }
     try {
         return Command("NOOP").IsPositive();
     } catch (const std::exception&) {
@@ -331,6 +335,8 @@ void TFtpClient::Connect()
     const std::string host = FtpArgument(Host, "Адрес сервера");
     FtpArgument(Username, "Имя пользователя");
     FtpArgument(Password, "Пароль");
+    if (UseSftp)
+        return ConnectSftp();
 
     TSocket socket;
     try {
@@ -364,6 +370,38 @@ void TFtpClient::Connect()
         control_.Close();
         throw;
     }
+}
+
+void TFtpClient::ConnectSftp()
+{
+    TSftpLogin login;
+    login.Host = WideToUtf8(Host);
+    login.Port = Port;
+    login.Username = WideToUtf8(Username);
+    login.Password = WideToUtf8(Password);
+    login.KeyFile = KeyFile;
+    login.ConnectTimeoutMs = ConnectTimeoutMs;
+    login.ReadTimeoutMs = ReadTimeoutMs;
+    login.JudgeHostKey = OnHostKey;
+    // Made outside the lock (it may ask the user about the key); an Abort meanwhile is seen by the
+    // connect's cancel flag.
+    auto session = std::make_unique<TSftpSession>(login, &aborted_);
+    home_ = session->Home();
+    sftpFolder_ = home_;
+    std::lock_guard lock(socketLock_);
+    if (aborted_)
+        throw EFtpError("Операция прервана");
+    sftp_ = std::move(session);
+}
+
+std::string TFtpClient::SftpPath(std::string_view path) const
+{
+    if (!path.empty() && path.front() == '/')
+        return std::string(path);
+    std::string absolute = sftpFolder_;
+    if (absolute.empty() || absolute.back() != '/')
+        absolute += '/';
+    return absolute.append(path);
 }
 
 void TFtpClient::Login()
@@ -454,6 +492,12 @@ void TFtpClient::ReadFeatures()
 
 void TFtpClient::Disconnect()
 {
+    if (sftp_) {
+        sftp_->Close();
+        std::lock_guard lock(socketLock_);
+        sftp_.reset();
+        return;
+    }
     if (!Connected())
         return;
     if (!aborted_) {
@@ -489,13 +533,20 @@ std::string TFtpClient::FromHome(std::string_view path) const
 
 void TFtpClient::ChangeDirRaw(std::string_view path)
 {
+    if (sftp_) {
+        const std::string folder = SftpPath(path);
+        if (!sftp_->IsDirectory(folder))
+            throw EFtpError("Не удалось перейти в каталог " + Quoted(path) + ": такой папки нет");
+        sftpFolder_ = folder;
+        return;
+    }
     Expect("CWD " + FtpArgument(path, "Путь"), "Не удалось перейти в каталог " + Quoted(path));
 }
 
 std::string TFtpClient::DirectoryId(std::string_view path)
 {
     RequireConnected();
-    if (!hasMlsd_ || !hasUnique_)
+    if (sftp_ || !hasMlsd_ || !hasUnique_)
         return {};
     const TFtpReply reply = Command("MLST " + FtpArgument(path, "Путь"));
     if (reply.Code != 250)
@@ -511,6 +562,11 @@ std::string TFtpClient::DirectoryId(std::string_view path)
 
 void TFtpClient::ChangeDirUp()
 {
+    if (sftp_) {
+        const std::size_t slash = sftpFolder_.find_last_of('/');
+        sftpFolder_ = slash == 0 || slash == std::string::npos ? "/" : sftpFolder_.substr(0, slash);
+        return;
+    }
     Expect("CDUP", "Не удалось перейти в родительский каталог");
 }
 
@@ -518,6 +574,10 @@ void TFtpClient::Delete(const std::wstring& path) { DeleteRaw(EncodeName(path));
 
 void TFtpClient::DeleteRaw(std::string_view path)
 {
+    if (sftp_) {
+        RequireConnected();
+        return sftp_->Remove(SftpPath(path));
+    }
     Expect("DELE " + FtpArgument(path, "Путь"), "Не удалось удалить файл " + Quoted(path));
 }
 
@@ -646,6 +706,8 @@ std::int64_t TFtpClient::ReceiveData(const std::function<void(const char*, std::
 
 std::wstring TFtpClient::DecodeName(std::string_view raw) const
 {
+    if (UseSftp)
+        return Utf8ToWideLenient(raw);
     switch (NameEncoding) {
     case TNameEncoding::Utf8: return Utf8ToWideLenient(raw);
     case TNameEncoding::Windows1251: return Cp1251ToWide(raw);
@@ -658,6 +720,8 @@ std::wstring TFtpClient::DecodeName(std::string_view raw) const
 
 std::string TFtpClient::EncodeName(const std::wstring& name) const
 {
+    if (UseSftp)
+        return WideToUtf8(name);
     // Found out: in the code page that the server's own names were seen in.
     const bool cp1251 = NameEncoding == TNameEncoding::Windows1251 ||
                         (NameEncoding == TNameEncoding::Auto && !hasUtf8_ && listedCp1251_);
@@ -683,6 +747,11 @@ std::optional<std::int64_t> TFtpClient::RemoteSize(const std::string& name)
 void TFtpClient::List()
 {
     RequireConnected();
+    if (sftp_) {
+        listing_.clear();
+        listing_ = sftp_->List(sftpFolder_, kMaxListingBytes);
+        return;
+    }
     ListWith(hasMlsd_ ? "MLSD" : "LIST");
 }
 
@@ -690,6 +759,11 @@ void TFtpClient::ListAt(std::string_view path)
 {
     RequireConnected();
     const std::string absolute = FromHome(path);
+    if (sftp_) {
+        listing_.clear();
+        listing_ = sftp_->List(absolute, kMaxListingBytes);
+        return;
+    }
     if (!hasMlsd_) {
         // "LIST path" is not safe: servers take its words for options of ls and its brackets and
         // stars for patterns.
@@ -734,6 +808,15 @@ void TFtpClient::Put(const std::wstring& localPath)
         throw EFtpError(e.what());
     }
 
+    if (sftp_) {
+        const std::string path = SftpPath(WideToUtf8(fileName));
+        return Transfer(TFtpWorkMode::Write, size, [&] {
+            sftp_->Upload(*file, path, [this](std::int64_t done) {
+                if (OnWork)
+                    OnWork(TFtpWorkMode::Write, done);
+            });
+        });
+    }
     const std::string failure = "Не удалось сохранить файл " + Quoted(fileName) + " на сервере";
     bool finalReceived = false;
     StartTransfer("STOR " + name, failure, finalReceived);
@@ -781,6 +864,8 @@ void TFtpClient::Get(const std::wstring& remoteName, std::ostream& destination)
 void TFtpClient::GetRaw(std::string_view remoteName, std::ostream& destination)
 {
     RequireConnected();
+    if (sftp_)
+        return GetSftp(remoteName, destination);
     const std::string name = FtpArgument(remoteName, "Имя файла");
     const std::optional<std::int64_t> told = hasSize_ ? RemoteSize(name) : std::nullopt;
     const std::string failure = "Не удалось получить файл " + Quoted(remoteName);
@@ -802,6 +887,36 @@ void TFtpClient::GetRaw(std::string_view remoteName, std::ostream& destination)
         if (told && received != *told)
             throw EFtpError(failure + ": получено " + std::to_string(received) + " байт из " + std::to_string(*told));
     });
+}
+
+void TFtpClient::GetSftp(std::string_view remoteName, std::ostream& destination)
+{
+    // The size is known once the file is open: the transfer begins there.
+    bool begun = false;
+    try {
+        sftp_->Download(
+            SftpPath(remoteName),
+            [&](std::int64_t total) {
+                begun = true;
+                if (OnWorkBegin)
+                    OnWorkBegin(TFtpWorkMode::Read, total);
+            },
+            [&](const char* bytes, std::size_t length) {
+                destination.write(bytes, static_cast<std::streamsize>(length));
+                if (!destination)
+                    throw EFtpError("Не удалось записать полученные данные в локальный файл");
+            },
+            [this](std::int64_t done) {
+                if (OnWork)
+                    OnWork(TFtpWorkMode::Read, done);
+            });
+    } catch (...) {
+        if (begun && OnWorkEnd)
+            OnWorkEnd(TFtpWorkMode::Read);
+        throw;
+    }
+    if (OnWorkEnd)
+        OnWorkEnd(TFtpWorkMode::Read);
 }
 
 void TFtpClient::Transfer(TFtpWorkMode mode, std::int64_t total, const std::function<void()>& body)

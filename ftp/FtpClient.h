@@ -4,6 +4,7 @@
 // afterwards Connected() tells truthfully whether the control connection is still usable.
 #include "ftp/FtpListing.h"
 #include "ftp/FtpReply.h"
+#include "ftp/SftpSession.h"
 #include "platform/TlsSocket.h"
 
 #include <atomic>
@@ -11,6 +12,7 @@
 #include <cstdint>
 #include <functional>
 #include <iosfwd>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
@@ -55,6 +57,13 @@ public:
     // Asked, on the connecting thread, about a server certificate that fails the system's check:
     // true accepts it. Unset, such a certificate is refused.
     TCertificateJudge OnCertificateProblem;
+    // SFTP instead of FTP: one SSH session does everything; UseTls and NameEncoding do not apply
+    // (names are UTF-8). With a KeyFile the login is by that OpenSSH private key and Password is
+    // its passphrase; without one, by the password (also asked for as keyboard-interactive).
+    bool UseSftp = false;
+    std::wstring KeyFile;
+    // Asked about the server's host key on every SFTP connection; unset, none is accepted.
+    THostKeyJudge OnHostKey;
 
     // Progress of transfers: begin with the total (0 when unknown), bytes so far after each
     // buffer that went through, end (also after a failed transfer).
@@ -163,6 +172,10 @@ private:
     // A raw path made absolute against the login folder (as it is when that is unknown).
     std::string FromHome(std::string_view path) const;
     void ListWith(const std::string& command);
+    void ConnectSftp();
+    void GetSftp(std::string_view remoteName, std::ostream& destination);
+    // A raw path made absolute against the SFTP session's current folder.
+    std::string SftpPath(std::string_view path) const;
 
     TTlsSocket control_;
     TTlsSocket data_;
@@ -180,6 +193,8 @@ private:
     bool listedCp1251_ = false;      // ... or listed names that are not UTF-8
     std::string transferFailure_;  // what the running transfer's failure is called
     bool transferFinal_ = false;   // its final reply came with the first one
+    std::unique_ptr<TSftpSession> sftp_;  // the SFTP session, when UseSftp; guarded like the sockets
+    std::string sftpFolder_;               // ... and the folder it is in (SFTP has no current folder)
 };
 
 // The folder in a PWD reply ("257 "/a ""b"" c" is the current directory"); nothing when the

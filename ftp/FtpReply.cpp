@@ -114,3 +114,9 @@ std::optional<TFtpReply> TFtpReplyParser::Pop()
     ready_.pop_front();
     return reply;
 }
+
+std::string QuotedName(std::string_view name)
+{
+    constexpr std::size_t kMaxNameChars = 200;
+    return '"' + ReadableText(name, kMaxNameChars) + '"';
+}

@@ -25,6 +25,8 @@ struct TFtpReply {
 // characters become blanks, characters that reorder text (bidirectional overrides) go, and the
 // text is cut to `maxChars` characters with "…" at the cut.
 std::string ReadableText(std::string_view bytes, std::size_t maxChars);
+// A server's name for the user, readable and in quotes.
+std::string QuotedName(std::string_view name);
 inline constexpr std::size_t kMaxReplyTextChars = 300;
 
 class EFtpProtocolError : public std::runtime_error {

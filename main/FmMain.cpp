@@ -65,6 +65,12 @@ TfrmTervanixMain::TfrmTervanixMain(const std::wstring& publisherUrl)
                 frmSettings->SaveStore();
         });
     };
+    operations_.OnHostKey = [this](TServerRec& server, const THostKey& key) {
+        return JudgeHostKey(Handle(), server, key, [] {
+            if (frmSettings != nullptr)
+                frmSettings->SaveStore();
+        });
+    };
     reLog = CreateWindowExW(WS_EX_CLIENTEDGE, MSFTEDIT_CLASS, L"",
                             WS_CHILD | WS_VISIBLE | WS_VSCROLL | ES_MULTILINE | ES_READONLY | ES_AUTOVSCROLL, 0, 0, 10,
                             10, Handle(), nullptr, Instance(), nullptr);

@@ -70,6 +70,7 @@ void TTreeOperations::AddressServer(TServerRec& server)
     client_.OnCertificateProblem = [this, &server](const TCertificateProblem& problem) {
         return OnCertificateProblem && OnCertificateProblem(server, problem);
     };
+    client_.OnHostKey = [this, &server](const THostKey& key) { return OnHostKey && OnHostKey(server, key); };
     // The further connections open on threads of their own, after the first one's certificate
     // was judged: they take a certificate that the user trusted for the server, and ask nobody.
     for (TFtpClient& client : more_) {
@@ -77,6 +78,7 @@ void TTreeOperations::AddressServer(TServerRec& server)
         client.OnCertificateProblem = [&server](const TCertificateProblem& problem) {
             return server.TrustsCertificate(Utf8ToWide(problem.Fingerprint));
         };
+        client.OnHostKey = [&server](const THostKey& key) { return server.TrustsHostKey(Utf8ToWide(key.Fingerprint)); };
     }
 }
 
@@ -112,9 +114,7 @@ bool TTreeOperations::Reach(TServerRec& server, bool& verified)
 
 bool TTreeOperations::IsConnectedTo(const TServerRec& server) const
 {
-    return client_.Host == server.Host && client_.Port == server.ServerPort() && client_.Username == server.Username &&
-           client_.Password == server.Password && client_.UseTls == server.UseTls && client_.NameEncoding == static_cast<TNameEncoding>(server.NameEncoding) &&
-           client_.Connected();
+    return AddressedTo(client_, server) && client_.Connected();
 }
 
 bool TTreeOperations::ConnectTo(TServerRec& server)

@@ -24,6 +24,8 @@ public:
     std::function<void(const std::wstring&)> OnLog;
     // A server certificate that failed the check: whether the user accepts it.
     std::function<bool(TServerRec&, const TCertificateProblem&)> OnCertificateProblem;
+    // Every SFTP connection's host key: whether to go on (trusted, or the user says so).
+    std::function<bool(TServerRec&, const THostKey&)> OnHostKey;
     // An operation began or ended: the commands that must wait change their state.
     std::function<void()> OnBusyChanged;
 

@@ -42,6 +42,8 @@ public:
                            const std::atomic<bool>* cancel = nullptr);
 
     bool IsOpen() const;
+    // The system's handle, for a library that drives the connection itself.
+    Handle NativeHandle() const { return handle_; }
     std::uint32_t PeerAddress() const;  // host byte order
 
     // Sends everything within `timeoutMs` as a whole.

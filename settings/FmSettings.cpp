@@ -4,6 +4,7 @@
 #include "settings/IniFile.h"
 #include "upload/UploadWorker.h"
 
+#include <commdlg.h>
 #include <shlobj.h>
 
 #include <algorithm>
@@ -37,11 +38,34 @@ TSettingsPlace TSettingsPlace::OfThisProgram()
     return {exe, Directory(exe) + kIniFileName, TServerList::kStoreKey};
 }
 
+namespace {
+
+// The system's open-file dialog for a private key; empty when cancelled.
+std::wstring OpenKeyFileDialog(HWND owner, const std::wstring& current)
+{
+    std::wstring file = current;
+    file.resize(std::max<std::size_t>(file.size() + 1, 32768), L'\0');
+    OPENFILENAMEW dialog{};
+    dialog.lStructSize = sizeof dialog;
+    dialog.hwndOwner = owner;
+    dialog.lpstrFilter = L"Все файлы (*.*)\0*.*\0";
+    dialog.lpstrFile = file.data();
+    dialog.nMaxFile = static_cast<DWORD>(file.size());
+    dialog.lpstrTitle = L"Закрытый ключ SFTP (формат OpenSSH)";
+    dialog.Flags = OFN_FILEMUSTEXIST | OFN_PATHMUSTEXIST | OFN_HIDEREADONLY | OFN_NOCHANGEDIR | OFN_EXPLORER;
+    if (!GetOpenFileNameW(&dialog))
+        return L"";
+    return file.c_str();
+}
+
+} // namespace
+
 TfrmSettings::TfrmSettings(const TSettingsPlace& place) : place_(place)
 {
+    ChooseKeyFile = [this](const std::wstring& current) { return OpenKeyFileDialog(Handle(), current); };
     BoxCaption = L"Tervanix";
     CreateForm(L"TfrmSettings", L"Настройки серверов",
-               WS_CAPTION | WS_SYSMENU | WS_THICKFRAME | WS_MAXIMIZEBOX | WS_CLIPCHILDREN, 657, 518);
+               WS_CAPTION | WS_SYSMENU | WS_THICKFRAME | WS_MAXIMIZEBOX | WS_CLIPCHILDREN, 657, 542);
     font_.SetDpi(Dpi());
     CreateControls();
     BindHandlers();
@@ -106,7 +130,11 @@ void TfrmSettings::CreateControls()
             SendMessageW(ePort.Handle(), EM_SETLIMITTEXT, 5, 0);
         }
     }
-    cbUseTls.Create(self, L"Защищённое соединение (FTP через TLS)", font);
+    lblKeyFile.Create(self, L"Файл ключа SFTP", font);
+    eKeyFile.Create(self, font);
+    sbBrowseKey.Create(self, L"…", font);
+    lblProtocol.Create(self, L"Протокол", font);
+    cbProtocol.Create(self, font, {L"FTP", L"FTP через TLS", L"SFTP"});
     lblNameEncoding.Create(self, L"Кодировка имён", font);
     cbNameEncoding.Create(self, font, {L"Авто", L"UTF-8", L"Windows-1251"});
     lblConnections.Create(self, L"Одновременных соединений", font);
@@ -138,7 +166,8 @@ void TfrmSettings::BindHandlers()
     sbRemoveRule.OnClick = [this] { sbRemoveRuleClick(); };
     cbDefaultServ.OnMouseUp = [this] { cbDefaultServMouseUp(); };
     cbIsException.OnMouseUp = [this] { cbIsExceptionMouseUp(); };
-    cbUseTls.OnClick = [this] { cbUseTlsClick(); };
+    cbProtocol.OnChange = [this] { cbProtocolChange(); };
+    sbBrowseKey.OnClick = [this] { sbBrowseKeyClick(); };
     cbNameEncoding.OnChange = [this] { cbNameEncodingChange(); };
     cbConnections.OnChange = [this] { cbConnectionsChange(); };
     lvServerList.OnGetText = [this](int row, int column) { return ServerCell(row, column); };
@@ -161,6 +190,7 @@ void TfrmSettings::BindHandlers()
     serverField(eRoot, &TServerRec::SiteRoot, false);
     serverField(eHost, &TServerRec::Host, false);
     serverField(eUsername, &TServerRec::Username, false);
+    serverField(eKeyFile, &TServerRec::KeyFile, false);
     ePort.OnKeyUp = [this] { ePortChange(); };
     // A typed password replaces one that could not be decrypted; a key that changes nothing
     // (Tab into the field) keeps it.
@@ -237,7 +267,7 @@ void TfrmSettings::FormResize()
         list.SetColumnWidth(1, panelWidth - 2 * margin - Scale(121));
         return bottom;
     };
-    int y = lay(0, half, Label1, sbAddServer, sbRemoveServer, lvServerList, 10);
+    int y = lay(0, half, Label1, sbAddServer, sbRemoveServer, lvServerList, 11);
     cbDefaultServ.SetBounds(margin, y, half - 2 * margin, editHeight);
     TEdit* serverEdits[] = {&eServerName, &eURL, &eRoot, &eHost, &eUsername, &ePassword};
     for (int i = 0; i < 6; ++i) {
@@ -254,7 +284,14 @@ void TfrmSettings::FormResize()
         }
     }
     y += rowHeight;
-    cbUseTls.SetBounds(margin, y, half - 2 * margin, editHeight);
+    // The key file under the password it goes with; "…" at the row's end.
+    const int browseWidth = Scale(28);
+    lblKeyFile.SetBounds(margin, y + Scale(3), labelWidth, labelHeight);
+    eKeyFile.SetBounds(margin + labelWidth, y, half - 3 * margin - labelWidth - browseWidth, editHeight);
+    sbBrowseKey.SetBounds(half - margin - browseWidth, y, browseWidth, editHeight);
+    y += rowHeight;
+    lblProtocol.SetBounds(margin, y + Scale(3), labelWidth, labelHeight);
+    cbProtocol.SetBounds(margin + labelWidth, y, half - 2 * margin - labelWidth, Scale(120));
     y += rowHeight;
     lblNameEncoding.SetBounds(margin, y + Scale(3), labelWidth, labelHeight);
     // The height is the dropped-down list's; the closed box takes the height of an edit.
@@ -368,10 +405,10 @@ std::wstring TfrmSettings::RuleCell(int row, int column) const
 void TfrmSettings::ClearServerEdits()
 {
     cbDefaultServ.SetChecked(false);
-    cbUseTls.SetChecked(false);
+    cbProtocol.Select(-1);
     cbNameEncoding.Select(-1);
     cbConnections.Select(-1);
-    for (TEdit* edit : {&eServerName, &eHost, &eURL, &eRoot, &eUsername, &ePassword, &ePort})
+    for (TEdit* edit : {&eServerName, &eHost, &eURL, &eRoot, &eUsername, &ePassword, &ePort, &eKeyFile})
         edit->SetText(L"");
 }
 
@@ -399,7 +436,8 @@ void TfrmSettings::ShowSelectedServer()
         eUsername.SetText(server->Username);
         ePassword.SetText(server->Password);
         cbDefaultServ.SetChecked(server->IsDefault);
-        cbUseTls.SetChecked(server->UseTls);
+        cbProtocol.Select(static_cast<int>(server->Protocol));
+        eKeyFile.SetText(server->KeyFile);
         ePort.SetText(server->Port > 0 ? std::to_wstring(server->Port) : L"");
         cbNameEncoding.Select(server->NameEncoding);
         cbConnections.Select(server->Connections - 1);
@@ -464,8 +502,10 @@ void TfrmSettings::ePortChange()
         return;
     }
     ePort.SetText(server->Port > 0 ? std::to_wstring(server->Port) : L"");
-    ShowMessageBox(Handle(), L"Порт — число от 1 до 65535. Пустое поле — порт по умолчанию (21).", L"Tervanix",
-                   MB_OK | MB_ICONWARNING);
+    ShowMessageBox(Handle(),
+                   L"Порт — число от 1 до 65535. Пустое поле — порт по умолчанию (" +
+                       std::to_wstring(server->DefaultPort()) + L").",
+                   L"Tervanix", MB_OK | MB_ICONWARNING);
 }
 
 void TfrmSettings::cbConnectionsChange()
@@ -477,12 +517,25 @@ void TfrmSettings::cbConnectionsChange()
         cbConnections.Select(-1);
 }
 
-void TfrmSettings::cbUseTlsClick()
+void TfrmSettings::cbProtocolChange()
 {
-    if (const PServerRec server = SelectedServer())
-        server->UseTls = cbUseTls.Checked();
+    const int chosen = cbProtocol.Selected();
+    if (const PServerRec server = SelectedServer(); server != nullptr && chosen >= 0)
+        server->Protocol = static_cast<TServerProtocol>(chosen);
     else
-        cbUseTls.SetChecked(false);
+        cbProtocol.Select(-1);
+}
+
+void TfrmSettings::sbBrowseKeyClick()
+{
+    const PServerRec server = SelectedServer();
+    if (server == nullptr || !ChooseKeyFile)
+        return;
+    const std::wstring chosen = ChooseKeyFile(server->KeyFile);
+    if (chosen.empty())
+        return;
+    server->KeyFile = chosen;
+    eKeyFile.SetText(chosen);
 }
 
 void TfrmSettings::cbIsExceptionMouseUp()

@@ -36,7 +36,11 @@ public:
     TButton sbAddServer, sbRemoveServer, sbAddRule, sbRemoveRule;
     TListView lvServerList, lvPartList;
     TCheckBox cbDefaultServ, cbIsException;
-    TCheckBox cbUseTls;  // FTP over TLS for the selected server
+    TLabel lblProtocol;
+    TComboBox cbProtocol;  // "FTP", "FTP через TLS", "SFTP" for the selected server
+    TLabel lblKeyFile;
+    TEdit eKeyFile;        // the selected SFTP server's private key file; empty logs in by password
+    TButton sbBrowseKey;   // chooses that file
     TLabel lblPort;
     TEdit ePort;         // the selected server's port; empty for the default
     TLabel lblNameEncoding;
@@ -60,10 +64,14 @@ public:
     void sbRemoveRuleClick();
     void cbDefaultServMouseUp();
     void cbIsExceptionMouseUp();
-    void cbUseTlsClick();
+    void cbProtocolChange();
+    void sbBrowseKeyClick();
     void cbNameEncodingChange();
     void cbConnectionsChange();
     void ePortChange();
+    // The file dialog of "…" beside the key file: returns the chosen file, empty when cancelled.
+    // Tests replace it.
+    std::function<std::wstring(const std::wstring& current)> ChooseKeyFile;
     void lvServerListClick();
     void lvPartListClick();
 

@@ -28,6 +28,14 @@ bool StagingComplete(const std::wstring& baseKey);
 // trusted ("host:port=fingerprint"; a bare fingerprint from an older store is taken for the
 // server's host), joined by kFingerprintSeparator.
 inline constexpr wchar_t kUseTlsValue[] = L"UseTLS";
+// "Protocol" (DWORD 0 FTP, 1 FTP over TLS, 2 SFTP), written only when not plain FTP; absent,
+// "UseTLS" decides as in older stores, which keep reading right: FTP over TLS also writes "UseTLS".
+inline constexpr wchar_t kProtocolValue[] = L"Protocol";
+// "KeyFile" (SZ): the SFTP login's private key file, written only when set.
+inline constexpr wchar_t kKeyFileValue[] = L"KeyFile";
+// "TrustedHostKeys" (SZ): the SFTP host keys the user trusted, "SHA256:..." joined by
+// kFingerprintSeparator; written only when there are any.
+inline constexpr wchar_t kTrustedHostKeysValue[] = L"TrustedHostKeys";
 // "NameEncoding" (DWORD 1 UTF-8, 2 Windows-1251), written only when not found out (0).
 inline constexpr wchar_t kNameEncodingValue[] = L"NameEncoding";
 // "Connections" (DWORD 1-8): connections at once; absent or out of range means the default.

@@ -20,9 +20,9 @@ void TPartRec::Clear()
 TServerRec::TServerRec(const TServerRec& other)
     : Caption(other.Caption), Host(other.Host), SiteURL(other.SiteURL), SiteRoot(other.SiteRoot),
       Username(other.Username), Password(other.Password), IsDefault(other.IsDefault),
-      UseTls(other.UseTls), NameEncoding(other.NameEncoding), Connections(other.Connections),
-      Port(other.Port),
-      TrustedCertificates(other.TrustedCertificates),
+      Protocol(other.Protocol), KeyFile(other.KeyFile), NameEncoding(other.NameEncoding),
+      Connections(other.Connections), Port(other.Port), TrustedCertificates(other.TrustedCertificates),
+      TrustedHostKeys(other.TrustedHostKeys),
       UnreadablePassword(other.UnreadablePassword)
 {
     List.reserve(other.List.size());
@@ -43,6 +43,11 @@ bool TServerRec::TrustsCertificate(const std::wstring& fingerprint) const
     return std::find(TrustedCertificates.begin(), TrustedCertificates.end(), entry) != TrustedCertificates.end();
 }
 
+bool TServerRec::TrustsHostKey(const std::wstring& fingerprint) const
+{
+    return std::find(TrustedHostKeys.begin(), TrustedHostKeys.end(), fingerprint) != TrustedHostKeys.end();
+}
+
 void TServerRec::Clear()
 {
     Caption.clear();
@@ -56,8 +61,10 @@ void TServerRec::Clear()
     Connections = kDefaultConnections;
     Port = 0;
     IsDefault = false;
-    UseTls = false;
+    Protocol = TServerProtocol::Ftp;
+    KeyFile.clear();
     TrustedCertificates.clear();
+    TrustedHostKeys.clear();
     List.clear();
 }
 

@@ -18,6 +18,9 @@ struct TPartRec {
 };
 using PPartRec = TPartRec*;
 
+// How the program speaks to a server; stored as these numbers.
+enum class TServerProtocol { Ftp = 0, FtpTls = 1, Sftp = 2 };
+
 struct TServerRec {
     std::vector<std::unique_ptr<TPartRec>> List;
     std::wstring Caption;
@@ -27,8 +30,11 @@ struct TServerRec {
     std::wstring Username;
     std::wstring Password;
     bool IsDefault = false;
-    // FTP over TLS (explicit, required); false is plain FTP.
-    bool UseTls = false;
+    // Plain FTP, FTP over TLS (explicit, required) or SFTP.
+    TServerProtocol Protocol = TServerProtocol::Ftp;
+    // SFTP: an OpenSSH private key to log in with (Password is then its passphrase); empty logs
+    // in with the password.
+    std::wstring KeyFile;
     // How the server writes names: 0 found out, 1 UTF-8, 2 Windows-1251.
     int NameEncoding = 0;
     // How many connections to the server a transfer or a walk may use at once.
@@ -39,6 +45,8 @@ struct TServerRec {
     // check, each for the host and port it was shown by: "host:port=AB:CD:..." (the SHA-256
     // fingerprint). After the host changes, the new host's certificate is asked about again.
     std::vector<std::wstring> TrustedCertificates;
+    // SFTP host keys the user trusted for this server: "SHA256:..." as OpenSSH shows them.
+    std::vector<std::wstring> TrustedHostKeys;
     // The stored password as it was, when this Windows user could not decrypt it (saved by
     // another account, a restored profile, a damaged value): Password is empty then, and the
     // stored value is written back unchanged until the user types a new password.
@@ -63,9 +71,14 @@ struct TServerRec {
     bool TrustsCertificate(const std::wstring& fingerprint) const;
     // The entry of TrustedCertificates that trusts `fingerprint` for the host as it is now.
     std::wstring CertificateTrustEntry(const std::wstring& fingerprint) const;
+    bool TrustsHostKey(const std::wstring& fingerprint) const;
     static constexpr int kFtpPort = 21;
-    // The port connections go to: Port, or the default.
-    int ServerPort() const { return Port > 0 ? Port : kFtpPort; }
+    static constexpr int kSftpPort = 22;
+    // The protocol's own port, and the port connections go to: Port, or that default.
+    int DefaultPort() const { return Protocol == TServerProtocol::Sftp ? kSftpPort : kFtpPort; }
+    int ServerPort() const { return Port > 0 ? Port : DefaultPort(); }
+    bool UsesTls() const { return Protocol == TServerProtocol::FtpTls; }
+    bool UsesSftp() const { return Protocol == TServerProtocol::Sftp; }
     static constexpr int kDefaultConnections = 4;
     static constexpr int kMaxConnections = 8;
 };

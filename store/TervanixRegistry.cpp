@@ -85,7 +85,10 @@ void LoadServer(const std::wstring& path, TServerRec& server, TServerList::TLoad
         server.SiteRoot.insert(0, 1, L'/');
     server.Username = String(key, L"Username");
     ReadPassword(key, server);
-    server.UseTls = Flag(key, kUseTlsValue);
+    server.Protocol = Flag(key, kUseTlsValue) ? TServerProtocol::FtpTls : TServerProtocol::Ftp;
+    if (const std::optional<std::int32_t> protocol = key.ReadInteger(kProtocolValue); protocol && *protocol >= 0 && *protocol <= 2)
+        server.Protocol = static_cast<TServerProtocol>(*protocol);
+    server.KeyFile = String(key, kKeyFileValue);
     const std::int32_t encoding = key.ReadInteger(kNameEncodingValue).value_or(0);
     server.NameEncoding = encoding >= 0 && encoding <= 2 ? encoding : 0;  // anything else: found out
     const std::int32_t connections = key.ReadInteger(kConnectionsValue).value_or(TServerRec::kDefaultConnections);
@@ -94,6 +97,7 @@ void LoadServer(const std::wstring& path, TServerRec& server, TServerList::TLoad
     const std::int32_t port = key.ReadInteger(kPortValue).value_or(0);
     server.Port = port >= 1 && port <= 65535 ? port : 0;
     server.TrustedCertificates = Fingerprints(String(key, kTrustedCertificatesValue));
+    server.TrustedHostKeys = Fingerprints(String(key, kTrustedHostKeysValue));
     // Older stores kept bare fingerprints: they were accepted for the host the server has.
     for (auto& entry : server.TrustedCertificates) {
         if (entry.find(L'=') == std::wstring::npos)

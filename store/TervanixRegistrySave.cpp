@@ -9,6 +9,20 @@ using namespace storeregistry;
 
 namespace {
 
+// A list of fingerprints as one value, written only when it holds any.
+void WriteFingerprints(TRegKey& key, const wchar_t* name, const std::vector<std::wstring>& fingerprints)
+{
+    if (fingerprints.empty())
+        return;
+    std::wstring joined;
+    for (const auto& fingerprint : fingerprints) {
+        if (!joined.empty())
+            joined += kFingerprintSeparator;
+        joined += fingerprint;
+    }
+    key.WriteString(name, joined);
+}
+
 void WriteServer(const std::wstring& path, TServerRec& server)
 {
     TRegKey key = TRegKey::Create(path);
@@ -27,20 +41,20 @@ void WriteServer(const std::wstring& path, TServerRec& server)
         key.WriteBinary(L"Password", std::vector<BYTE>(protectedPassword.begin(), protectedPassword.end()));
     }
     key.WriteInteger(L"IsDefault", server.IsDefault ? 1 : 0);
-    if (server.UseTls)
+    if (server.UsesTls())
         key.WriteInteger(kUseTlsValue, 1);
+    if (server.Protocol != TServerProtocol::Ftp)
+        key.WriteInteger(kProtocolValue, static_cast<int>(server.Protocol));
+    if (!server.KeyFile.empty())
+        key.WriteString(kKeyFileValue, server.KeyFile);
     if (server.NameEncoding != 0)
         key.WriteInteger(kNameEncodingValue, server.NameEncoding);
     if (server.Port != 0)
         key.WriteInteger(kPortValue, server.Port);
     if (server.Connections != TServerRec::kDefaultConnections)
         key.WriteInteger(kConnectionsValue, server.Connections);
-    if (!server.TrustedCertificates.empty()) {
-        std::wstring joined;
-        for (const auto& fingerprint : server.TrustedCertificates)
-            joined += (joined.empty() ? L"" : std::wstring(1, kFingerprintSeparator)) + fingerprint;
-        key.WriteString(kTrustedCertificatesValue, joined);
-    }
+    WriteFingerprints(key, kTrustedCertificatesValue, server.TrustedCertificates);
+    WriteFingerprints(key, kTrustedHostKeysValue, server.TrustedHostKeys);
     for (int j = 0; j < server.PartitionCount(); ++j) {
         TPartRec& part = *server.GetPartition(j);
         TRegKey partKey = TRegKey::Create(Child(path, L"Ext_Rule" + std::to_wstring(j + 1)));

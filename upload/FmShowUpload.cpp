@@ -56,6 +56,9 @@ TfrmShowUpload::TfrmShowUpload(const TUiCall& ui, const std::wstring& publisherU
     reports_.OnTrustCertificate = [this](PServerRec server, const TCertificateProblem& problem) {
         return OnTrustCertificate && OnTrustCertificate(server, problem);
     };
+    reports_.OnTrustHostKey = [this](PServerRec server, const THostKey& key) {
+        return OnTrustHostKey && OnTrustHostKey(server, key);
+    };
 }
 
 TfrmShowUpload::~TfrmShowUpload() { AbortAndWait(); }

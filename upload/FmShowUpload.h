@@ -30,6 +30,7 @@ public:
     std::function<void(const TUploadSummary&)> OnUploadEnded;
     // A server certificate that failed the check, on the main thread: whether to accept it.
     std::function<bool(PServerRec, const TCertificateProblem&)> OnTrustCertificate;
+    std::function<bool(PServerRec, const THostKey&)> OnTrustHostKey;
 
     TLabel lblStateNm, lblState, lblServerNameNm, lblServerName, lblPartNm, lblPart, lblFilenameNm, lblFilename;
     TLabel lblCopyLeft;

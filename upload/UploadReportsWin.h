@@ -26,6 +26,7 @@ public:
     std::function<void(int)> OnProgress;
     std::function<void(const std::vector<TStoredFile>&)> OnFilesStored;  // in the order they were stored
     std::function<bool(PServerRec, const TCertificateProblem&)> OnTrustCertificate;  // unset: refused
+    std::function<bool(PServerRec, const THostKey&)> OnTrustHostKey;                 // unset: refused
 
     TWindowUploadReports(HWND uploadWindow, const TUiCall& ui) : window_(uploadWindow), ui_(ui) {}
     void SetWindow(HWND uploadWindow) { window_ = uploadWindow; }
@@ -44,6 +45,13 @@ public:
         bool trusted = false;
         if (OnTrustCertificate)
             ui_.Run([&] { trusted = OnTrustCertificate(server, problem); });
+        return trusted;
+    }
+    bool TrustHostKey(PServerRec server, const THostKey& key) override
+    {
+        bool trusted = false;
+        if (OnTrustHostKey)
+            ui_.Run([&] { trusted = OnTrustHostKey(server, key); });
         return trusted;
     }
     // Shown by the worker itself, owned by the upload window; returns when the user closes it.

@@ -3,6 +3,7 @@
 #include "platform/File.h"
 
 #include "ftp/ConnectionLimits.h"
+#include "platform/Text.h"
 #include "platform/Threads.h"
 
 #include <algorithm>
@@ -57,13 +58,6 @@ private:
 
 std::wstring Quoted(const std::wstring& text) { return L"\"" + text + L"\""; }
 
-// Whether the client's connection goes where and as whom the server's record says.
-bool AddressedTo(const TFtpClient& client, const TServerRec& server)
-{
-    return client.Host == server.Host && client.Username == server.Username && client.Password == server.Password &&
-           client.Port == server.ServerPort() && client.UseTls == server.UseTls &&
-           client.NameEncoding == static_cast<TNameEncoding>(server.NameEncoding);
-}
 
 // One upload over one or more connections. The first connection opens first: a refusal, a wrong
 // password or a certificate question comes from it alone. The others then open at once beside it;
@@ -260,6 +254,9 @@ void Upload(TUploadJob& job, const TServerRec& server)
         client->OnCertificateProblem = [&job](const TCertificateProblem& problem) {
             return job.Reports->TrustCertificate(job.Server, problem);
         };
+        client->OnHostKey = [&job, &server](const THostKey& key) {
+            return server.TrustsHostKey(Utf8ToWide(key.Fingerprint)) || job.Reports->TrustHostKey(job.Server, key);
+        };
     }
 
     TUploadGroups groups;
@@ -278,6 +275,7 @@ void Upload(TUploadJob& job, const TServerRec& server)
         if (!job.Outcome.Failure.empty())
             client->Disconnect();
         client->OnCertificateProblem = nullptr;
+        client->OnHostKey = nullptr;
     }
     FreeGroups(groups);
 }
@@ -290,8 +288,18 @@ void AddressClient(TFtpClient& client, const TServerRec& server)
     client.Username = server.Username;
     client.Password = server.Password;
     client.Port = static_cast<std::uint16_t>(server.ServerPort());
-    client.UseTls = server.UseTls;
+    client.UseTls = server.UsesTls();
+    client.UseSftp = server.UsesSftp();
+    client.KeyFile = server.KeyFile;
     client.NameEncoding = static_cast<TNameEncoding>(server.NameEncoding);
+}
+
+bool AddressedTo(const TFtpClient& client, const TServerRec& server)
+{
+    return client.Host == server.Host && client.Username == server.Username && client.Password == server.Password &&
+           client.Port == server.ServerPort() && client.UseTls == server.UsesTls() &&
+           client.UseSftp == server.UsesSftp() && client.KeyFile == server.KeyFile &&
+           client.NameEncoding == static_cast<TNameEncoding>(server.NameEncoding);
 }
 
 std::optional<int> TUploadProgress::Advance(std::int64_t bytes)

@@ -30,7 +30,8 @@ struct TStoredFile {
 
 // How the worker shows its progress. The calls come from the worker's connections, several at
 // once; they reach the main thread, which may take them in batches (the labels show the latest
-// text, the stored files come in order). TrustCertificate waits for the main thread's answer;
+// text, the stored files come in order). TrustCertificate and TrustHostKey wait for the main
+// thread's answer;
 // WarnNoPartitions is shown by the worker itself and returns when the user has closed it;
 // Finished hands the job back without waiting, after every other report.
 class IUploadReports {
@@ -47,6 +48,9 @@ public:
     virtual void WarnNoPartitions(const std::wstring& text) = 0;
     // The server's certificate failed the check: whether to accept it (the user decides).
     virtual bool TrustCertificate(PServerRec server, const TCertificateProblem& problem) = 0;
+    // An SFTP server's host key that the job's copy of the server does not trust: whether to go on
+    // (the user decides, or the key was trusted meanwhile).
+    virtual bool TrustHostKey(PServerRec server, const THostKey& key) = 0;
     virtual void Finished(TUploadJob* job) = 0;
 };
 
@@ -125,6 +129,8 @@ bool UploadUsesServer(PServerRec server);
 
 // Points a client at a server: address, login, port, TLS and the encoding of names.
 void AddressClient(TFtpClient& client, const TServerRec& server);
+// Whether the client's connection goes where, how and as whom the server's record says.
+bool AddressedTo(const TFtpClient& client, const TServerRec& server);
 
 // The steps of the worker, public for the tests.
 struct TUploadGroups {

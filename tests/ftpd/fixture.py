@@ -36,6 +36,8 @@
   127.0.0.31 pure-ftpd as .25 that takes 2 connections per client address (-C 2), home
              ROOT/pure-ftpd-limited
   127.0.0.32 pure-ftpd as .25 on port 2121 (and not on 21), home ROOT/pure-ftpd-port
+  127.0.0.40 and .41, port 2222: OpenSSH's sshd for SFTP, and a relay to it that cuts
+             connections (sshd.py tells the users and keys)
 The certificates are made at start in ROOT/tls; the test CA is ROOT/tls/ca.pem (ca.der too), and
 each server certificate's SHA-256 fingerprint is in ROOT/tls/NAME.fingerprint ("AB:CD:...").
 Each home (vsftpd's "pub") has a folder "fixed" with "readme.txt" and a link "shortcut" to it.
@@ -52,6 +54,7 @@ import sys
 import time
 
 import faulty
+import sshd
 from pyftpdlib.authorizers import DummyAuthorizer
 from pyftpdlib.handlers import DTPHandler, FTPHandler, ThrottledDTPHandler, TLS_DTPHandler, TLS_FTPHandler
 from pyftpdlib.servers import FTPServer, MultiprocessFTPServer
@@ -520,11 +523,13 @@ def main():
         children.append(start_vsftpd(root, "127.0.0.30", os.path.join(root, "vsftpd-limited"), per_ip=2))
         for home, (address, start, tls) in OTHER_SERVERS.items():
             children.append(start(root, address, os.path.join(root, home), tls_pem if tls else None))
+        children.append(sshd.start(root))
         addresses = ["127.0.0.2", "127.0.0.3", "127.0.0.5", "127.0.0.6", "127.0.0.14", faulty.SCRIPTED, "127.0.0.16", "127.0.0.30"]
         addresses += [address for address, _ in TLS_SERVERS.values()]
         addresses += [address for address, _, _ in OTHER_SERVERS.values()]
         for address in addresses:
             wait_for_greeting(address)
+        sshd.wait_ready()
 
     with open(os.path.join(root, "ready"), "w") as ready:
         ready.write(str(os.getpid()))

@@ -46,6 +46,14 @@ inline const TServer kPureFtpdLimited{L"127.0.0.31", L"alice", L"wonderland", "p
 // pure-ftpd on port 2121 only.
 inline const TServer kPureFtpdOnAnotherPort{L"127.0.0.32", L"alice", L"wonderland", "pure-ftpd-port"};
 inline constexpr int kAnotherPort = 2121;
+// OpenSSH's sshd (tests/ftpd/sshd.py), chrooted, each user starting in "/site": a password user,
+// a user with a key (ROOT/ssh/sftpkey, passphrase kSftpPassphrase) and a keyboard-interactive one;
+// and a relay to it that cuts connections once 2 MiB have passed.
+inline const TServer kSftp{L"127.0.0.40", L"sftpalice", L"wonderland", "sftp/sftpalice/site"};
+inline const TServer kSftpKey{L"127.0.0.40", L"sftpkey", L"looking glass", "sftp/sftpkey/site"};
+inline const TServer kSftpKeyboard{L"127.0.0.40", L"sftpkbd", L"wonderland", "sftp/sftpkbd/site"};
+inline const TServer kSftpCutting{L"127.0.0.41", L"sftpalice", L"wonderland", "sftp/sftpalice/site"};
+inline constexpr int kSftpPort = 2222;
 
 // The fixture's root folder; fails the calling test when the fixture is not running.
 std::filesystem::path Root();

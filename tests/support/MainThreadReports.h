@@ -50,6 +50,15 @@ public:
         return trusted;
     }
 
+    // The main thread's answer about an SFTP host key; unset refuses.
+    std::function<bool(PServerRec, const THostKey&)> OnTrustHostKey;
+    bool TrustHostKey(PServerRec server, const THostKey& key) override
+    {
+        bool trusted = false;
+        OnMain([&] { trusted = OnTrustHostKey && OnTrustHostKey(server, key); });
+        return trusted;
+    }
+
     void Finished(TUploadJob* job) override
     {
         std::lock_guard lock(mutex_);

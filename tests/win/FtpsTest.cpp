@@ -275,7 +275,7 @@ TEST_F(FtpsTest, TheUserIsAskedOnceAndATrustedCertificateIsAcceptedUntilItChange
     server.Host = kSelfSigned.Host;
     server.Username = kSelfSigned.Username;
     server.Password = kSelfSigned.Password;
-    server.UseTls = true;
+    server.Protocol = TServerProtocol::FtpTls;
     int saves = 0;
     const auto connect = [&] {
         TFtpClient client;

@@ -359,7 +359,7 @@ TEST_F(ProgramTest, AnUntrustedCertificateIsAskedAboutOnceInTheWindowAtWork)
 {
     fixture::TUploadSite site("e2e-tls", {{L"Всё", L"all", L"*"}});
     site.Server->Host = L"127.0.0.17";
-    site.Server->UseTls = true;
+    site.Server->Protocol = TServerProtocol::FtpTls;
     StartWith(site.Store);
     HWND mainWindow = FindWindowW(kMainWindowClass, nullptr);
     std::ifstream fingerprintFile(fixture::Root() / "tls" / "selfsigned.fingerprint");
@@ -426,7 +426,7 @@ TEST_F(ProgramTest, UploadsAndListsOverTlsOnServersAsPackaged)
         site.Server->Password = c.Password;
         site.Server->SiteRoot = c.SiteRoot;
         site.Server->GetPartition(0)->WorkDir = fixture::Wide(folder);
-        site.Server->UseTls = true;
+        site.Server->Protocol = TServerProtocol::FtpTls;
         StartWith(site.Store);
         TMessageBoxAnswerer yes(kCertificateBoxCaption, IDYES);  // the test CA is nobody's root here
         const std::vector<std::wstring> files = {site.File(L"Отчёт 2024.txt", 3 << 20, 21), site.File(L"b.txt", 10, 22),

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <optional>
 #include <set>
 
 namespace {
@@ -179,30 +180,32 @@ TEST_F(TRegistryTest, TlsSettingAndTrustedCertificatesSurviveSaveAndLoadAndAreAb
     list.Initialize();
     AddServer(list, L"tls");
     const PServerRec tls = list.GetHost(0);
-    tls->UseTls = true;
+    tls->Protocol = TServerProtocol::FtpTls;
     tls->TrustedCertificates = {tls->CertificateTrustEntry(first), tls->CertificateTrustEntry(second)};
     AddServer(list, L"plain");
     list.SaveList(Base);
 
     const std::wstring host = tls->Host + L":21=";
     EXPECT_EQ(Dword(L"\\FTP_Preset1", L"UseTLS"), 1u);
+    EXPECT_EQ(Dword(L"\\FTP_Preset1", L"Protocol"), 1u);
     EXPECT_EQ(Str(L"\\FTP_Preset1", L"TrustedCertificates"), host + first + L";" + host + second);
     // A plain server's key is what it was before the setting existed.
     EXPECT_TRUE(Has(L"\\FTP_Preset2", L"IsDefault"));
     EXPECT_FALSE(Has(L"\\FTP_Preset2", L"UseTLS"));
+    EXPECT_FALSE(Has(L"\\FTP_Preset2", L"Protocol"));
     EXPECT_FALSE(Has(L"\\FTP_Preset2", L"TrustedCertificates"));
 
     TServerList loaded;
     loaded.Initialize();
     loaded.LoadList(Base);
     ASSERT_EQ(loaded.HostCount(), 2);
-    EXPECT_TRUE(loaded.GetHost(0)->UseTls);
+    EXPECT_EQ(loaded.GetHost(0)->Protocol, TServerProtocol::FtpTls);
     EXPECT_EQ(loaded.GetHost(0)->TrustedCertificates, (std::vector<std::wstring>{host + first, host + second}));
-    EXPECT_FALSE(loaded.GetHost(1)->UseTls);
+    EXPECT_EQ(loaded.GetHost(1)->Protocol, TServerProtocol::Ftp);
     EXPECT_TRUE(loaded.GetHost(1)->TrustedCertificates.empty());
     // The copy an upload works on carries both.
     TServerRec copy(*loaded.GetHost(0));
-    EXPECT_TRUE(copy.UseTls);
+    EXPECT_EQ(copy.Protocol, TServerProtocol::FtpTls);
     EXPECT_TRUE(copy.TrustsCertificate(second));
     // The trust is the host's: another host asks again.
     copy.Host = L"elsewhere.example";
@@ -215,9 +218,63 @@ TEST_F(TRegistryTest, TlsSettingAndTrustedCertificatesSurviveSaveAndLoadAndAreAb
     TServerList again;
     again.Initialize();
     again.LoadList(Base);
-    EXPECT_FALSE(again.GetHost(1)->UseTls);
+    EXPECT_EQ(again.GetHost(1)->Protocol, TServerProtocol::Ftp);
     EXPECT_EQ(again.GetHost(1)->TrustedCertificates, std::vector<std::wstring>{again.GetHost(1)->Host + L":21=" + first});
     EXPECT_TRUE(again.GetHost(1)->TrustsCertificate(first));
+}
+
+// SFTP: the protocol, the key file and the trusted host keys come back; a store without "Protocol"
+// (an older program's) is read by "UseTLS", and a number the program does not know is not taken.
+TEST_F(TRegistryTest, SftpSettingsSurviveSaveAndLoadAndOlderStoresReadByUseTls)
+{
+    const std::wstring key1 = L"SHA256:47DEQpj8HBSa+/TImW+5JCeuQeRkm5NMpJWZG3hSuFU", key2 = L"SHA256:" + std::wstring(43, L'x');
+    TServerList list;
+    list.Initialize();
+    AddServer(list, L"sftp");
+    const PServerRec sftp = list.GetHost(0);
+    sftp->Protocol = TServerProtocol::Sftp;
+    sftp->KeyFile = L"C:\\Users\\Пётр\\.ssh\\id_ed25519";
+    sftp->TrustedHostKeys = {key1, key2};
+    EXPECT_EQ(sftp->ServerPort(), 22) << "SFTP's own port without one set";
+    AddServer(list, L"plain");
+    list.SaveList(Base);
+
+    EXPECT_EQ(Dword(L"\\FTP_Preset1", L"Protocol"), 2u);
+    EXPECT_FALSE(Has(L"\\FTP_Preset1", L"UseTLS")) << "an older program must not take it for FTP over TLS";
+    EXPECT_EQ(Str(L"\\FTP_Preset1", L"TrustedHostKeys"), key1 + L";" + key2);
+    EXPECT_FALSE(Has(L"\\FTP_Preset2", L"KeyFile"));
+    EXPECT_FALSE(Has(L"\\FTP_Preset2", L"TrustedHostKeys"));
+
+    TServerList loaded;
+    loaded.Initialize();
+    loaded.LoadList(Base);
+    const PServerRec back = loaded.GetHost(0);
+    EXPECT_EQ(back->Protocol, TServerProtocol::Sftp);
+    EXPECT_EQ(back->KeyFile, sftp->KeyFile);
+    EXPECT_EQ(back->TrustedHostKeys, (std::vector<std::wstring>{key1, key2}));
+    EXPECT_TRUE(TServerRec(*back).TrustsHostKey(key2));
+    EXPECT_FALSE(back->TrustsHostKey(L"SHA256:other"));
+
+    struct TCase {
+        std::optional<DWORD> useTls, protocol;
+        TServerProtocol expected;
+    };
+    for (const TCase& c : {TCase{1, std::nullopt, TServerProtocol::FtpTls}, TCase{std::nullopt, std::nullopt, TServerProtocol::Ftp},
+                           TCase{1, 0, TServerProtocol::Ftp}, TCase{0, 2, TServerProtocol::Sftp},
+                           TCase{1, 7, TServerProtocol::FtpTls}, TCase{0, 7, TServerProtocol::Ftp}}) {
+        const std::wstring preset = L"\\FTP_Preset2";
+        RegDeleteKeyValueW(HKEY_CURRENT_USER, (Base + preset).c_str(), L"UseTLS");
+        RegDeleteKeyValueW(HKEY_CURRENT_USER, (Base + preset).c_str(), L"Protocol");
+        if (c.useTls)
+            SetDword(preset, L"UseTLS", *c.useTls);
+        if (c.protocol)
+            SetDword(preset, L"Protocol", *c.protocol);
+        TServerList again;
+        again.Initialize();
+        again.LoadList(Base);
+        EXPECT_EQ(again.GetHost(1)->Protocol, c.expected)
+            << "UseTLS " << c.useTls.value_or(99) << ", Protocol " << c.protocol.value_or(99);
+    }
 }
 
 // The number of connections and the port are written only when they are not the default; absent

@@ -181,39 +181,64 @@ TEST_F(SettingsWindowTest, TypingEditsTheSelectedRecordsOnly)
     EXPECT_EQ(window.eRuleName.Text(), L"");
 }
 
-TEST_F(SettingsWindowTest, TheTlsBoxFollowsTheSelectedServerTakesTheKeyboardAndIsSaved)
+TEST_F(SettingsWindowTest, TheProtocolAndKeyFileFollowTheSelectedServerTakeTheKeyboardAndAreSaved)
 {
     TfrmSettings window(Place);
-    const auto space = [&] {
-        SendMessageW(window.cbUseTls.Handle(), WM_KEYDOWN, VK_SPACE, 0x00390001);
-        SendMessageW(window.cbUseTls.Handle(), WM_KEYUP, VK_SPACE, 0xC0390001);
+    const auto down = [&] {
+        SendMessageW(window.cbProtocol.Handle(), WM_KEYDOWN, VK_DOWN, 0x01500001);
+        SendMessageW(window.cbProtocol.Handle(), WM_KEYUP, VK_DOWN, 0xC1500001);
+    };
+    std::vector<std::wstring> offered;  // what the file dialog was opened on
+    std::wstring answer = L"C:\\keys\\id_ed25519";
+    window.ChooseKeyFile = [&](const std::wstring& current) {
+        offered.push_back(current);
+        return answer;
     };
     window.sbAddServerClick();
     window.sbAddServerClick();
     window.lvServerList.ClearSelection();
-    space();
-    EXPECT_FALSE(window.cbUseTls.Checked()) << "no server selected: nothing to set";
-    EXPECT_FALSE(ServerList.GetHost(0)->UseTls || ServerList.GetHost(1)->UseTls);
+    down();
+    window.sbBrowseKeyClick();
+    EXPECT_EQ(window.cbProtocol.Selected(), -1) << "no server selected: nothing to set";
+    EXPECT_TRUE(offered.empty());
+    EXPECT_EQ(ServerList.GetHost(0)->Protocol, TServerProtocol::Ftp);
 
     window.lvServerList.Select(0);
-    EXPECT_FALSE(window.cbUseTls.Checked());
-    space();
-    EXPECT_TRUE(window.cbUseTls.Checked());
-    EXPECT_TRUE(ServerList.GetHost(0)->UseTls);
+    EXPECT_EQ(window.cbProtocol.Selected(), 0) << "a new server speaks plain FTP";
+    down();
+    EXPECT_EQ(ServerList.GetHost(0)->Protocol, TServerProtocol::FtpTls);
+    down();
+    EXPECT_EQ(ServerList.GetHost(0)->Protocol, TServerProtocol::Sftp);
+    window.sbBrowseKeyClick();
+    EXPECT_EQ(window.eKeyFile.Text(), answer);
+    Type(window.eKeyFile, L"C:\\keys\\typed");
+    answer.clear();  // cancelled: the field keeps what it had
+    window.sbBrowseKeyClick();
+    EXPECT_EQ(offered, (std::vector<std::wstring>{L"", L"C:\\keys\\typed"}));
+    EXPECT_EQ(ServerList.GetHost(0)->KeyFile, L"C:\\keys\\typed");
+
+    // The port's default in the word about a wrong port is the protocol's.
+    {
+        TMessageBoxAnswerer ok(L"Tervanix", IDOK);
+        Type(window.ePort, L"0");
+        EXPECT_EQ(ok.Texts(), (std::vector<std::wstring>{
+                                  L"Порт — число от 1 до 65535. Пустое поле — порт по умолчанию (22)."}));
+    }
+
     window.lvServerList.ClearSelection();
     window.lvServerList.Select(1);
-    EXPECT_FALSE(window.cbUseTls.Checked());
+    EXPECT_EQ(window.cbProtocol.Selected(), 0);
+    EXPECT_EQ(window.eKeyFile.Text(), L"");
     window.lvServerList.ClearSelection();
     window.lvServerList.Select(0);
-    EXPECT_TRUE(window.cbUseTls.Checked());
+    EXPECT_EQ(window.cbProtocol.Text(), L"SFTP");
+    EXPECT_EQ(window.eKeyFile.Text(), L"C:\\keys\\typed");
 
     const TServerList saved = SavedByHiding(window);
     ASSERT_EQ(saved.HostCount(), 2);
-    EXPECT_TRUE(saved.GetHost(0)->UseTls);
-    EXPECT_FALSE(saved.GetHost(1)->UseTls);
-
-    Click(window.cbUseTls);  // and the mouse
-    EXPECT_FALSE(ServerList.GetHost(0)->UseTls);
+    EXPECT_EQ(saved.GetHost(0)->Protocol, TServerProtocol::Sftp);
+    EXPECT_EQ(saved.GetHost(0)->KeyFile, L"C:\\keys\\typed");
+    EXPECT_EQ(saved.GetHost(1)->Protocol, TServerProtocol::Ftp);
 }
 
 TEST_F(SettingsWindowTest, TheNameEncodingAndTheConnectionsFollowTheSelectedServerAndAreSaved)

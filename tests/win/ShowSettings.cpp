@@ -17,7 +17,7 @@ int wmain(int argc, wchar_t** argv)
     window.sbAddServerClick();
     ServerList.GetHost(0)->Caption = L"Мой сайт";
     ServerList.GetHost(0)->Host = L"ftp.example.org";
-    ServerList.GetHost(0)->UseTls = true;
+    ServerList.GetHost(0)->Protocol = TServerProtocol::FtpTls;
     window.sbAddServerClick();
     ServerList.GetHost(1)->Caption = L"Запасной";
     window.lvServerList.ClearSelection();

@@ -1,0 +1,485 @@
+#include "ftp/SftpSession.h"
+
+#include "ftp/FtpClient.h"
+#include "platform/File.h"
+#include "platform/Socket.h"
+#include "platform/Text.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+std::string OpenSshFingerprint(const unsigned char* sha256)
+{
+    static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string text = "SHA256:";
+    std::uint32_t bits = 0;
+    int held = 0;
+    for (int i = 0; i < 32; ++i) {
+        bits = (bits << 8) | sha256[i];
+        held += 8;
+        while (held >= 6) {
+            held -= 6;
+            text += kAlphabet[(bits >> held) & 63];
+        }
+    }
+    if (held > 0)
+        text += kAlphabet[(bits << (6 - held)) & 63];
+    return text;
+}
+
+#ifdef _WIN32
+
+#include <libssh2.h>
+#include <libssh2_sftp.h>
+
+#include <mutex>
+
+namespace {
+
+// The library's global state, made once before the first session (its set-up is not thread-safe).
+void InitLibrary()
+{
+    static std::once_flag once;
+    std::call_once(once, [] { libssh2_init(0); });
+}
+
+std::string HostKeyType(int type)
+{
+    switch (type) {
+    case LIBSSH2_HOSTKEY_TYPE_RSA: return "ssh-rsa";
+    case LIBSSH2_HOSTKEY_TYPE_DSS: return "ssh-dss";
+    case LIBSSH2_HOSTKEY_TYPE_ECDSA_256: return "ecdsa-sha2-nistp256";
+    case LIBSSH2_HOSTKEY_TYPE_ECDSA_384: return "ecdsa-sha2-nistp384";
+    case LIBSSH2_HOSTKEY_TYPE_ECDSA_521: return "ecdsa-sha2-nistp521";
+    case LIBSSH2_HOSTKEY_TYPE_ED25519: return "ssh-ed25519";
+    default: return "неизвестного типа";
+    }
+}
+
+// What an SFTP status code means, for the user.
+std::string SftpStatusText(unsigned long status)
+{
+    switch (status) {
+    case LIBSSH2_FX_NO_SUCH_FILE:
+    case LIBSSH2_FX_NO_SUCH_PATH: return "нет такого файла или папки";
+    case LIBSSH2_FX_PERMISSION_DENIED: return "нет доступа";
+    case LIBSSH2_FX_FILE_ALREADY_EXISTS: return "файл уже существует";
+    case LIBSSH2_FX_WRITE_PROTECT: return "носитель защищён от записи";
+    case LIBSSH2_FX_NO_SPACE_ON_FILESYSTEM: return "на сервере нет места";
+    case LIBSSH2_FX_QUOTA_EXCEEDED: return "превышена квота";
+    case LIBSSH2_FX_DIR_NOT_EMPTY: return "папка не пуста";
+    case LIBSSH2_FX_NOT_A_DIRECTORY: return "это не папка";
+    case LIBSSH2_FX_INVALID_FILENAME: return "недопустимое имя";
+    case LIBSSH2_FX_LINK_LOOP: return "петля ссылок";
+    case LIBSSH2_FX_LOCK_CONFLICT: return "файл занят";
+    case LIBSSH2_FX_OP_UNSUPPORTED: return "сервер не поддерживает эту операцию";
+    default: return "ошибка сервера (код SFTP " + std::to_string(status) + ")";
+    }
+}
+
+// The keyboard-interactive prompts are answered with the password, one answer per prompt.
+void AnswerWithPassword(const char*, int, const char*, int, int prompts, const LIBSSH2_USERAUTH_KBDINT_PROMPT*,
+                        LIBSSH2_USERAUTH_KBDINT_RESPONSE* responses, void** abstract)
+{
+    const auto* password = static_cast<const std::string*>(*abstract);
+    for (int i = 0; i < prompts; ++i) {
+        // The library frees the answers with free().
+        auto* text = static_cast<char*>(std::malloc(password->size() + 1));
+        if (text == nullptr)
+            return;
+        std::memcpy(text, password->c_str(), password->size() + 1);
+        responses[i].text = text;
+        responses[i].length = static_cast<unsigned int>(password->size());
+    }
+}
+
+// A private key is a few kilobytes; anything much larger is not one.
+std::string ReadKeyFile(const std::wstring& path)
+{
+    constexpr std::int64_t kMaxKeyBytes = 1 << 20;
+    try {
+        TReadOnlyFile file(path);
+        if (file.Size() > kMaxKeyBytes)
+            throw EFtpError("Файл ключа слишком велик: это не закрытый ключ");
+        std::string key(static_cast<std::size_t>(file.Size()), '\0');
+        std::size_t read = 0;
+        while (read < key.size()) {
+            const std::size_t now = file.Read(key.data() + read, key.size() - read);
+            if (now == 0)
+                break;
+            read += now;
+        }
+        key.resize(read);
+        return key;
+    } catch (const EFileError& e) {
+        throw EFtpError(std::string("Не удалось прочитать файл ключа: ") + e.what());
+    }
+}
+
+bool HasMethod(const char* methods, std::string_view method)
+{
+    if (methods == nullptr)
+        return false;
+    std::string_view rest(methods);
+    while (!rest.empty()) {
+        const std::size_t comma = rest.find(',');
+        if (rest.substr(0, comma) == method)
+            return true;
+        if (comma == std::string_view::npos)
+            break;
+        rest.remove_prefix(comma + 1);
+    }
+    return false;
+}
+
+} // namespace
+
+struct TSftpSession::TState {
+    TSocket socket;
+    LIBSSH2_SESSION* session = nullptr;
+    LIBSSH2_SFTP* sftp = nullptr;
+    std::string password;  // the keyboard-interactive answer, alive while the session is
+
+    ~TState()
+    {
+        if (sftp != nullptr)
+            libssh2_sftp_shutdown(sftp);
+        if (session != nullptr)
+            libssh2_session_free(session);
+    }
+
+    // The library's account of its last failure.
+    int LastErrno() const { return libssh2_session_last_errno(session); }
+};
+
+// An open remote file or folder, closed when it goes.
+class TSftpHandle {
+public:
+    explicit TSftpHandle(LIBSSH2_SFTP_HANDLE* handle) : handle_(handle) {}
+    ~TSftpHandle()
+    {
+        if (handle_ != nullptr)
+            libssh2_sftp_close_handle(handle_);
+    }
+    TSftpHandle(const TSftpHandle&) = delete;
+    TSftpHandle& operator=(const TSftpHandle&) = delete;
+    LIBSSH2_SFTP_HANDLE* Get() const { return handle_; }
+    // Closes now; false when the server reported a failure (for a written file: not stored whole).
+    bool Close() { return libssh2_sftp_close_handle(std::exchange(handle_, nullptr)) == 0; }
+
+private:
+    LIBSSH2_SFTP_HANDLE* handle_;
+};
+
+TSftpSession::TSftpSession(const TSftpLogin& login, const std::atomic<bool>* cancel) : state_(std::make_unique<TState>())
+{
+    InitLibrary();
+    Connect(login, cancel);
+    CheckHostKey(login);
+    Login(login);
+    state_->sftp = libssh2_sftp_init(state_->session);
+    if (state_->sftp == nullptr)
+        Fail("Сервер не запустил SFTP");
+    char folder[4096];
+    const int length = libssh2_sftp_realpath(state_->sftp, ".", folder, sizeof folder - 1);
+    if (length <= 0)
+        FailFile("Не удалось узнать начальную папку на сервере");
+    home_.assign(folder, static_cast<std::size_t>(length));
+    usable_ = true;
+}
+
+TSftpSession::~TSftpSession() = default;
+
+void TSftpSession::Connect(const TSftpLogin& login, const std::atomic<bool>* cancel)
+{
+    try {
+        TSocket socket = TSocket::Connect(login.Host, login.Port, login.ConnectTimeoutMs, cancel);
+        std::lock_guard lock(abortLock_);
+        state_->socket = std::move(socket);
+    } catch (const ESocketError& e) {
+        throw EFtpError(aborted_ || (cancel != nullptr && *cancel) ? std::string("Операция прервана") : std::string(e.what()));
+    }
+    state_->session = libssh2_session_init_ex(nullptr, nullptr, nullptr, &state_->password);
+    if (state_->session == nullptr)
+        throw EFtpError("Не хватило памяти для SSH-соединения");
+    libssh2_session_set_blocking(state_->session, 1);
+    libssh2_session_set_timeout(state_->session, login.ReadTimeoutMs);
+    if (libssh2_session_handshake(state_->session, static_cast<libssh2_socket_t>(state_->socket.NativeHandle())) != 0)
+        Fail("Не удалось установить SSH-соединение с сервером");
+}
+
+void TSftpSession::CheckHostKey(const TSftpLogin& login)
+{
+    std::size_t length = 0;
+    int type = 0;
+    if (libssh2_session_hostkey(state_->session, &length, &type) == nullptr)
+        Fail("Сервер не предъявил ключ");
+    const char* hash = libssh2_hostkey_hash(state_->session, LIBSSH2_HOSTKEY_HASH_SHA256);
+    if (hash == nullptr)
+        Fail("Не удалось вычислить отпечаток ключа сервера");
+    THostKey key;
+    key.Host = login.Host;
+    key.Port = login.Port;
+    key.Type = HostKeyType(type);
+    key.Fingerprint = OpenSshFingerprint(reinterpret_cast<const unsigned char*>(hash));
+    if (!login.JudgeHostKey || !login.JudgeHostKey(key))
+        throw EFtpError("Ключ сервера " + key.Fingerprint + " не принят: подключение отменено");
+}
+
+void TSftpSession::Login(const TSftpLogin& login)
+{
+    LIBSSH2_SESSION* session = state_->session;
+    const std::string& user = login.Username;
+    const auto userLength = static_cast<unsigned int>(user.size());
+    const char* methods = libssh2_userauth_list(session, user.c_str(), userLength);
+    if (methods == nullptr) {
+        if (libssh2_userauth_authenticated(session))
+            return;
+        Fail("Не удалось войти на сервер");
+    }
+    int result = LIBSSH2_ERROR_AUTHENTICATION_FAILED;
+    if (!login.KeyFile.empty()) {
+        if (!HasMethod(methods, "publickey"))
+            throw EFtpError("Сервер не принимает вход по ключу (он предлагает: " + ReadableText(methods, 200) + ")");
+        const std::string key = ReadKeyFile(login.KeyFile);
+        result = libssh2_userauth_publickey_frommemory(session, user.c_str(), user.size(), nullptr, 0, key.data(),
+                                                      key.size(), login.Password.c_str());
+        if (result == LIBSSH2_ERROR_FILE || result == LIBSSH2_ERROR_METHOD_NOT_SUPPORTED)
+            throw EFtpError("Не удалось прочитать закрытый ключ: файл не в формате OpenSSH или неверна фраза-пароль "
+                            "(её вводят в поле «Пароль»)");
+        if (result != 0)
+            Fail("Сервер не принял ключ пользователя " + user);
+        return;
+    }
+    if (HasMethod(methods, "password")) {
+        result = libssh2_userauth_password_ex(session, user.c_str(), userLength, login.Password.c_str(),
+                                              static_cast<unsigned int>(login.Password.size()), nullptr);
+    }
+    if (result != 0 && HasMethod(methods, "keyboard-interactive")) {
+        state_->password = login.Password;
+        result = libssh2_userauth_keyboard_interactive_ex(session, user.c_str(), userLength, AnswerWithPassword);
+    }
+    if (result == 0)
+        return;
+    if (!HasMethod(methods, "password") && !HasMethod(methods, "keyboard-interactive"))
+        throw EFtpError("Сервер не принимает вход по паролю (он предлагает: " + ReadableText(methods, 200) +
+                        "); укажите файл ключа");
+    if (result == LIBSSH2_ERROR_AUTHENTICATION_FAILED || result == LIBSSH2_ERROR_PASSWORD_EXPIRED)
+        throw EFtpError("Не удалось войти на сервер: неверное имя пользователя или пароль");
+    Fail("Не удалось войти на сервер");
+}
+
+void TSftpSession::Fail(const std::string& text)
+{
+    usable_ = false;
+    if (aborted_)
+        throw EFtpError("Операция прервана");
+    char* message = nullptr;
+    int length = 0;
+    const int code = libssh2_session_last_error(state_->session, &message, &length, 0);
+    std::string why;
+    switch (code) {
+    case LIBSSH2_ERROR_TIMEOUT: why = "сервер не ответил вовремя"; break;
+    case LIBSSH2_ERROR_SOCKET_DISCONNECT:
+    case LIBSSH2_ERROR_SOCKET_RECV:
+    case LIBSSH2_ERROR_SOCKET_SEND: why = "соединение с сервером разорвано"; break;
+    case LIBSSH2_ERROR_KEX_FAILURE:
+        why = "не удалось согласовать шифрование с сервером";
+        break;
+    default:
+        if (message != nullptr && length > 0)
+            why = "SSH: " + ReadableText(std::string_view(message, static_cast<std::size_t>(length)), 200);
+        break;
+    }
+    throw EFtpError(why.empty() ? text : text + ": " + why);
+}
+
+void TSftpSession::FailFile(const std::string& text)
+{
+    if (state_->sftp == nullptr || libssh2_session_last_errno(state_->session) != LIBSSH2_ERROR_SFTP_PROTOCOL)
+        Fail(text);
+    // The server answered: the session goes on.
+    const std::string said = SftpStatusText(libssh2_sftp_last_error(state_->sftp));
+    throw EFtpError(text + ": " + said, 0, said);
+}
+
+bool TSftpSession::IsDirectory(const std::string& path)
+{
+    LIBSSH2_SFTP_ATTRIBUTES attributes{};
+    if (libssh2_sftp_stat_ex(state_->sftp, path.data(), static_cast<unsigned int>(path.size()), LIBSSH2_SFTP_STAT,
+                             &attributes) != 0) {
+        if (state_->LastErrno() == LIBSSH2_ERROR_SFTP_PROTOCOL)
+            return false;
+        Fail("Не удалось перейти в папку " + QuotedName(path));
+    }
+    return (attributes.flags & LIBSSH2_SFTP_ATTR_PERMISSIONS) != 0 && LIBSSH2_SFTP_S_ISDIR(attributes.permissions);
+}
+
+TFtpListing TSftpSession::List(const std::string& path, std::size_t maxNameBytes)
+{
+    const std::string failure = "Не удалось получить список файлов папки " + QuotedName(path);
+    TSftpHandle folder(libssh2_sftp_open_ex(state_->sftp, path.data(), static_cast<unsigned int>(path.size()), 0, 0,
+                                            LIBSSH2_SFTP_OPENDIR));
+    if (folder.Get() == nullptr)
+        FailFile(failure);
+    TFtpListing listing;
+    std::vector<char> name(1024);
+    std::size_t nameBytes = 0;
+    for (;;) {
+        LIBSSH2_SFTP_ATTRIBUTES attributes{};
+        const int length = libssh2_sftp_readdir_ex(folder.Get(), name.data(), name.size(), nullptr, 0, &attributes);
+        if (length == 0)
+            break;
+        if (length < 0)
+            FailFile(failure);
+        const std::string_view raw(name.data(), static_cast<std::size_t>(length));
+        if (raw == "." || raw == "..")
+            continue;
+        nameBytes += raw.size();
+        if (nameBytes > maxNameBytes)
+            throw EFtpError(failure + ": в папке слишком много файлов");
+        TFtpListItem item;
+        item.RawName = std::string(raw);
+        item.FileName = Utf8ToWideLenient(raw);
+        // The entry itself, not what a link points to: links come as Other.
+        if ((attributes.flags & LIBSSH2_SFTP_ATTR_PERMISSIONS) != 0) {
+            if (LIBSSH2_SFTP_S_ISDIR(attributes.permissions))
+                item.ItemType = TFtpItemType::Directory;
+            else if (LIBSSH2_SFTP_S_ISREG(attributes.permissions))
+                item.ItemType = TFtpItemType::File;
+        }
+        listing.push_back(std::move(item));
+    }
+    if (!folder.Close())
+        FailFile(failure);
+    return listing;
+}
+
+void TSftpSession::Upload(TReadOnlyFile& file, const std::string& path,
+                          const std::function<void(std::int64_t done)>& progress)
+{
+    const std::string failure = "Не удалось сохранить файл " + QuotedName(path) + " на сервере";
+    constexpr long kMode = LIBSSH2_SFTP_S_IRUSR | LIBSSH2_SFTP_S_IWUSR | LIBSSH2_SFTP_S_IRGRP | LIBSSH2_SFTP_S_IROTH;
+    TSftpHandle remote(libssh2_sftp_open_ex(state_->sftp, path.data(), static_cast<unsigned int>(path.size()),
+                                            LIBSSH2_FXF_WRITE | LIBSSH2_FXF_CREAT | LIBSSH2_FXF_TRUNC, kMode,
+                                            LIBSSH2_SFTP_OPENFILE));
+    if (remote.Get() == nullptr)
+        FailFile(failure);
+    std::vector<char> buffer(kTransferBuffer);
+    std::int64_t done = 0;
+    for (;;) {
+        std::size_t length = 0;
+        try {
+            length = file.Read(buffer.data(), buffer.size());
+        } catch (const EFileError& e) {
+            throw EFtpError(failure + ": " + e.what());
+        }
+        if (length == 0)
+            break;
+        for (std::size_t sent = 0; sent < length;) {
+            const ssize_t now = libssh2_sftp_write(remote.Get(), buffer.data() + sent, length - sent);
+            if (now < 0)
+                FailFile(failure);
+            sent += static_cast<std::size_t>(now);
+            done += now;
+            if (progress)
+                progress(done);
+        }
+    }
+    if (!remote.Close())
+        FailFile(failure);
+}
+
+void TSftpSession::Download(const std::string& path, const std::function<void(std::int64_t total)>& begin,
+                            const std::function<void(const char*, std::size_t)>& sink,
+                            const std::function<void(std::int64_t done)>& progress)
+{
+    const std::string failure = "Не удалось получить файл " + QuotedName(path);
+    TSftpHandle remote(libssh2_sftp_open_ex(state_->sftp, path.data(), static_cast<unsigned int>(path.size()),
+                                            LIBSSH2_FXF_READ, 0, LIBSSH2_SFTP_OPENFILE));
+    if (remote.Get() == nullptr)
+        FailFile(failure);
+    LIBSSH2_SFTP_ATTRIBUTES attributes{};
+    if (libssh2_sftp_fstat_ex(remote.Get(), &attributes, 0) != 0)
+        FailFile(failure);
+    const bool sized = (attributes.flags & LIBSSH2_SFTP_ATTR_SIZE) != 0;
+    const auto total = static_cast<std::int64_t>(attributes.filesize);
+    if (begin)
+        begin(sized ? total : 0);
+    std::vector<char> buffer(kTransferBuffer);
+    std::int64_t done = 0;
+    for (;;) {
+        const ssize_t now = libssh2_sftp_read(remote.Get(), buffer.data(), buffer.size());
+        if (now < 0)
+            FailFile(failure);
+        if (now == 0)
+            break;
+        sink(buffer.data(), static_cast<std::size_t>(now));
+        done += now;
+        if (progress)
+            progress(done);
+    }
+    if (sized && done != total)
+        throw EFtpError(failure + ": получено " + std::to_string(done) + " байт из " + std::to_string(total));
+}
+
+void TSftpSession::Remove(const std::string& path)
+{
+    if (libssh2_sftp_unlink_ex(state_->sftp, path.data(), static_cast<unsigned int>(path.size())) != 0)
+        FailFile("Не удалось удалить файл " + QuotedName(path));
+}
+
+bool TSftpSession::Ping()
+{
+    if (!usable_)
+        return false;
+    LIBSSH2_SFTP_ATTRIBUTES attributes{};
+    if (libssh2_sftp_stat_ex(state_->sftp, home_.data(), static_cast<unsigned int>(home_.size()), LIBSSH2_SFTP_STAT,
+                             &attributes) == 0)
+        return true;
+    usable_ = state_->LastErrno() == LIBSSH2_ERROR_SFTP_PROTOCOL;
+    return usable_;
+}
+
+void TSftpSession::Abort()
+{
+    aborted_ = true;
+    std::lock_guard lock(abortLock_);
+    state_->socket.Abort();
+}
+
+void TSftpSession::Close()
+{
+    if (usable_ && !aborted_) {
+        // A short goodbye: a server that no longer answers holds nobody.
+        libssh2_session_set_timeout(state_->session, 2000);
+        libssh2_session_disconnect(state_->session, "");
+    }
+    usable_ = false;
+}
+
+#else
+
+// Without Windows there is no SSH engine in the build.
+struct TSftpSession::TState {};
+
+TSftpSession::TSftpSession(const TSftpLogin&, const std::atomic<bool>*)
+{
+    throw EFtpError("SFTP в этой сборке недоступен");
+}
+TSftpSession::~TSftpSession() = default;
+bool TSftpSession::IsDirectory(const std::string&) { return false; }
+TFtpListing TSftpSession::List(const std::string&, std::size_t) { return {}; }
+void TSftpSession::Upload(TReadOnlyFile&, const std::string&, const std::function<void(std::int64_t)>&) {}
+void TSftpSession::Download(const std::string&, const std::function<void(std::int64_t)>&,
+                            const std::function<void(const char*, std::size_t)>&,
+                            const std::function<void(std::int64_t)>&)
+{
+}
+void TSftpSession::Remove(const std::string&) {}
+bool TSftpSession::Ping() { return false; }
+void TSftpSession::Abort() {}
+void TSftpSession::Close() {}
+
+#endif

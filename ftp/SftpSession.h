@@ -1,0 +1,91 @@
+#pragma once
+// One SFTP session over SSH: the connection, the server's host key put to the caller's judge, the
+// login (password, keyboard-interactive answered with the password, or a private key whose
+// passphrase is the password) and the file operations the program needs. Paths are the server's
+// bytes (UTF-8 by convention). Every failure is an EFtpError with a Russian text; afterwards
+// Usable() tells whether the session can go on.
+#include "ftp/FtpListing.h"
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+
+class TReadOnlyFile;
+
+struct THostKey {
+    std::string Host;  // as the connection named the server
+    std::uint16_t Port = 22;
+    std::string Type;         // "ssh-ed25519", "ssh-rsa", "ecdsa-sha2-nistp256", ...
+    std::string Fingerprint;  // "SHA256:" and the unpadded Base64 of the key's SHA-256, as OpenSSH shows it
+};
+
+// Asked, on the connecting thread, about every host key: true goes on with the connection. Unset,
+// no key is accepted.
+using THostKeyJudge = std::function<bool(const THostKey&)>;
+
+struct TSftpLogin {
+    std::string Host;
+    std::uint16_t Port = 22;
+    std::string Username;  // UTF-8
+    std::string Password;  // UTF-8; the key's passphrase when KeyFile is set
+    std::wstring KeyFile;  // an OpenSSH private key; empty logs in with the password
+    int ConnectTimeoutMs = 15000;
+    int ReadTimeoutMs = 60000;
+    THostKeyJudge JudgeHostKey;
+};
+
+class TSftpSession {
+public:
+    // Connects, checks the host key, logs in and starts SFTP; `cancel` breaks off the connect.
+    TSftpSession(const TSftpLogin& login, const std::atomic<bool>* cancel);
+    ~TSftpSession();
+    TSftpSession(const TSftpSession&) = delete;
+    TSftpSession& operator=(const TSftpSession&) = delete;
+
+    // The login folder, absolute.
+    const std::string& Home() const { return home_; }
+    bool Usable() const { return usable_; }
+
+    // Whether `path` is a folder (links followed); false when nothing is there.
+    bool IsDirectory(const std::string& path);
+    // The folder's entries: folders and files; links and other kinds come as Other.
+    TFtpListing List(const std::string& path, std::size_t maxNameBytes);
+    // Writes the whole file to `path`, replacing a namesake.
+    void Upload(TReadOnlyFile& file, const std::string& path,
+                const std::function<void(std::int64_t done)>& progress);
+    // Reads the file at `path` into `sink`; returns its size as the server told it before.
+    void Download(const std::string& path, const std::function<void(std::int64_t total)>& begin,
+                  const std::function<void(const char*, std::size_t)>& sink,
+                  const std::function<void(std::int64_t done)>& progress);
+    void Remove(const std::string& path);
+    // One round trip; false when the session no longer answers.
+    bool Ping();
+    // From any thread: wakes whatever waits on the connection; the session is unusable then.
+    void Abort();
+    // Says goodbye; never throws.
+    void Close();
+
+    // Reads and writes move through buffers of this size: the library keeps several requests of
+    // a buffer under way at once.
+    static constexpr std::size_t kTransferBuffer = 1u << 20;
+
+private:
+    struct TState;
+    [[noreturn]] void Fail(const std::string& text);
+    [[noreturn]] void FailFile(const std::string& text);
+    void Connect(const TSftpLogin& login, const std::atomic<bool>* cancel);
+    void CheckHostKey(const TSftpLogin& login);
+    void Login(const TSftpLogin& login);
+
+    std::unique_ptr<TState> state_;
+    std::mutex abortLock_;
+    std::atomic<bool> aborted_{false};
+    bool usable_ = false;
+    std::string home_;
+};
+
+// The key's fingerprint in OpenSSH's form: "SHA256:" and the Base64 of the 32 bytes without padding.
+std::string OpenSshFingerprint(const unsigned char* sha256);

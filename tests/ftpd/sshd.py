@@ -1,0 +1,186 @@
+"""OpenSSH's sshd for the SFTP tests: loopback only, never a system service.
+
+  127.0.0.40 port 2222  sshd with internal-sftp only, each user chrooted into ROOT/sftp/<user>
+                        and starting in its folder "site" (the login folder "/site"):
+                          sftpalice / wonderland        password only
+                          sftpkey   key ROOT/ssh/sftpkey (OpenSSH format, passphrase
+                                    "looking glass")    public key only
+                          sftpkbd   / wonderland        keyboard-interactive only
+  127.0.0.41 port 2222  a relay to .40 that cuts both ways once 2 MiB have passed through it
+The host key is ROOT/ssh/host_ed25519; its fingerprint as OpenSSH shows it ("SHA256:...") is in
+ROOT/ssh/host.fingerprint. Each "site" has a folder "fixed" with "readme.txt" and a link
+"shortcut" to it. The accounts are made once per machine, without a home or a shell.
+"""
+import os
+import pwd
+import socket
+import subprocess
+import threading
+
+ADDRESS = "127.0.0.40"
+CUTTING = "127.0.0.41"
+PORT = 2222
+CUT_AFTER_BYTES = 2 << 20
+USERS = {"sftpalice": "password", "sftpkey": "publickey", "sftpkbd": "keyboard-interactive"}
+PASSWORD = "wonderland"
+PASSPHRASE = "looking glass"
+
+SSHD_CONF = """ListenAddress {address}:{port}
+HostKey {folder}/host_ed25519
+PidFile {folder}/sshd.pid
+UsePAM yes
+PermitRootLogin no
+StrictModes no
+PubkeyAuthentication yes
+AuthorizedKeysFile {folder}/authorized/%u
+PasswordAuthentication yes
+KbdInteractiveAuthentication yes
+X11Forwarding no
+AllowTcpForwarding no
+PermitTunnel no
+AllowAgentForwarding no
+PrintMotd no
+UseDNS no
+MaxStartups 100:30:200
+MaxSessions 20
+AllowUsers {users}
+Subsystem sftp internal-sftp
+Match User {users_list}
+    ChrootDirectory {chroots}/%u
+    ForceCommand internal-sftp -d /site -u 022
+"""
+
+
+def account(user):
+    """The account USER, made without a home or a shell when missing; its password set."""
+    try:
+        pwd.getpwnam(user)
+    except KeyError:
+        subprocess.run(["useradd", "--no-create-home", "--home-dir", "/site", "--shell", "/usr/sbin/nologin",
+                        "--comment", "Tervanix SFTP test", user], check=True)
+    subprocess.run(["chpasswd"], input="%s:%s\n" % (user, PASSWORD), text=True, check=True)
+    return pwd.getpwnam(user)
+
+
+def chroot_for(chroots, user):
+    """ROOT/sftp/USER, owned by root as sshd requires, with the user's writable "site"."""
+    entry = account(user)
+    chroot = os.path.join(chroots, user)
+    site = os.path.join(chroot, "site")
+    fixed = os.path.join(site, "fixed")
+    os.makedirs(fixed)
+    os.chmod(chroot, 0o755)
+    with open(os.path.join(fixed, "readme.txt"), "w") as readme:
+        readme.write("fixture\n")
+    os.symlink("readme.txt", os.path.join(fixed, "shortcut"))
+    for path in (site, fixed, os.path.join(fixed, "readme.txt")):
+        os.lchown(path, entry.pw_uid, entry.pw_gid)
+    os.chmod(site, 0o777)
+    # The tests make folders there as root: the user writes into them whatever their umask.
+    subprocess.run(["setfacl", "-d", "-m", "u::rwx,g::rwx,o::rwx", site], check=True)
+
+
+def owned_by_root_only(path, top):
+    """sshd's chroot must be reached through folders that only root may change: those from PATH
+    up to TOP are made so."""
+    while True:
+        status = os.stat(path)
+        if status.st_uid != 0 or status.st_mode & 0o022:
+            os.chown(path, 0, 0)
+            os.chmod(path, status.st_mode & 0o7755)
+        if path == top or path == "/":
+            return
+        path = os.path.dirname(path)
+
+
+def relay(client, upstream_address):
+    """Forwards CLIENT to UPSTREAM_ADDRESS until CUT_AFTER_BYTES have passed, then cuts both."""
+    upstream = socket.create_connection(upstream_address)
+    moved = [0]
+    lock = threading.Lock()
+
+    def pump(source, target):
+        try:
+            while True:
+                data = source.recv(65536)
+                if not data:
+                    break
+                target.sendall(data)
+                with lock:
+                    moved[0] += len(data)
+                    if moved[0] >= CUT_AFTER_BYTES:
+                        break
+        except OSError:
+            pass
+        for end in (client, upstream):
+            try:
+                end.shutdown(socket.SHUT_RDWR)
+            except OSError:
+                pass
+
+    threads = [threading.Thread(target=pump, args=(client, upstream), daemon=True),
+               threading.Thread(target=pump, args=(upstream, client), daemon=True)]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join()
+    client.close()
+    upstream.close()
+
+
+def serve_cutting_relay():
+    listener = socket.socket()
+    listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    listener.bind((CUTTING, PORT))
+    listener.listen(32)
+    while True:
+        client, _ = listener.accept()
+        threading.Thread(target=relay, args=(client, (ADDRESS, PORT)), daemon=True).start()
+
+
+def start(root):
+    """Starts sshd and the cutting relay; returns sshd's process."""
+    folder = os.path.join(root, "ssh")
+    chroots = os.path.join(root, "sftp")
+    os.makedirs(os.path.join(folder, "authorized"))
+    os.makedirs(chroots)
+    owned_by_root_only(chroots, root)
+    os.makedirs("/run/sshd", mode=0o755, exist_ok=True)  # sshd's privilege separation folder
+    subprocess.run(["ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-C", "tervanix-test-host",
+                    "-f", os.path.join(folder, "host_ed25519")], check=True)
+    listed = subprocess.run(["ssh-keygen", "-l", "-E", "sha256", "-f", os.path.join(folder, "host_ed25519.pub")],
+                            check=True, capture_output=True, text=True).stdout.split()
+    with open(os.path.join(folder, "host.fingerprint"), "w") as out:
+        out.write(listed[1])
+    subprocess.run(["ssh-keygen", "-q", "-t", "ed25519", "-N", PASSPHRASE, "-C", "sftpkey",
+                    "-f", os.path.join(folder, "sftpkey")], check=True)
+    os.chmod(os.path.join(folder, "sftpkey"), 0o644)  # read by the tests under Wine
+    with open(os.path.join(folder, "sftpkey.pub")) as public, \
+            open(os.path.join(folder, "authorized", "sftpkey"), "w") as out:
+        out.write(public.read())
+    for user in USERS:
+        chroot_for(chroots, user)
+    conf = os.path.join(folder, "sshd_config")
+    with open(conf, "w") as out:
+        out.write(SSHD_CONF.format(address=ADDRESS, port=PORT, folder=folder, chroots=chroots,
+                                   users=" ".join(USERS), users_list=",".join(USERS)))
+        for user, method in USERS.items():
+            out.write("Match User %s\n    AuthenticationMethods %s\n" % (user, method))
+    threading.Thread(target=serve_cutting_relay, daemon=True).start()
+    # An absolute path: sshd starts itself anew for each connection.
+    return subprocess.Popen(["/usr/sbin/sshd", "-D", "-e", "-f", conf], stdin=subprocess.DEVNULL,
+                            stderr=open(os.path.join(folder, "sshd.log"), "w"))
+
+
+def wait_ready(seconds=20):
+    """Until sshd greets on its address."""
+    import time
+    deadline = time.time() + seconds
+    while time.time() < deadline:
+        try:
+            with socket.create_connection((ADDRESS, PORT), timeout=2) as probe:
+                if probe.recv(64).startswith(b"SSH-2.0-"):
+                    return
+        except OSError:
+            time.sleep(0.1)
+    raise SystemExit("fixture: sshd did not answer on %s:%d" % (ADDRESS, PORT))

@@ -1,0 +1,307 @@
+// SFTP (libssh2 inside the program) against the fixture's OpenSSH sshd: the client's operations,
+// the three ways to log in, the host key's check and question, a connection cut in a transfer,
+// and uploads over several sessions at once.
+#include "ftp/FtpClient.h"
+#include "platform/Text.h"
+#include "settings/CertificateTrust.h"
+#include "store/TervanixDB.h"
+#include "tests/support/FtpTestHelpers.h"
+#include "tests/support/MainThreadReports.h"
+#include "tests/support/MessageBoxes.h"
+#include "tests/support/UploadFixture.h"
+#include "upload/UploadWorker.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+using fixture::ErrorOf;
+
+std::string HostFingerprint()
+{
+    std::ifstream in(fixture::Root() / "ssh" / "host.fingerprint");
+    std::string fingerprint;
+    std::getline(in, fingerprint);
+    return fingerprint;
+}
+
+// A client for an sshd user that trusts the fixture's host key, and records the keys it was shown.
+struct TSftpClient : TFtpClient {
+    std::vector<THostKey> Shown;
+
+    explicit TSftpClient(const fixture::TServer& server)
+    {
+        fixture::Configure(*this, server);
+        UseSftp = true;
+        Port = fixture::kSftpPort;
+        OnHostKey = [this](const THostKey& key) {
+            Shown.push_back(key);
+            return key.Fingerprint == HostFingerprint();
+        };
+    }
+};
+
+bool Has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+std::vector<std::pair<std::wstring, TFtpItemType>> Entries(const TFtpListing& listing)
+{
+    std::vector<std::pair<std::wstring, TFtpItemType>> entries;
+    for (const auto& item : listing)
+        entries.emplace_back(item.FileName, item.ItemType);
+    std::sort(entries.begin(), entries.end());
+    return entries;
+}
+
+} // namespace
+
+// Every operation the program uses, with a Cyrillic name and a file larger than one buffer; the
+// server's refusals come back in Russian and leave the session usable.
+TEST(Sftp, EveryOperationWorksAndRefusalsKeepTheSession)
+{
+    const fs::path remote = fixture::FreshFolder(fixture::Home(fixture::kSftp), fixture::Unique("sftp-ops"));
+    fs::create_directory(remote / "inner");
+    const fs::path local = fixture::FreshFolder(fixture::Root() / "local", fixture::Unique("sftp-ops"));
+    const std::vector<char> content = fixture::RandomBytes(3 << 20, 5);
+    fixture::WriteFile(local / fixture::Path(L"Отчёт за год.bin"), content);
+
+    TSftpClient client(fixture::kSftp);
+    std::int64_t begun = -1, last = 0;
+    int ended = 0;
+    client.OnWorkBegin = [&](TFtpWorkMode, std::int64_t total) { begun = total; };
+    client.OnWork = [&](TFtpWorkMode, std::int64_t done) { last = done; };
+    client.OnWorkEnd = [&](TFtpWorkMode) { ++ended; };
+    client.Connect();
+    ASSERT_EQ(client.Shown.size(), 1u);
+    EXPECT_EQ(client.Shown[0].Type, "ssh-ed25519");
+    EXPECT_EQ(client.Shown[0].Host, "127.0.0.40");
+    EXPECT_EQ(client.Shown[0].Port, fixture::kSftpPort);
+    EXPECT_TRUE(client.Connected());
+    EXPECT_TRUE(client.Alive());
+
+    // The login folder is "/site"; relative paths start there.
+    client.ListAt("fixed");
+    EXPECT_EQ(Entries(client.DirectoryListing()),
+              (std::vector<std::pair<std::wstring, TFtpItemType>>{{L"readme.txt", TFtpItemType::File},
+                                                                   {L"shortcut", TFtpItemType::Other}}))
+        << "a link is shown as what it is, not followed";
+    client.ChangeDirFromHome(fixture::Wide(remote.filename()));
+    client.Put(fixture::Wide(local / fixture::Path(L"Отчёт за год.bin")));
+    EXPECT_EQ(begun, 3 << 20);
+    EXPECT_EQ(last, 3 << 20);
+    EXPECT_EQ(fixture::ReadFile(remote / fixture::Path(L"Отчёт за год.bin")), content);
+    client.List();
+    EXPECT_EQ(Entries(client.DirectoryListing()),
+              (std::vector<std::pair<std::wstring, TFtpItemType>>{{L"inner", TFtpItemType::Directory},
+                                                                   {L"Отчёт за год.bin", TFtpItemType::File}}));
+    EXPECT_EQ(client.DirectoryId("."), "");
+
+    std::ostringstream fetched;
+    begun = -1;
+    client.Get(L"Отчёт за год.bin", fetched);
+    EXPECT_EQ(fetched.str(), std::string(content.begin(), content.end()));
+    EXPECT_EQ(begun, 3 << 20);
+    EXPECT_EQ(ended, 2);
+
+    // The server's refusals: the session goes on.
+    std::ostringstream none;
+    EXPECT_TRUE(Has(ErrorOf([&] { client.Get(L"нет такого.txt", none); }), "нет такого файла или папки"));
+    EXPECT_TRUE(Has(ErrorOf([&] { client.ChangeDir(L"nowhere"); }), "такой папки нет"));
+    EXPECT_TRUE(Has(ErrorOf([&] { client.ChangeDir(L"/etc"); }), "такой папки нет")) << "the chroot holds";
+    EXPECT_TRUE(client.Connected());
+    client.ChangeDir(L"inner");
+    client.ChangeDirUp();
+    client.Delete(L"Отчёт за год.bin");
+    EXPECT_FALSE(fs::exists(remote / fixture::Path(L"Отчёт за год.bin")));
+    EXPECT_TRUE(Has(ErrorOf([&] { client.Delete(L"Отчёт за год.bin"); }), "Не удалось удалить файл"));
+    client.List();
+    EXPECT_EQ(client.DirectoryListing().size(), 1u);
+
+    client.Disconnect();
+    EXPECT_FALSE(client.Connected());
+    EXPECT_FALSE(client.Alive());
+}
+
+// The password, a key with its passphrase and keyboard-interactive log in; a wrong password, a
+// wrong passphrase, a key the server does not know and a missing key file each say what is wrong.
+TEST(Sftp, EachWayToLogInWorksAndEachWrongOneSaysWhy)
+{
+    const std::wstring key = fixture::Wide(fixture::Root() / "ssh" / "sftpkey");
+    const std::wstring hostKey = fixture::Wide(fixture::Root() / "ssh" / "host_ed25519");  // not a user's key
+    struct TCase {
+        const char* Name;
+        fixture::TServer Server;
+        std::wstring Password;
+        std::wstring KeyFile;
+        const char* Error;  // nullptr: logs in
+    };
+    const TCase cases[] = {
+        {"password", fixture::kSftp, L"wonderland", L"", nullptr},
+        {"key with passphrase", fixture::kSftpKey, L"looking glass", key, nullptr},
+        {"keyboard-interactive", fixture::kSftpKeyboard, L"wonderland", L"", nullptr},
+        {"wrong password", fixture::kSftp, L"wrong", L"", "неверное имя пользователя или пароль"},
+        {"wrong keyboard answer", fixture::kSftpKeyboard, L"wrong", L"", "неверное имя пользователя или пароль"},
+        {"wrong passphrase", fixture::kSftpKey, L"wrong", key, "фраза-пароль"},
+        {"a key the server does not know", fixture::kSftpKey, L"", hostKey, "Сервер не принял ключ"},
+        {"missing key file", fixture::kSftpKey, L"", L"Z:\\nowhere\\id_ed25519", "Не удалось прочитать файл ключа"},
+        {"password for a key-only user", fixture::kSftpKey, L"looking glass", L"", "не принимает вход по паролю"},
+    };
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.Name);
+        TSftpClient client(c.Server);
+        client.Password = c.Password;
+        client.KeyFile = c.KeyFile;
+        if (c.Error == nullptr) {
+            client.Connect();
+            client.ListAt(".");
+            EXPECT_FALSE(client.DirectoryListing().empty());
+        } else {
+            const std::string error = ErrorOf([&] { client.Connect(); });
+            EXPECT_TRUE(Has(error, c.Error)) << error;
+            EXPECT_FALSE(client.Connected());
+        }
+    }
+}
+
+// The host key goes to the judge on every connection: a refusal ends the connection before any
+// login, and without a judge no key is taken.
+TEST(Sftp, NoConnectionGoesOnWithAKeyTheJudgeRefuses)
+{
+    TSftpClient refused(fixture::kSftp);
+    refused.OnHostKey = [&](const THostKey& key) {
+        refused.Shown.push_back(key);
+        return false;
+    };
+    const std::string error = ErrorOf([&] { refused.Connect(); });
+    EXPECT_TRUE(Has(error, "не принят")) << error;
+    EXPECT_TRUE(Has(error, HostFingerprint())) << error;
+    EXPECT_EQ(refused.Shown.size(), 1u);
+    EXPECT_FALSE(refused.Connected());
+
+    TSftpClient unjudged(fixture::kSftp);
+    unjudged.OnHostKey = nullptr;
+    EXPECT_TRUE(Has(ErrorOf([&] { unjudged.Connect(); }), "не принят"));
+}
+
+// The user's word on a host key: an unknown key is asked about (type, fingerprint), a yes is kept
+// and saved; a trusted key passes without a word; another key is a warning that shows both
+// fingerprints, and a no changes nothing.
+TEST(Sftp, UnknownKeysAreAskedAboutAndChangedKeysWarned)
+{
+    TServerRec server;
+    server.Caption = L"Мой сайт";
+    server.Host = L"127.0.0.40";
+    server.Protocol = TServerProtocol::Sftp;
+    THostKey key{"127.0.0.40", 2222, "ssh-ed25519", HostFingerprint()};
+    int saves = 0;
+    const auto save = [&] { ++saves; };
+    {
+        TMessageBoxAnswerer no(kHostKeyBoxCaption, IDNO);
+        EXPECT_FALSE(JudgeHostKey(nullptr, server, key, save));
+        ASSERT_EQ(no.Texts().size(), 1u);
+        const std::wstring text = no.Texts()[0];
+        EXPECT_NE(text.find(L"«Мой сайт» (127.0.0.40, порт 2222)"), std::wstring::npos) << WideToUtf8(text);
+        EXPECT_NE(text.find(L"ssh-ed25519"), std::wstring::npos);
+        EXPECT_NE(text.find(Utf8ToWide(key.Fingerprint)), std::wstring::npos);
+        EXPECT_NE(text.find(L"ещё не знает"), std::wstring::npos);
+        EXPECT_TRUE(server.TrustedHostKeys.empty());
+        EXPECT_EQ(saves, 0);
+    }
+    {
+        TMessageBoxAnswerer yes(kHostKeyBoxCaption, IDYES);
+        EXPECT_TRUE(JudgeHostKey(nullptr, server, key, save));
+        EXPECT_EQ(yes.Texts().size(), 1u);
+        EXPECT_EQ(server.TrustedHostKeys, std::vector<std::wstring>{Utf8ToWide(key.Fingerprint)});
+        EXPECT_EQ(saves, 1);
+    }
+    {
+        TMessageBoxAnswerer none(kHostKeyBoxCaption, IDNO);
+        EXPECT_TRUE(JudgeHostKey(nullptr, server, key, save));
+        EXPECT_TRUE(none.Texts().empty()) << "a trusted key is not asked about";
+    }
+    THostKey other = key;
+    other.Fingerprint = "SHA256:AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA";
+    {
+        TMessageBoxAnswerer no(kHostKeyBoxCaption, IDNO);
+        EXPECT_FALSE(JudgeHostKey(nullptr, server, other, save));
+        ASSERT_EQ(no.Texts().size(), 1u);
+        const std::wstring text = no.Texts()[0];
+        EXPECT_NE(text.find(L"ключ сервера «Мой сайт» (127.0.0.40, порт 2222) изменился"), std::wstring::npos)
+            << WideToUtf8(text);
+        EXPECT_NE(text.find(L"Прежний ключ: " + Utf8ToWide(key.Fingerprint)), std::wstring::npos);
+        EXPECT_NE(text.find(Utf8ToWide(other.Fingerprint)), std::wstring::npos);
+        EXPECT_EQ(server.TrustedHostKeys, std::vector<std::wstring>{Utf8ToWide(key.Fingerprint)});
+    }
+    {
+        TMessageBoxAnswerer yes(kHostKeyBoxCaption, IDYES);
+        EXPECT_TRUE(JudgeHostKey(nullptr, server, other, save));
+        EXPECT_EQ(server.TrustedHostKeys, std::vector<std::wstring>{Utf8ToWide(other.Fingerprint)})
+            << "the new key replaces the old one";
+        EXPECT_EQ(saves, 2);
+    }
+}
+
+// A connection cut in the middle of a transfer fails it with a reason, leaves the client
+// disconnected, and the next connection works.
+TEST(Sftp, AConnectionCutInATransferFailsItAndTheNextOneWorks)
+{
+    const fs::path remote = fixture::FreshFolder(fixture::Home(fixture::kSftpCutting), fixture::Unique("sftp-cut"));
+    const fs::path local = fixture::FreshFolder(fixture::Root() / "local", fixture::Unique("sftp-cut"));
+    fixture::WriteFile(local / "big.bin", fixture::RandomBytes(8 << 20, 9));
+    fixture::WriteFile(remote / "big.bin", fixture::RandomBytes(8 << 20, 10));
+
+    TSftpClient client(fixture::kSftpCutting);
+    client.Connect();
+    client.ChangeDirFromHome(fixture::Wide(remote.filename()));
+    std::string error = ErrorOf([&] { client.Put(fixture::Wide(local / "big.bin")); });
+    EXPECT_TRUE(Has(error, "Не удалось сохранить файл")) << error;
+    EXPECT_TRUE(Has(error, "соединение с сервером разорвано")) << error;
+    EXPECT_FALSE(client.Connected());
+
+    client.Connect();
+    client.ChangeDirFromHome(fixture::Wide(remote.filename()));
+    std::ostringstream fetched;
+    error = ErrorOf([&] { client.Get(L"big.bin", fetched); });
+    EXPECT_TRUE(Has(error, "Не удалось получить файл")) << error;
+    EXPECT_FALSE(client.Connected());
+    EXPECT_LT(fetched.str().size(), std::size_t{8 << 20});
+}
+
+// An upload to an SFTP server goes by partition over four sessions at once; a key asked about on
+// the first session and trusted is not asked about again on the others.
+TEST(Sftp, UploadsGoByPartitionOverSeveralSessions)
+{
+    fixture::TUploadSite site("sftp-upload", {{L"Картинки", L"img", L"jpg"}, {L"Всё", L"docs", L"*"}}, fixture::kSftp,
+                              L"/site");
+    site.Server->Protocol = TServerProtocol::Sftp;
+    site.Server->Port = fixture::kSftpPort;
+    std::vector<std::wstring> files;
+    for (int i = 0; i < 12; ++i)
+        files.push_back(site.File(L"фото " + std::to_wstring(i) + (i % 2 ? L".jpg" : L".txt"), 200000 + i, 40 + i));
+    TFtpClient clients[4];
+    std::vector<TFtpClient*> connections{&clients[0], &clients[1], &clients[2], &clients[3]};
+    TMainThreadReports reports;
+    int asked = 0;
+    reports.OnTrustHostKey = [&](PServerRec server, const THostKey& key) {
+        ++asked;
+        server->TrustedHostKeys.push_back(Utf8ToWide(key.Fingerprint));
+        return key.Fingerprint == HostFingerprint();
+    };
+    ASSERT_TRUE(StartUpload(site.Server, files, connections, reports));
+    reports.Serve({});
+    ASSERT_TRUE(reports.Summary);
+    EXPECT_FALSE(reports.Summary->Failed) << WideToUtf8(reports.Summary->Balloon);
+    EXPECT_EQ(asked, 1);
+    for (int i = 0; i < 12; ++i) {
+        const std::wstring name = L"фото " + std::to_wstring(i) + (i % 2 ? L".jpg" : L".txt");
+        EXPECT_EQ(fixture::ReadFile(site.Remote / (i % 2 ? "img" : "docs") / fixture::Path(name)),
+                  fixture::RandomBytes(200000 + i, 40 + i))
+            << WideToUtf8(name);
+    }
+    for (TFtpClient& client : clients)
+        client.Disconnect();
+}
