@@ -245,7 +245,8 @@ void TSftpSession::Login(const TSftpLogin& login)
         const std::string key = ReadKeyFile(login.KeyFile);
         result = libssh2_userauth_publickey_frommemory(session, user.c_str(), user.size(), nullptr, 0, key.data(),
                                                       key.size(), login.Password.c_str());
-        if (result == LIBSSH2_ERROR_FILE || result == LIBSSH2_ERROR_METHOD_NOT_SUPPORTED)
+        if (result == LIBSSH2_ERROR_FILE || result == LIBSSH2_ERROR_KEYFILE_AUTH_FAILED ||
+            result == LIBSSH2_ERROR_METHOD_NOT_SUPPORTED)
             throw EFtpError("Не удалось прочитать закрытый ключ: файл не в формате OpenSSH или неверна фраза-пароль "
                             "(её вводят в поле «Пароль»)");
         if (result != 0)

@@ -287,6 +287,9 @@ TEST(Sftp, UploadsGoByPartitionOverSeveralSessions)
     TMainThreadReports reports;
     int asked = 0;
     reports.OnTrustHostKey = [&](PServerRec server, const THostKey& key) {
+        // As the program's judge does: a key trusted meanwhile passes without a word.
+        if (server->TrustsHostKey(Utf8ToWide(key.Fingerprint)))
+            return true;
         ++asked;
         server->TrustedHostKeys.push_back(Utf8ToWide(key.Fingerprint));
         return key.Fingerprint == HostFingerprint();
