@@ -5,6 +5,7 @@
 #include "tests/support/UploadFixture.h"
 #include "upload/FmShowUpload.h"
 #include "platform/Text.h"
+#include "settings/CertificateTrust.h"
 #include "settings/FmSettings.h"
 #include "tests/support/FtpFixture.h"
 #include "tests/support/MessageBoxes.h"
@@ -14,6 +15,7 @@
 #include <algorithm>
 #include <functional>
 #include <cstring>
+#include <fstream>
 #include <memory>
 #include <regex>
 
@@ -723,3 +725,59 @@ TEST_F(MainWindowTree, OnceTheProgramEndsHandOversAreRefused)
 }
 
 } // namespace
+
+// The tree, download and delete of an SFTP server: folders and files as the server lists them,
+// files fetched whole, a delete that removes the file; the host key the
+// user trusted before is not asked about.
+TEST_F(MainWindowTree, AnSftpServerIsListedDownloadedFromAndDeletedFrom)
+{
+    const std::string name = fixture::Unique("tree-sftp");
+    const auto disk = fixture::FreshFolder(fixture::Home(fixture::kSftp), name);
+    const auto local = fixture::FreshFolder(fixture::Root() / "local", name);
+    std::filesystem::create_directories(disk / "files" / "docs");
+    fixture::WriteFile(disk / "files" / fixture::Path(L"отчёт.txt"), fixture::RandomBytes(300000, 3));
+    fixture::WriteFile(disk / "files" / "docs" / "b.txt", {'b', 'b'});
+    PServerRec site = AddServer(L"SFTP", fixture::kSftp.Host, L"/site/" + fixture::Wide(name));
+    site->Username = fixture::kSftp.Username;
+    site->Password = fixture::kSftp.Password;
+    site->Protocol = TServerProtocol::Sftp;
+    site->Port = fixture::kSftpPort;
+    site->SiteURL = L"http://example.org";
+    std::ifstream fingerprint(fixture::Root() / "ssh" / "host.fingerprint");
+    std::string trusted;
+    std::getline(fingerprint, trusted);
+    site->TrustedHostKeys = {Utf8ToWide(trusted)};
+    AddPartition(site, L"Файлы", L"files");
+
+    TMessageBoxAnswerer none(kHostKeyBoxCaption, IDNO);
+    TfrmTervanixMain window(L"https://tervanix.example/");
+    window.DownloadDirectory = [&] { return fixture::Wide(local); };
+    window.RefreshFileList();
+    const TNodeId part = window.Tree.GetPartitionNode(L"SFTP", L"Файлы");
+    ASSERT_NE(part, 0u) << ::testing::PrintToString(LogLines(window.reLog));
+    std::vector<std::wstring> names;
+    for (const auto& child : window.Tree.Find(part)->Children)
+        names.push_back(child->Data->Text);
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::wstring>{L"docs", L"отчёт.txt"}));
+    const TNodeId report = NodeAt(window.Tree, part, {L"отчёт.txt"});
+    const TNodeId b = NodeAt(window.Tree, part, {L"docs", L"b.txt"});
+    ASSERT_NE(b, 0u);
+
+    window.Tree.Select(report, true);
+    window.Tree.Select(b, true);
+    window.miDownloadClick();
+    EXPECT_EQ(fixture::ReadFile(local / fixture::Path(L"отчёт.txt")), fixture::RandomBytes(300000, 3));
+    EXPECT_EQ(fixture::ReadFile(local / "b.txt"), (std::vector<char>{'b', 'b'}));
+
+    {
+        TMessageBoxAnswerer yes(L"Tervanix Shell", IDYES);
+        window.miRemoveClick();
+    }
+    EXPECT_FALSE(std::filesystem::exists(disk / "files" / fixture::Path(L"отчёт.txt")));
+    EXPECT_FALSE(std::filesystem::exists(disk / "files" / "docs" / "b.txt"));
+    EXPECT_EQ(NodeAt(window.Tree, part, {L"отчёт.txt"}), 0u);
+    EXPECT_TRUE(none.Texts().empty()) << "a trusted key is not asked about";
+    const auto log = LogLines(window.reLog);
+    EXPECT_NE(std::find(log.begin(), log.end(), L"Удаление файлов завершено"), log.end()) << ::testing::PrintToString(log);
+}

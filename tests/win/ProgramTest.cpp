@@ -401,6 +401,53 @@ TEST_F(ProgramTest, AnUntrustedCertificateIsAskedAboutOnceInTheWindowAtWork)
     EXPECT_EQ(WaitForExit(Process.hProcess, 15000), WAIT_OBJECT_0);
 }
 
+// An SFTP server end to end: the refresh asks about its unknown host key with the main window as
+// owner and a yes is saved; files handed over then go up without a question, each into its
+// partition, and the refresh lists them.
+TEST_F(ProgramTest, AnSftpServerIsAskedAboutOnceThenTakesUploads)
+{
+    fixture::TUploadSite site("e2e-sftp", {{L"Картинки", L"img", L"jpg"}, {L"Всё", L"all", L"*"}}, fixture::kSftp,
+                              L"/site");
+    site.Server->Protocol = TServerProtocol::Sftp;
+    site.Server->Port = fixture::kSftpPort;
+    StartWith(site.Store);
+    HWND mainWindow = FindWindowW(kMainWindowClass, nullptr);
+    std::ifstream fingerprintFile(fixture::Root() / "ssh" / "host.fingerprint");
+    std::string fingerprint;
+    std::getline(fingerprintFile, fingerprint);
+    {
+        TMessageBoxAnswerer yes(kHostKeyBoxCaption, IDYES);
+        PostMessageW(mainWindow, WM_COMMAND, kMiRefreshList, 0);
+        ASSERT_TRUE(WaitFor([&] { return !yes.Texts().empty(); }));
+        EXPECT_EQ(yes.Owners()[0], mainWindow);
+        EXPECT_NE(yes.Texts()[0].find(Utf8ToWide(fingerprint)), std::wstring::npos) << WideToUtf8(yes.Texts()[0]);
+    }
+    std::vector<std::wstring> trusted;
+    ASSERT_TRUE(WaitFor([&] {
+        TServerList stored;
+        stored.Initialize();
+        stored.LoadList();
+        trusted = stored.HostCount() == 1 ? stored.GetHost(0)->TrustedHostKeys : std::vector<std::wstring>{};
+        return !trusted.empty();
+    }));
+    EXPECT_EQ(trusted, std::vector<std::wstring>{Utf8ToWide(fingerprint)});
+    {
+        TMessageBoxAnswerer none(kHostKeyBoxCaption, IDNO);
+        const std::vector<std::wstring> files = {site.File(L"Фото.jpg", 2 << 20, 31), site.File(L"b.txt", 10, 32),
+                                                 site.File(L"c.txt", 20, 33)};
+        ASSERT_TRUE(SendFileList(1, files, L""));
+        ASSERT_TRUE(WaitFor([&] { return fs::exists(site.Remote / "all" / "c.txt") && !Shown(L"TfrmShowUpload"); }))
+            << WideToUtf8(ProgramLog());
+        EXPECT_TRUE(none.Texts().empty());
+    }
+    EXPECT_EQ(fixture::ReadFile(site.Remote / "img" / fixture::Path(L"Фото.jpg")), fixture::RandomBytes(2 << 20, 31));
+    EXPECT_EQ(fixture::ReadFile(site.Remote / "all" / "b.txt"), fixture::RandomBytes(10, 32));
+    EXPECT_TRUE(WaitFor([] { return ProgramLog().find(L"Загружено файлов на сервер \"Тестовый сайт\": 3") != std::wstring::npos; }))
+        << WideToUtf8(ProgramLog());
+    PostMessageW(mainWindow, WM_COMMAND, kMiExit, 0);
+    EXPECT_EQ(WaitForExit(Process.hProcess, 15000), WAIT_OBJECT_0);
+}
+
 // The program end to end against vsftpd and ProFTPD with their packaged TLS defaults, which take
 // a data connection only when it resumes the control connection's TLS session: the upload of
 // several files (several data connections, a Cyrillic name among them) and the tree's listing go
