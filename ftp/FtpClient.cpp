@@ -383,15 +383,21 @@ void TFtpClient::ConnectSftp()
     login.ConnectTimeoutMs = ConnectTimeoutMs;
     login.ReadTimeoutMs = ReadTimeoutMs;
     login.JudgeHostKey = OnHostKey;
-    // Made outside the lock (it may ask the user about the key); an Abort meanwhile is seen by the
-    // connect's cancel flag.
-    auto session = std::make_unique<TSftpSession>(login, &aborted_);
-    home_ = session->Home();
+    // In place before it opens, so that an Abort reaches it; opened outside the lock (it may ask
+    // the user about the key).
+    {
+        std::lock_guard lock(socketLock_);
+        sftp_ = std::make_unique<TSftpSession>();
+    }
+    try {
+        sftp_->Open(login, &aborted_);
+    } catch (...) {
+        std::lock_guard lock(socketLock_);
+        sftp_.reset();
+        throw;
+    }
+    home_ = sftp_->Home();
     sftpFolder_ = home_;
-    std::lock_guard lock(socketLock_);
-    if (aborted_)
-        throw EFtpError("Операция прервана");
-    sftp_ = std::move(session);
 }
 
 std::string TFtpClient::SftpPath(std::string_view path) const

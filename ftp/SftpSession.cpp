@@ -172,7 +172,9 @@ private:
     LIBSSH2_SFTP_HANDLE* handle_;
 };
 
-TSftpSession::TSftpSession(const TSftpLogin& login, const std::atomic<bool>* cancel) : state_(std::make_unique<TState>())
+TSftpSession::TSftpSession() : state_(std::make_unique<TState>()) {}
+
+void TSftpSession::Open(const TSftpLogin& login, const std::atomic<bool>* cancel)
 {
     InitLibrary();
     Connect(login, cancel);
@@ -465,7 +467,8 @@ void TSftpSession::Close()
 // Without Windows there is no SSH engine in the build.
 struct TSftpSession::TState {};
 
-TSftpSession::TSftpSession(const TSftpLogin&, const std::atomic<bool>*)
+TSftpSession::TSftpSession() = default;
+void TSftpSession::Open(const TSftpLogin&, const std::atomic<bool>*)
 {
     throw EFtpError("SFTP в этой сборке недоступен");
 }

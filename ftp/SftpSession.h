@@ -39,12 +39,14 @@ struct TSftpLogin {
 
 class TSftpSession {
 public:
-    // Connects, checks the host key, logs in and starts SFTP; `cancel` breaks off the connect.
-    TSftpSession(const TSftpLogin& login, const std::atomic<bool>* cancel);
+    TSftpSession();
     ~TSftpSession();
     TSftpSession(const TSftpSession&) = delete;
     TSftpSession& operator=(const TSftpSession&) = delete;
 
+    // Connects, checks the host key, logs in and starts SFTP; `cancel` breaks off the connect,
+    // Abort() whatever comes after it. Once only.
+    void Open(const TSftpLogin& login, const std::atomic<bool>* cancel);
     // The login folder, absolute.
     const std::string& Home() const { return home_; }
     bool Usable() const { return usable_; }

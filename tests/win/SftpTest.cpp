@@ -252,7 +252,7 @@ TEST(Sftp, AConnectionCutInATransferFailsItAndTheNextOneWorks)
     const fs::path remote = fixture::FreshFolder(fixture::Home(fixture::kSftpCutting), fixture::Unique("sftp-cut"));
     const fs::path local = fixture::FreshFolder(fixture::Root() / "local", fixture::Unique("sftp-cut"));
     fixture::WriteFile(local / "big.bin", fixture::RandomBytes(8 << 20, 9));
-    fixture::WriteFile(remote / "big.bin", fixture::RandomBytes(8 << 20, 10));
+    fixture::WriteFile(remote / "other.bin", fixture::RandomBytes(8 << 20, 10));
 
     TSftpClient client(fixture::kSftpCutting);
     client.Connect();
@@ -265,7 +265,7 @@ TEST(Sftp, AConnectionCutInATransferFailsItAndTheNextOneWorks)
     client.Connect();
     client.ChangeDirFromHome(fixture::Wide(remote.filename()));
     std::ostringstream fetched;
-    error = ErrorOf([&] { client.Get(L"big.bin", fetched); });
+    error = ErrorOf([&] { client.Get(L"other.bin", fetched); });
     EXPECT_TRUE(Has(error, "Не удалось получить файл")) << error;
     EXPECT_FALSE(client.Connected());
     EXPECT_LT(fetched.str().size(), std::size_t{8 << 20});
@@ -307,4 +307,31 @@ TEST(Sftp, UploadsGoByPartitionOverSeveralSessions)
     }
     for (TFtpClient& client : clients)
         client.Disconnect();
+}
+
+// Abort breaks off whatever the session waits for: a download under way, and a connection whose
+// host key is being judged (the user cancelled the upload meanwhile).
+TEST(Sftp, AbortBreaksOffATransferAndAConnectionBeingJudged)
+{
+    const fs::path remote = fixture::FreshFolder(fixture::Home(fixture::kSftp), fixture::Unique("sftp-abort"));
+    fixture::WriteFile(remote / "big.bin", fixture::RandomBytes(32 << 20, 11));
+    TSftpClient client(fixture::kSftp);
+    client.Connect();
+    client.ChangeDirFromHome(fixture::Wide(remote.filename()));
+    client.OnWork = [&](TFtpWorkMode, std::int64_t done) {
+        if (done > 0)
+            client.Abort();
+    };
+    std::ostringstream fetched;
+    EXPECT_EQ(ErrorOf([&] { client.Get(L"big.bin", fetched); }), "Операция прервана");
+    EXPECT_FALSE(client.Connected());
+    EXPECT_LT(fetched.str().size(), std::size_t{32 << 20});
+
+    TSftpClient judged(fixture::kSftp);
+    judged.OnHostKey = [&](const THostKey&) {
+        judged.Abort();
+        return true;
+    };
+    EXPECT_EQ(ErrorOf([&] { judged.Connect(); }), "Операция прервана");
+    EXPECT_FALSE(judged.Connected());
 }
