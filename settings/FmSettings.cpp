@@ -130,11 +130,11 @@ void TfrmSettings::CreateControls()
             SendMessageW(ePort.Handle(), EM_SETLIMITTEXT, 5, 0);
         }
     }
+    lblProtocol.Create(self, L"Протокол", font);
+    cbProtocol.Create(self, font, {L"FTP", L"FTP через TLS", L"SFTP"});
     lblKeyFile.Create(self, L"Файл ключа SFTP", font);
     eKeyFile.Create(self, font);
     sbBrowseKey.Create(self, L"…", font);
-    lblProtocol.Create(self, L"Протокол", font);
-    cbProtocol.Create(self, font, {L"FTP", L"FTP через TLS", L"SFTP"});
     lblNameEncoding.Create(self, L"Кодировка имён", font);
     cbNameEncoding.Create(self, font, {L"Авто", L"UTF-8", L"Windows-1251"});
     lblConnections.Create(self, L"Одновременных соединений", font);
@@ -284,14 +284,14 @@ void TfrmSettings::FormResize()
         }
     }
     y += rowHeight;
-    // The key file under the password it goes with; "…" at the row's end.
+    lblProtocol.SetBounds(margin, y + Scale(3), labelWidth, labelHeight);
+    cbProtocol.SetBounds(margin + labelWidth, y, half - 2 * margin - labelWidth, Scale(120));
+    y += rowHeight;
+    // The SFTP key file under the protocol; "…" at the row's end.
     const int browseWidth = Scale(28);
     lblKeyFile.SetBounds(margin, y + Scale(3), labelWidth, labelHeight);
     eKeyFile.SetBounds(margin + labelWidth, y, half - 3 * margin - labelWidth - browseWidth, editHeight);
     sbBrowseKey.SetBounds(half - margin - browseWidth, y, browseWidth, editHeight);
-    y += rowHeight;
-    lblProtocol.SetBounds(margin, y + Scale(3), labelWidth, labelHeight);
-    cbProtocol.SetBounds(margin + labelWidth, y, half - 2 * margin - labelWidth, Scale(120));
     y += rowHeight;
     lblNameEncoding.SetBounds(margin, y + Scale(3), labelWidth, labelHeight);
     // The height is the dropped-down list's; the closed box takes the height of an edit.

@@ -1,5 +1,6 @@
 // Shows the settings window with a small store for a few seconds, to look at it (screenshots);
-// with "certificate", the question about an untrusted server certificate over it.
+// with "certificate", the question about an untrusted server certificate over it; with "hostkey"
+// or "hostkey-changed", the question about an SFTP server's unknown or changed host key.
 // Not a test: run it under Wine with a display.
 #include "settings/CertificateTrust.h"
 #include "settings/FmSettings.h"
@@ -17,7 +18,9 @@ int wmain(int argc, wchar_t** argv)
     window.sbAddServerClick();
     ServerList.GetHost(0)->Caption = L"Мой сайт";
     ServerList.GetHost(0)->Host = L"ftp.example.org";
-    ServerList.GetHost(0)->Protocol = TServerProtocol::FtpTls;
+    ServerList.GetHost(0)->Protocol = TServerProtocol::Sftp;
+    ServerList.GetHost(0)->Port = 2222;
+    ServerList.GetHost(0)->KeyFile = L"C:\\Users\\Пётр\\.ssh\\id_ed25519";
     window.sbAddServerClick();
     ServerList.GetHost(1)->Caption = L"Запасной";
     window.lvServerList.ClearSelection();
@@ -41,6 +44,12 @@ int wmain(int argc, wchar_t** argv)
         problem.Issuer = "ftp.example.org";
         problem.ValidUntil = "15.01.2027";
         JudgeCertificate(window.Handle(), *ServerList.GetHost(0), problem, {});
+    }
+    if (argc > 1 && std::wstring(argv[1]).rfind(L"hostkey", 0) == 0) {
+        if (std::wstring(argv[1]) == L"hostkey-changed")
+            ServerList.GetHost(0)->TrustedHostKeys = {L"SHA256:ehDGRrLGiI/n6qNc+c5NKlW/o+gTVSolXabB6ClfO9o"};
+        const THostKey key{"ftp.example.org", 2222, "ssh-ed25519", "SHA256:T0mku4tqNYNssZcV4SKxSjACu4a+8vXs4SBYnnNCeJM"};
+        JudgeHostKey(window.Handle(), *ServerList.GetHost(0), key, {});
     }
     SetTimer(nullptr, 0, 8000, nullptr);
     MSG message;
