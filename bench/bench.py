@@ -15,6 +15,10 @@ and download and the 1000 small files, our Windows build under Wine against curl
 the server (vsftpd as packaged) takes a data connection only when it resumes the control
 connection's TLS session, and both clients resume it.
 """
+With --sftp FINGERPRINT: SFTP to OpenSSH's sshd (internal-sftp), the 512 MiB upload and download
+and the 1000 small files, our Windows build under Wine against curl (sftp://) and OpenSSH's
+"sftp -b", each with the password and the host key of that fingerprint.
+"""
 import argparse
 import os
 import shutil
@@ -107,6 +111,9 @@ def main():
                         help="FTP over TLS; ours (a Windows build, run with wine) trusts this certificate")
     parser.add_argument("--cacert", help="with --tls: the CA that curl checks the server against")
     parser.add_argument("--latency", metavar="PROXY", help="go through the delaying proxy at PROXY")
+    parser.add_argument("--sftp", metavar="FINGERPRINT",
+                        help="SFTP; every client trusts the host key of this fingerprint (SHA256:...)")
+    parser.add_argument("--sftp-port", type=int, default=22)
     parser.add_argument("--program", nargs=2, metavar=("PROGRAM", "HELPER"),
                         help="the program end to end (Windows builds, run with wine) against its own upload "
                              "worker alone (--ours, ftpbench.exe)")
@@ -115,6 +122,8 @@ def main():
         return main_program(args)
     if args.tls:
         return main_tls(args)
+    if args.sftp:
+        return main_sftp(args)
     if args.latency:
         return main_latency(args)
 
@@ -280,6 +289,78 @@ def main_tls(args):
     measure(args, [("ftps-upload-512MiB", upload_big, ["ours", "curl"]),
                    ("ftps-upload-1000x4KiB", upload_small, ["ours", "curl"]),
                    ("ftps-download-512MiB", download_big, ["ours", "curl"])], lambda name: None)
+
+
+def main_sftp(args):
+    """SFTP as user sftpalice, whose login folder /site is SERVER_ROOT on the disk."""
+    big, small = prepare_data(args.work)
+    host, site, port = args.host, args.server_root, args.sftp_port
+    user, password = "sftpalice", "wonderland"
+    ours = ["wine", args.ours, "--sftp", args.sftp, str(port)]
+    curl = ["curl", "-sS", "--hostpubsha256", args.sftp[len("SHA256:"):], "--user", user + ":" + password]
+    # OpenSSH's client takes the password from an askpass helper; the host key from a known_hosts
+    # file of the benchmark's own.
+    askpass = os.path.join(args.work, "askpass")
+    with open(askpass, "w") as out:
+        out.write("#!/bin/sh\necho %s\n" % password)
+    os.chmod(askpass, 0o700)
+    known = os.path.join(args.work, "known_hosts")
+    key = open(os.path.join(os.path.dirname(os.path.dirname(os.path.dirname(site))), "ssh", "host_ed25519.pub")).read()
+    with open(known, "w") as out:
+        out.write("[%s]:%d %s" % (host, port, " ".join(key.split()[:2]) + "\n"))
+    shutil.copyfile(big, os.path.join(site, "big.bin"))
+
+    def openssh(*commands):
+        batch = os.path.join(args.work, "sftp-batch")
+        with open(batch, "w") as out:
+            out.write("\n".join(commands) + "\n")
+        return ["env", "SSH_ASKPASS=" + askpass, "SSH_ASKPASS_REQUIRE=force", "DISPLAY=:0",
+                "setsid", "sftp", "-q", "-o", "BatchMode=no", "-o", "UserKnownHostsFile=" + known,
+                "-o", "StrictHostKeyChecking=yes", "-P", str(port), "-b", batch, "%s@%s" % (user, host)]
+
+    def windows(path):
+        return "Z:" + path.replace("/", "\\")
+
+    def upload_big(client):
+        clean(os.path.join(site, "up-" + client))
+        remote = "/site/up-" + client
+        return {
+            "ours": ours + ["put", host, user, password, remote, windows(big)],
+            "curl": curl + ["-T", big, "sftp://%s:%d%s/" % (host, port, remote)],
+            "openssh": openssh("put %s %s/" % (big, remote)),
+        }[client]
+
+    def upload_small(client):
+        clean(os.path.join(site, "small-" + client))
+        remote = "/site/small-" + client
+        return {
+            "ours": ours + ["put", host, user, password, remote, windows(os.path.dirname(small[0]))],
+            "curl": curl + ["-T", "{" + ",".join(small) + "}", "sftp://%s:%d%s/" % (host, port, remote)],
+            "openssh": openssh("put %s/* %s/" % (os.path.dirname(small[0]), remote)),
+        }[client]
+
+    def download_big(client):
+        target = download_target(args.work, client)
+        return {
+            "ours": ours + ["get", host, user, password, "/site", "big.bin", windows(target)],
+            "curl": curl + ["-o", target, "sftp://%s:%d/site/big.bin" % (host, port)],
+            "openssh": openssh("get /site/big.bin %s" % target),
+        }[client]
+
+    def check():
+        for client in ("ours", "curl", "openssh"):
+            run(upload_big(client))
+            run(download_big(client))
+            run(upload_small(client))
+            if os.path.getsize(os.path.join(site, "up-" + client, "big.bin")) != BIG or \
+                    os.path.getsize(os.path.join(args.work, "down-%s.bin" % client)) != BIG or \
+                    len(os.listdir(os.path.join(site, "small-" + client))) != SMALL_COUNT:
+                raise SystemExit("bench: %s did not move every file whole over SFTP" % client)
+
+    check()
+    measure(args, [("sftp-upload-512MiB", upload_big, ["ours", "curl", "openssh"]),
+                   ("sftp-upload-1000x4KiB", upload_small, ["ours", "curl", "openssh"]),
+                   ("sftp-download-512MiB", download_big, ["ours", "curl", "openssh"])], lambda name: None)
 
 
 def main_program(args):

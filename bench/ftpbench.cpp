@@ -8,7 +8,9 @@
 //   ftpbench walk HOST USER PASSWORD REMOTE_DIR   (the tree's refresh of one partition over as many
 //            connections as a server has by default; prints the counts)
 // With "--tls FINGERPRINT" first: FTP over TLS, accepting the server's certificate when it passes
-// the system's check or has that SHA-256 fingerprint, as a user who trusted it would.
+// the system's check or has that SHA-256 fingerprint, as a user who trusted it would. With
+// "--sftp FINGERPRINT PORT" first: SFTP to that port, trusting the host key of that fingerprint
+// ("SHA256:...").
 #include "ftp/FtpClient.h"
 #include "main/ParallelTransfers.h"
 #include "main/RemoteTree.h"
@@ -17,6 +19,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <fstream>
@@ -48,8 +51,11 @@ struct TConnections {
             other.Host = first.Host;
             other.Username = first.Username;
             other.Password = first.Password;
+            other.Port = first.Port;
             other.UseTls = first.UseTls;
+            other.UseSftp = first.UseSftp;
             other.OnCertificateProblem = first.OnCertificateProblem;
+            other.OnHostKey = first.OnHostKey;
             All.push_back(&other);
         }
     }
@@ -99,6 +105,7 @@ int Put(const TServerRec& address, const std::wstring& folder, const std::vector
     server.Username = address.Username;
     server.Password = address.Password;
     server.Protocol = address.Protocol;
+    server.Port = address.Port;
     server.SiteRoot = folder;
     server.NewPartition();
     server.GetPartition(0)->Caption = L"all";
@@ -129,17 +136,24 @@ int Put(const TServerRec& address, const std::wstring& folder, const std::vector
 int main(int argc, char** argv)
 {
     std::string trusted;
-    bool tls = false;
+    bool tls = false, sftp = false;
+    int port = 0;
     if (argc > 2 && std::string(argv[1]) == "--tls") {
         tls = true;
         trusted = argv[2];
         argc -= 2;
         argv += 2;
+    } else if (argc > 3 && std::string(argv[1]) == "--sftp") {
+        sftp = true;
+        trusted = argv[2];
+        port = std::atoi(argv[3]);
+        argc -= 3;
+        argv += 3;
     }
     const std::string mode = argc > 1 ? argv[1] : "";
     if ((mode != "put" || argc < 7) && (mode != "get" || argc != 8) && (mode != "getall" || argc != 7) &&
         (mode != "walk" || argc != 6)) {
-        std::fprintf(stderr, "usage: ftpbench [--tls FINGERPRINT] put HOST USER PASSWORD DIR FILE... | get HOST USER PASSWORD DIR NAME FILE"
+        std::fprintf(stderr, "usage: ftpbench [--tls FINGERPRINT | --sftp FINGERPRINT PORT] put HOST USER PASSWORD DIR FILE... | get HOST USER PASSWORD DIR NAME FILE"
                              " | getall HOST USER PASSWORD DIR LOCAL_DIR | walk HOST USER PASSWORD DIR\n");
         return 2;
     }
@@ -148,7 +162,8 @@ int main(int argc, char** argv)
         address.Host = Utf8ToWide(argv[2]);
         address.Username = Utf8ToWide(argv[3]);
         address.Password = Utf8ToWide(argv[4]);
-        address.Protocol = tls ? TServerProtocol::FtpTls : TServerProtocol::Ftp;
+        address.Protocol = sftp ? TServerProtocol::Sftp : tls ? TServerProtocol::FtpTls : TServerProtocol::Ftp;
+        address.Port = port;
         std::vector<std::wstring> files;
         for (int i = 6; i < argc; ++i)
             for (const auto& file : FilesOf(argv[i]))
@@ -161,7 +176,11 @@ int main(int argc, char** argv)
         client.Username = Utf8ToWide(argv[3]);
         client.Password = Utf8ToWide(argv[4]);
         client.UseTls = tls;
+        client.UseSftp = sftp;
+        if (port != 0)
+            client.Port = static_cast<std::uint16_t>(port);
         client.OnCertificateProblem = [&](const TCertificateProblem& problem) { return problem.Fingerprint == trusted; };
+        client.OnHostKey = [&](const THostKey& key) { return key.Fingerprint == trusted; };
         client.Connect();
         if (mode == "walk") {
             // The refresh's own code: a partition whose folder is REMOTE_DIR, listed into a tree.

@@ -475,6 +475,7 @@ def main():
                         help="start only vsftpd on ADDRESS (the benchmark's server)")
     parser.add_argument("--tls", action="store_true",
                         help="with --vsftpd-only: TLS required, certificates in ROOT/tls")
+    parser.add_argument("--sshd-only", action="store_true", help="start only sshd (the SFTP benchmark's server)")
     parser.add_argument("--serve", help=argparse.SUPPRESS)
     args = parser.parse_args()
     root = os.path.abspath(args.root)
@@ -509,7 +510,10 @@ def main():
             readme.write("fixture\n")
         os.symlink("readme.txt", os.path.join(fixed, "shortcut"))
 
-    if args.vsftpd_only:
+    if args.sshd_only:
+        children.append(sshd.start(root))
+        sshd.wait_ready()
+    elif args.vsftpd_only:
         children.append(start_vsftpd(root, args.vsftpd_only, os.path.join(root, "vsftpd"),
                                      tls_pem if args.tls else None))
         wait_for_greeting(args.vsftpd_only)
