@@ -14,7 +14,7 @@ With --tls: FTP over TLS (each client takes the newest TLS version, 1.3 here), t
 and download and the 1000 small files, our Windows build under Wine against curl with --ssl-reqd;
 the server (vsftpd as packaged) takes a data connection only when it resumes the control
 connection's TLS session, and both clients resume it.
-"""
+
 With --sftp FINGERPRINT: SFTP to OpenSSH's sshd (internal-sftp), the 512 MiB upload and download
 and the 1000 small files, our Windows build under Wine against curl (sftp://) and OpenSSH's
 "sftp -b", each with the password and the host key of that fingerprint.

@@ -33,6 +33,7 @@ std::string OpenSshFingerprint(const unsigned char* sha256)
 #include <libssh2.h>
 #include <libssh2_sftp.h>
 
+
 #include <mutex>
 
 namespace {
@@ -78,11 +79,33 @@ std::string SftpStatusText(unsigned long status)
     }
 }
 
+} // namespace
+
+struct TSftpSession::TState {
+    TSocket socket;
+    LIBSSH2_SESSION* session = nullptr;
+    LIBSSH2_SFTP* sftp = nullptr;
+    std::string password;  // the keyboard-interactive answer, alive while the session is
+
+    ~TState()
+    {
+        if (sftp != nullptr)
+            libssh2_sftp_shutdown(sftp);
+        if (session != nullptr)
+            libssh2_session_free(session);
+    }
+
+    // The library's account of its last failure.
+    int LastErrno() const { return libssh2_session_last_errno(session); }
+};
+
+namespace {
+
 // The keyboard-interactive prompts are answered with the password, one answer per prompt.
 void AnswerWithPassword(const char*, int, const char*, int, int prompts, const LIBSSH2_USERAUTH_KBDINT_PROMPT*,
                         LIBSSH2_USERAUTH_KBDINT_RESPONSE* responses, void** abstract)
 {
-    const auto* password = static_cast<const std::string*>(*abstract);
+    const std::string* password = &static_cast<TSftpSession::TState*>(*abstract)->password;
     for (int i = 0; i < prompts; ++i) {
         // The library frees the answers with free().
         auto* text = static_cast<char*>(std::malloc(password->size() + 1));
@@ -135,24 +158,6 @@ bool HasMethod(const char* methods, std::string_view method)
 
 } // namespace
 
-struct TSftpSession::TState {
-    TSocket socket;
-    LIBSSH2_SESSION* session = nullptr;
-    LIBSSH2_SFTP* sftp = nullptr;
-    std::string password;  // the keyboard-interactive answer, alive while the session is
-
-    ~TState()
-    {
-        if (sftp != nullptr)
-            libssh2_sftp_shutdown(sftp);
-        if (session != nullptr)
-            libssh2_session_free(session);
-    }
-
-    // The library's account of its last failure.
-    int LastErrno() const { return libssh2_session_last_errno(session); }
-};
-
 // An open remote file or folder, closed when it goes.
 class TSftpHandle {
 public:
@@ -202,7 +207,7 @@ void TSftpSession::Connect(const TSftpLogin& login, const std::atomic<bool>* can
     } catch (const ESocketError& e) {
         throw EFtpError(aborted_ || (cancel != nullptr && *cancel) ? std::string("Операция прервана") : std::string(e.what()));
     }
-    state_->session = libssh2_session_init_ex(nullptr, nullptr, nullptr, &state_->password);
+    state_->session = libssh2_session_init_ex(nullptr, nullptr, nullptr, state_.get());
     if (state_->session == nullptr)
         throw EFtpError("Не хватило памяти для SSH-соединения");
     libssh2_session_set_blocking(state_->session, 1);

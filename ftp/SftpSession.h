@@ -74,8 +74,10 @@ public:
     // a buffer under way at once.
     static constexpr std::size_t kTransferBuffer = 1u << 20;
 
-private:
+    // The connection and the library's handles; the library's callbacks reach it.
     struct TState;
+
+private:
     [[noreturn]] void Fail(const std::string& text);
     [[noreturn]] void FailFile(const std::string& text);
     void Connect(const TSftpLogin& login, const std::atomic<bool>* cancel);
