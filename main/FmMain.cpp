@@ -2,6 +2,7 @@
 
 #include "gui/MessagePump.h"
 #include "main/FileActions.h"
+#include "extension/SendFileList.h"
 #include "main/LogLine.h"
 #include "platform/Text.h"
 #include "settings/CertificateTrust.h"
@@ -89,6 +90,7 @@ TfrmTervanixMain::TfrmTervanixMain(const std::wstring& publisherUrl)
     lstrcpynW(tray_.szTip, L"Tervanix Shell", ARRAYSIZE(tray_.szTip));
     Shell_NotifyIconW(NIM_ADD, &tray_);
     taskbarCreated_ = RegisterWindowMessageW(L"TaskbarCreated");
+    exitMessage_ = RegisterWindowMessageW(kExitMessageName);
     SetAccelerators(Handle(), vstFileList.Handle(), accelerators_.Handle());
 }
 
@@ -516,6 +518,11 @@ bool TfrmTervanixMain::HandleMessage(UINT message, WPARAM wParam, LPARAM lParam,
     default:
         if (message == taskbarCreated_ && taskbarCreated_ != 0)
             Shell_NotifyIconW(NIM_ADD, &tray_);  // Explorer restarted: the icon comes back
+        if (message == exitMessage_ && exitMessage_ != 0) {
+            PostMessageW(Handle(), WM_COMMAND, kMiExit, 0);  // the setup's request: as "Выход"
+            result = 0;
+            return true;
+        }
         return false;
     }
 }

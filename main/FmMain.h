@@ -121,6 +121,7 @@ private:
     std::wstring balloonLinks_;  // what a click on the balloon shown last copies; empty: it restores
     bool exiting_ = false;
     UINT taskbarCreated_ = 0;
+    UINT exitMessage_ = 0;  // kExitMessageName
 };
 
 extern TfrmTervanixMain* frmTervanixMain;

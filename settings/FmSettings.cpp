@@ -1,5 +1,8 @@
 #include "settings/FmSettings.h"
 
+#include "platform/Registry.h"
+#include "platform/Text.h"
+#include "settings/AutoStart.h"
 #include "settings/ExtensionInstaller.h"
 #include "settings/IniFile.h"
 #include "upload/UploadWorker.h"
@@ -65,7 +68,7 @@ TfrmSettings::TfrmSettings(const TSettingsPlace& place) : place_(place)
     ChooseKeyFile = [this](const std::wstring& current) { return OpenKeyFileDialog(Handle(), current); };
     BoxCaption = L"Tervanix";
     CreateForm(L"TfrmSettings", L"Настройки серверов",
-               WS_CAPTION | WS_SYSMENU | WS_THICKFRAME | WS_MAXIMIZEBOX | WS_CLIPCHILDREN, 657, 542);
+               WS_CAPTION | WS_SYSMENU | WS_THICKFRAME | WS_MAXIMIZEBOX | WS_CLIPCHILDREN, 657, 564);
     font_.SetDpi(Dpi());
     CreateControls();
     BindHandlers();
@@ -74,6 +77,7 @@ TfrmSettings::TfrmSettings(const TSettingsPlace& place) : place_(place)
     // FormCreate
     const TIniFile ini(place_.IniPath);
     eDownloadDir.SetText(ini.ReadString(kSettingsSection, kDownloadDirKey, Directory(place_.ExePath) + L"Tervanix-Download\\"));
+    cbAutoStart.SetChecked(StartsWithWindows(place_.ExePath));
     ServerList.Initialize();
     ServerList.LoadList(place_.RegistryKey);
     lvServerList.SetItemCount(ServerList.HostCount());
@@ -112,6 +116,7 @@ void TfrmSettings::CreateControls()
     SpeedButton2.Create(self, L"Установить расширение", font, true);
     SpeedButton1.Create(self, L"Удалить расширение", font, true);
     eDownloadDir.Create(self, font);
+    cbAutoStart.Create(self, L"Запускать вместе с Windows", font);
 
     Label1.Create(self, L"Список серверов", font);
     sbAddServer.Create(self, L"Добавить сервер", font);
@@ -167,6 +172,7 @@ void TfrmSettings::BindHandlers()
     cbDefaultServ.OnMouseUp = [this] { cbDefaultServMouseUp(); };
     cbIsException.OnMouseUp = [this] { cbIsExceptionMouseUp(); };
     cbProtocol.OnChange = [this] { cbProtocolChange(); };
+    cbAutoStart.OnClick = [this] { cbAutoStartClick(); };
     sbBrowseKey.OnClick = [this] { sbBrowseKeyClick(); };
     cbNameEncoding.OnChange = [this] { cbNameEncodingChange(); };
     cbConnections.OnChange = [this] { cbConnectionsChange(); };
@@ -251,8 +257,9 @@ void TfrmSettings::FormResize()
     SpeedButton1.SetBounds(width - Scale(657 - 489), Scale(4), Scale(160), Scale(22));
     Label12.SetBounds(margin, margin, std::max(0, installLeft - 2 * margin), labelHeight);
     eDownloadDir.SetBounds(margin, Scale(24), width - 2 * margin, editHeight);
+    cbAutoStart.SetBounds(margin, Scale(48), width - 2 * margin, editHeight);
 
-    const int top = Scale(52);
+    const int top = Scale(74);
     const int half = width / 2;
     // Panel1 takes half the width, Panel2 the rest; the lists grow, the edits stay at the bottom.
     const auto lay = [&](int left, int panelWidth, TLabel& caption, TButton& add, TButton& remove, TListView& list,
@@ -524,6 +531,18 @@ void TfrmSettings::cbProtocolChange()
         server->Protocol = static_cast<TServerProtocol>(chosen);
     else
         cbProtocol.Select(-1);
+}
+
+void TfrmSettings::cbAutoStartClick()
+{
+    const bool wanted = cbAutoStart.Checked();
+    try {
+        SetStartWithWindows(wanted, place_.ExePath);
+    } catch (const ERegistryError& e) {
+        cbAutoStart.SetChecked(!wanted);
+        ShowMessageBox(Handle(), std::wstring(L"Не удалось изменить автозапуск: ") + Utf8ToWide(e.what()), L"Tervanix",
+                       MB_OK | MB_ICONERROR);
+    }
 }
 
 void TfrmSettings::sbBrowseKeyClick()

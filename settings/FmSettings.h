@@ -33,6 +33,7 @@ public:
     TLabel Label12, Label1, Label6;
     TButton SpeedButton2, SpeedButton1;  // "Установить расширение", "Удалить расширение"
     TEdit eDownloadDir;
+    TCheckBox cbAutoStart;  // "Запускать вместе с Windows": the user's Run entry for this program
     TButton sbAddServer, sbRemoveServer, sbAddRule, sbRemoveRule;
     TListView lvServerList, lvPartList;
     TCheckBox cbDefaultServ, cbIsException;
@@ -65,6 +66,7 @@ public:
     void cbDefaultServMouseUp();
     void cbIsExceptionMouseUp();
     void cbProtocolChange();
+    void cbAutoStartClick();
     void sbBrowseKeyClick();
     void cbNameEncodingChange();
     void cbConnectionsChange();

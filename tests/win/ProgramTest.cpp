@@ -157,6 +157,21 @@ struct ProgramTest : ::testing::Test {
     }
 };
 
+// The setup asks a running program to end with a registered message: it ends as "Выход" does.
+TEST_F(ProgramTest, TheRegisteredExitMessageEndsTheProgramAsExitDoes)
+{
+    fixture::TUploadSite site("e2e-exit", {{L"Всё", L"all", L"*"}});
+    StartWith(site.Store);
+    const UINT exitMessage = RegisterWindowMessageW(kExitMessageName);
+    ASSERT_NE(exitMessage, 0u);
+    PostMessageW(FindWindowW(kMainWindowClass, nullptr), exitMessage, 0, 0);
+    ASSERT_EQ(WaitForExit(Process.hProcess, 15000), WAIT_OBJECT_0);
+    DWORD exitCode = 99;
+    GetExitCodeProcess(Process.hProcess, &exitCode);
+    EXPECT_EQ(exitCode, 0u);
+    EXPECT_EQ(FindWindowW(kMainWindowClass, nullptr), nullptr);
+}
+
 TEST_F(ProgramTest, HandOversUploadToTheirServersAndCommandsDoWhatTheySay)
 {
     fixture::TUploadSite first("e2e-first", {{L"Картинки", L"img", L"jpg"}, {L"Тексты", L"txt", L"txt"}});

@@ -3,6 +3,7 @@
 #include "gui/MessagePump.h"
 #include "platform/Registry.h"
 #include "platform/Text.h"
+#include "settings/AutoStart.h"
 #include "settings/FmSettings.h"
 #include "settings/IniFile.h"
 #include "tests/support/FtpFixture.h"
@@ -385,3 +386,32 @@ TEST_F(SettingsWindowTest, RemovalsAskFirstWhetherTheRecordsMayGo)
 }
 
 } // namespace
+
+// "Запускать вместе с Windows" writes the user's Run entry for this program and removes it; the
+// box shows whether the entry starts this very program.
+TEST_F(SettingsWindowTest, TheAutoStartBoxWritesAndRemovesTheRunEntry)
+{
+    const auto entry = [] { return TRegKey::OpenRead(kRunKey).ReadString(kRunValueName); };
+    TRegKey::Create(kRunKey).DeleteValue(kRunValueName);
+    {
+        TfrmSettings window(Place);
+        EXPECT_FALSE(window.cbAutoStart.Checked());
+        Click(window.cbAutoStart);
+        EXPECT_TRUE(window.cbAutoStart.Checked());
+        EXPECT_EQ(entry(), L"\"" + Place.ExePath + L"\"");
+    }
+    {
+        TfrmSettings window(Place);
+        EXPECT_TRUE(window.cbAutoStart.Checked()) << "the entry is found again";
+        SendMessageW(window.cbAutoStart.Handle(), WM_KEYDOWN, VK_SPACE, 0x00390001);  // and the keyboard
+        SendMessageW(window.cbAutoStart.Handle(), WM_KEYUP, VK_SPACE, 0xC0390001);
+        EXPECT_FALSE(window.cbAutoStart.Checked());
+        EXPECT_FALSE(entry());
+    }
+    TRegKey::Create(kRunKey).WriteString(kRunValueName, L"\"C:\\elsewhere\\Tervanix.exe\"");
+    {
+        TfrmSettings window(Place);
+        EXPECT_FALSE(window.cbAutoStart.Checked()) << "another copy's entry is not this program's";
+    }
+    TRegKey::Create(kRunKey).DeleteValue(kRunValueName);
+}
