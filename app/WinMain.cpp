@@ -5,6 +5,7 @@
 #include "gui/UiCall.h"
 #include "main/FmMain.h"
 #include "settings/CertificateTrust.h"
+#include "settings/ExtensionInstaller.h"
 #include "settings/FmSettings.h"
 #include "settings/IniFile.h"
 #include "upload/FmShowUpload.h"
@@ -19,6 +20,9 @@ namespace {
 // The publisher's address, kept in the INI file beside the program.
 constexpr wchar_t kPublisherUrlKey[] = L"PublisherURL";
 constexpr wchar_t kDefaultPublisherUrl[] = L"https://tervanix.example/";
+// Command lines of the setup's steps.
+constexpr wchar_t kInstallExtensionSwitch[] = L"/install-extension";
+constexpr wchar_t kRemoveExtensionSwitch[] = L"/remove-extension";
 
 void ReportSettingsError(const std::function<void()>& action)
 {
@@ -94,8 +98,21 @@ int RunProgram()
 }
 } // namespace
 
-int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int)
+int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR commandLine, int)
 {
+    // The setup's steps, as the settings window's buttons do them; the exit code tells the setup.
+    const std::wstring step = commandLine != nullptr ? commandLine : L"";
+    if (step == kInstallExtensionSwitch || step == kRemoveExtensionSwitch) {
+        try {
+            if (step == kInstallExtensionSwitch)
+                InstallExplorerExtension(nullptr);
+            else
+                RemoveExplorerExtension(nullptr);
+            return 0;
+        } catch (const std::exception&) {
+            return 1;
+        }
+    }
     try {
         return RunProgram();
     } catch (const std::exception& error) {

@@ -198,3 +198,39 @@ void StartRegistrationTool(HWND owner, const std::wstring& tool, const std::wstr
     start.nShow = SW_SHOWNORMAL;
     ShellExecuteExW(&start);  // declined or failed: nothing to report
 }
+
+void InstallExplorerExtension(HWND owner)
+{
+    const std::wstring appData = GetSpecialFolder(CSIDL_APPDATA);
+    if (appData.empty() || !FolderExists(appData))
+        return;
+    const std::wstring system = GetSpecialFolder(CSIDL_SYSTEM);
+    if (system.empty() || !FolderExists(system) || !FileExists(system + kRegistrationTool))
+        return;
+    const TExtensionBuild& build = MatchingBuild();
+    std::vector<std::uint8_t> archive;
+    if (!LoadResourceToStream(build.Resource, archive))
+        return;
+    const std::wstring folder = appData + kExtensionFolderName;
+    if (FolderExists(folder))
+        RemoveMovedAside(folder);
+    UnpackExtension(archive, folder);  // an error reaches the window's error report
+    StartRegistrationTool(owner, system + kRegistrationTool, L"\"" + folder + build.FileName + L"\"");
+}
+
+void RemoveExplorerExtension(HWND owner)
+{
+    const std::wstring appData = GetSpecialFolder(CSIDL_APPDATA);
+    if (appData.empty())
+        return;
+    const std::wstring folder = appData + kExtensionFolderName;
+    if (!FolderExists(folder))
+        return;
+    const std::wstring system = GetSpecialFolder(CSIDL_SYSTEM);
+    if (system.empty() || !FolderExists(system) || !FileExists(system + kRegistrationTool))
+        return;
+    const std::wstring dll = FileToUnregister(folder);
+    if (dll.empty())
+        return;
+    StartRegistrationTool(owner, system + kRegistrationTool, L"/U \"" + dll + L"\"");
+}

@@ -37,6 +37,11 @@ void RemoveMovedAside(const std::wstring& folder);
 // The DLL in `folder` to unregister: the build of this Windows when it is there, else the first
 // file whose name holds "tervanix.extension" in any case; empty when there is none.
 std::wstring FileToUnregister(const std::wstring& folder);
+// The whole step: unpacks the build of this Windows into the user's application data and has the
+// registration tool register it; removal has the tool unregister what is there. Errors of the
+// unpacking reach the caller; a missing folder or tool does nothing.
+void InstallExplorerExtension(HWND owner);
+void RemoveExplorerExtension(HWND owner);
 // Starts the registration tool elevated, without waiting for it.
 void StartRegistrationTool(HWND owner, const std::wstring& tool, const std::wstring& parameters);
 

@@ -333,41 +333,9 @@ void TfrmSettings::DpiChanged()
 
 void TfrmSettings::FormHide() { SaveStore(); }
 
-void TfrmSettings::InstallExtension()
-{
-    const std::wstring appData = GetSpecialFolder(CSIDL_APPDATA);
-    if (appData.empty() || !FolderExists(appData))
-        return;
-    const std::wstring system = GetSpecialFolder(CSIDL_SYSTEM);
-    if (system.empty() || !FolderExists(system) || !FileExists(system + kRegistrationTool))
-        return;
-    const TExtensionBuild& build = MatchingBuild();
-    std::vector<std::uint8_t> archive;
-    if (!LoadResourceToStream(build.Resource, archive))
-        return;
-    const std::wstring folder = appData + kExtensionFolderName;
-    if (FolderExists(folder))
-        RemoveMovedAside(folder);
-    UnpackExtension(archive, folder);  // an error reaches the window's error report
-    StartRegistrationTool(Handle(), system + kRegistrationTool, L"\"" + folder + build.FileName + L"\"");
-}
+void TfrmSettings::InstallExtension() { InstallExplorerExtension(Handle()); }
 
-void TfrmSettings::RemoveExtension()
-{
-    const std::wstring appData = GetSpecialFolder(CSIDL_APPDATA);
-    if (appData.empty())
-        return;
-    const std::wstring folder = appData + kExtensionFolderName;
-    if (!FolderExists(folder))
-        return;
-    const std::wstring system = GetSpecialFolder(CSIDL_SYSTEM);
-    if (system.empty() || !FolderExists(system) || !FileExists(system + kRegistrationTool))
-        return;
-    const std::wstring dll = FileToUnregister(folder);
-    if (dll.empty())
-        return;
-    StartRegistrationTool(Handle(), system + kRegistrationTool, L"/U \"" + dll + L"\"");
-}
+void TfrmSettings::RemoveExtension() { RemoveExplorerExtension(Handle()); }
 
 void TfrmSettings::SaveStore()
 {
