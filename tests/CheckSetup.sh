@@ -1,0 +1,88 @@
+#!/usr/bin/env bash
+# The x64 setup end to end under Wine, in a prefix of its own: the silent setup installs (files,
+# Start-menu shortcut, uninstall entry, Run entry, the Explorer extension registered by the
+# program's own step), the program starts from the installed copy and takes a command, a second
+# silent setup replaces the running program (it asks it to end), and the silent uninstaller removes
+# all it said it would and keeps the server list.
+# Usage: CheckSetup.sh PROGRAM_DIR   (the built x64 programs, from which the setup is made)
+set -uo pipefail
+setup=$(mktemp /tmp/tervanix-setup.XXXXXX.exe)
+"$(dirname "$0")/../scripts/make-setup" x64 "$1" "$setup" || { echo "FAILED: the setup could not be made"; exit 1; }
+export WINEPREFIX=$(mktemp -d /tmp/tervanix-setup-prefix.XXXXXX) WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+wineserver_pid=""
+cleanup() {
+    wineserver -k 2>/dev/null
+    [ -n "$wineserver_pid" ] && wait "$wineserver_pid" 2>/dev/null
+    rm -rf "$WINEPREFIX" "$setup"
+}
+trap cleanup EXIT
+status=0
+fail() { echo "FAILED: $*"; status=1; }
+
+wineserver -f -p >/dev/null 2>&1 &
+wineserver_pid=$!
+wineboot -i >/dev/null 2>&1 </dev/null
+cp "$setup" "$WINEPREFIX/drive_c/setup.exe"
+user=$(wine cmd /c 'echo %USERNAME%' 2>/dev/null | tr -d '\r')
+local_app="$WINEPREFIX/drive_c/users/$user/AppData/Local/Programs/Tervanix"
+menu="$WINEPREFIX/drive_c/users/$user/AppData/Roaming/Microsoft/Windows/Start Menu/Programs"
+installed='C:\users\'"$user"'\AppData\Local\Programs\Tervanix'
+query() { wine reg query "$1" /v "$2" 2>/dev/null | tr -d '\r' | awk -v v="$2" '$1 == v { $1 = ""; $2 = ""; sub(/^  /, ""); print }'; }
+has_key() { wine reg query "$1" >/dev/null 2>&1; }
+registered() { wine reg query "$clsid" /ve 2>/dev/null | tr -d '\r' | grep -q 'Tervanix\.Extension\.RU\.64\.dll'; }
+running() { pgrep -f 'Programs.Tervanix.Tervanix\.exe' >/dev/null; }
+clsid='HKCR\CLSID\{4656AC20-E230-43D0-AB86-AFE0CF4120E7}\InprocServer32'
+
+wine 'C:\setup.exe' /S </dev/null || fail "the silent setup ended with $?"
+for file in Tervanix.exe tervanix-send.exe readme-ru.txt uninstall.exe; do
+    [ -f "$local_app/$file" ] || fail "not installed: $file"
+done
+[ -f "$menu/Tervanix Shell.lnk" ] || fail "no Start-menu shortcut"
+uninstall='HKCU\Software\Microsoft\Windows\CurrentVersion\Uninstall\Tervanix'
+[ "$(query "$uninstall" DisplayName)" = "Tervanix Shell" ] || fail "uninstall entry: DisplayName"
+[ "$(query "$uninstall" DisplayVersion)" = "$(head -n1 "$(dirname "$0")/../VERSION")" ] || fail "uninstall entry: DisplayVersion"
+[ "$(query "$uninstall" UninstallString)" = "\"$installed\\uninstall.exe\"" ] || fail "uninstall entry: UninstallString"
+[ -n "$(query "$uninstall" Publisher)" ] && [ -n "$(query "$uninstall" DisplayIcon)" ] && [ -n "$(query "$uninstall" EstimatedSize)" ] \
+    || fail "uninstall entry: publisher, icon or size missing"
+run='HKCU\Software\Microsoft\Windows\CurrentVersion\Run'
+[ "$(query "$run" Tervanix)" = "\"$installed\\Tervanix.exe\"" ] || fail "Run entry: $(query "$run" Tervanix)"
+for _ in $(seq 50); do registered && break; sleep 0.2; done  # the registration tool runs apart
+registered || fail "the extension is not registered"
+
+# The installed program starts, as the shortcut and the Run entry start it, and takes a command
+# from its installed tervanix-send ("3": the settings window).
+wine "$installed\\Tervanix.exe" </dev/null >/dev/null 2>&1 &
+for _ in $(seq 100); do running && break; sleep 0.2; done
+taken=1
+for _ in $(seq 30); do
+    wine "$installed\\tervanix-send.exe" 3 </dev/null >/dev/null 2>&1 && { taken=0; break; }
+    sleep 0.5
+done
+[ $taken -eq 0 ] || fail "the installed program did not start or take a command"
+
+# Installing over the running program: it is asked to end, and its files are replaced.
+before=$(stat -c %Z "$local_app/Tervanix.exe")
+sleep 1
+wine 'C:\setup.exe' /S </dev/null || fail "the setup over a running program ended with $?"
+for _ in $(seq 50); do running || break; sleep 0.2; done
+running && fail "the running program was not ended"
+[ "$(stat -c %Z "$local_app/Tervanix.exe")" != "$before" ] || fail "the program file was not replaced"
+
+# A server list, which the uninstaller keeps unless told otherwise.
+wine reg add 'HKCU\Software\Tervanix\FTP_Preset1' /v Caption /d "My site" /f >/dev/null 2>&1
+
+# The silent uninstaller (it goes on from a copy of itself: wait for it).
+wine "$installed\\uninstall.exe" /S </dev/null || fail "the silent uninstaller ended with $?"
+for _ in $(seq 100); do [ -f "$local_app/Tervanix.exe" ] || [ -f "$local_app/uninstall.exe" ] || break; sleep 0.2; done
+for _ in $(seq 50); do [ -f "$local_app/uninstall.exe" ] || break; sleep 0.2; done
+for file in Tervanix.exe tervanix-send.exe readme-ru.txt uninstall.exe; do
+    [ -f "$local_app/$file" ] && fail "left behind: $file"
+done
+[ -f "$menu/Tervanix Shell.lnk" ] && fail "the shortcut is left"
+has_key "$uninstall" && fail "the uninstall entry is left"
+[ -n "$(query "$run" Tervanix)" ] && fail "the Run entry is left"
+for _ in $(seq 50); do registered || break; sleep 0.2; done
+registered && fail "the extension is still registered"
+[ "$(query 'HKCU\Software\Tervanix\FTP_Preset1' Caption)" = "My site" ] || fail "the server list was not kept"
+[ $status -eq 0 ] && echo "setup: installs, replaces a running program and uninstalls as it says"
+exit $status
