@@ -75,6 +75,11 @@ def clean(folder):
     os.chmod(folder, 0o777)
 
 
+def windows(path):
+    """A Unix path as the Windows programs under Wine see it."""
+    return "Z:" + path.replace("/", "\\")
+
+
 def download_target(work, client):
     """The file a client's download writes, removed beforehand."""
     target = os.path.join(work, "down-%s.bin" % client)
@@ -244,9 +249,6 @@ def main_tls(args):
     curl = ["curl", "-sS", "--ssl-reqd", "--cacert", args.cacert, "--user", ":".join(login)]
     shutil.copyfile(big, os.path.join(pub, "big.bin"))
 
-    def windows(path):
-        return "Z:" + path.replace("/", "\\")
-
     def upload_big(client):
         clean(os.path.join(pub, "up-" + client))
         remote = "/pub/up-" + client
@@ -318,9 +320,6 @@ def main_sftp(args):
                 "setsid", "sftp", "-q", "-o", "BatchMode=no", "-o", "UserKnownHostsFile=" + known,
                 "-o", "StrictHostKeyChecking=yes", "-P", str(port), "-b", batch, "%s@%s" % (user, host)]
 
-    def windows(path):
-        return "Z:" + path.replace("/", "\\")
-
     def upload_big(client):
         clean(os.path.join(site, "up-" + client))
         remote = "/site/up-" + client
@@ -371,9 +370,6 @@ def main_program(args):
     host, pub = args.host, args.server_root
     login = ["anonymous", "bench@example.org"]
     program, helper = args.program
-
-    def windows(path):
-        return "Z:" + path.replace("/", "\\")
 
     run(["wine", helper, "store", windows(program), host, *login, "/pub/e2e-program"])
     subprocess.Popen(["wine", program], stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,

@@ -1,7 +1,7 @@
 ; The setup of Tervanix Shell: per user, without elevation, into %LOCALAPPDATA%\Programs\Tervanix.
 ; scripts/package runs makensis with:
 ;   /DVERSION=1.0.0  /DARCH=x86|x64  /DSTAGE=<folder with Tervanix.exe, tervanix-send.exe,
-;   readme-ru.txt>  /DOUTFILE=<setup to write>
+;   readme-ru.txt>  /DOUTFILE=<setup to write>  /DICON=<the program's icon>
 Unicode true
 !if "${ARCH}" == "x64"
   Target amd64-unicode
@@ -27,7 +27,7 @@ BrandingText "${PRODUCT} ${VERSION}"
 !include "MUI2.nsh"
 !include "LogicLib.nsh"
 
-!define MUI_ICON "${NSISDIR}\Contrib\Graphics\Icons\modern-install.ico"
+!define MUI_ICON "${ICON}"
 !define MUI_UNICON "${NSISDIR}\Contrib\Graphics\Icons\modern-uninstall.ico"
 !define MUI_COMPONENTSPAGE_NODESC
 !define MUI_FINISHPAGE_RUN "$INSTDIR\Tervanix.exe"

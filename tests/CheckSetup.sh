@@ -1,19 +1,36 @@
 #!/usr/bin/env bash
-# The x64 setup end to end under Wine, in a prefix of its own: the silent setup installs (files,
+# A setup end to end under Wine, in a prefix of its own: the silent setup installs (files,
 # Start-menu shortcut, uninstall entry, Run entry, the Explorer extension registered by the
 # program's own step), the program starts from the installed copy and takes a command, a second
 # silent setup replaces the running program (it asks it to end), and the silent uninstaller removes
-# all it said it would and keeps the server list.
-# Usage: CheckSetup.sh PROGRAM_DIR   (the built x64 programs, from which the setup is made)
+# all it said it would and keeps the server list. The x64 setup runs under this machine's 64-bit
+# Wine, the x86 one under 32-bit Wine in the i386 root.
+# Usage: CheckSetup.sh x64|x86 PROGRAM_DIR   (the built programs, from which the setup is made)
+#        CheckSetup.sh --check x64|x86 SETUP (the checks alone, where that Wine runs)
 set -uo pipefail
-setup=$(mktemp /tmp/tervanix-setup.XXXXXX.exe)
-"$(dirname "$0")/../scripts/make-setup" x64 "$1" "$setup" || { echo "FAILED: the setup could not be made"; exit 1; }
+here=$(cd "$(dirname "$0")" && pwd)
+if [ "$1" != --check ]; then
+    arch=$1
+    setup=$(mktemp "$here/../build/setup-check.XXXXXX.exe")  # inside the clone: the i386 root sees it
+    trap 'rm -f "$setup"' EXIT
+    "$here/../scripts/make-setup" "$arch" "$2" "$setup" || { echo "FAILED: the setup could not be made"; exit 1; }
+    if [ "$arch" = x86 ]; then
+        "$here/../scripts/x86-run" /bin/bash "$here/CheckSetup.sh" --check x86 "$setup"
+    else
+        "$here/CheckSetup.sh" --check x64 "$setup"
+    fi
+    exit $?
+fi
+arch=$2
+setup=$3
+dll=Tervanix.Extension.RU.64.dll
+[ "$arch" = x86 ] && dll=Tervanix.Extension.RU.32.dll
 export WINEPREFIX=$(mktemp -d /tmp/tervanix-setup-prefix.XXXXXX) WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
 wineserver_pid=""
 cleanup() {
     wineserver -k 2>/dev/null
     [ -n "$wineserver_pid" ] && wait "$wineserver_pid" 2>/dev/null
-    rm -rf "$WINEPREFIX" "$setup"
+    rm -rf "$WINEPREFIX"
 }
 trap cleanup EXIT
 status=0
@@ -29,8 +46,8 @@ menu="$WINEPREFIX/drive_c/users/$user/AppData/Roaming/Microsoft/Windows/Start Me
 installed='C:\users\'"$user"'\AppData\Local\Programs\Tervanix'
 query() { wine reg query "$1" /v "$2" 2>/dev/null | tr -d '\r' | awk -v v="$2" '$1 == v { $1 = ""; $2 = ""; sub(/^  /, ""); print }'; }
 has_key() { wine reg query "$1" >/dev/null 2>&1; }
-registered() { wine reg query "$clsid" /ve 2>/dev/null | tr -d '\r' | grep -q 'Tervanix\.Extension\.RU\.64\.dll'; }
-running() { pgrep -f 'Programs.Tervanix.Tervanix\.exe' >/dev/null; }
+registered() { wine reg query "$clsid" /ve 2>/dev/null | tr -d '\r' | grep -qF "$dll"; }
+running() { grep -qas 'Programs.Tervanix.Tervanix\.exe' /proc/[0-9]*/cmdline; }
 clsid='HKCR\CLSID\{4656AC20-E230-43D0-AB86-AFE0CF4120E7}\InprocServer32'
 
 wine 'C:\setup.exe' /S </dev/null || fail "the silent setup ended with $?"
@@ -84,5 +101,5 @@ has_key "$uninstall" && fail "the uninstall entry is left"
 for _ in $(seq 50); do registered || break; sleep 0.2; done
 registered && fail "the extension is still registered"
 [ "$(query 'HKCU\Software\Tervanix\FTP_Preset1' Caption)" = "My site" ] || fail "the server list was not kept"
-[ $status -eq 0 ] && echo "setup: installs, replaces a running program and uninstalls as it says"
+[ $status -eq 0 ] && echo "setup ($arch): installs, replaces a running program and uninstalls as it says"
 exit $status

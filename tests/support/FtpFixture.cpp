@@ -33,6 +33,14 @@ std::filesystem::path Root()
 
 std::filesystem::path Home(const TServer& server) { return Root() / server.Home; }
 
+std::string SshHostFingerprint()
+{
+    std::ifstream in(Root() / "ssh" / "host.fingerprint");
+    std::string fingerprint;
+    std::getline(in, fingerprint);
+    return fingerprint;
+}
+
 std::string Unique(const std::string& name)
 {
 #ifdef _WIN32

@@ -54,6 +54,8 @@ inline const TServer kSftpKey{L"127.0.0.40", L"sftpkey", L"looking glass", "sftp
 inline const TServer kSftpKeyboard{L"127.0.0.40", L"sftpkbd", L"wonderland", "sftp/sftpkbd/site"};
 inline const TServer kSftpCutting{L"127.0.0.41", L"sftpalice", L"wonderland", "sftp/sftpalice/site"};
 inline constexpr int kSftpPort = 2222;
+// The sshd's host key fingerprint as OpenSSH shows it ("SHA256:...").
+std::string SshHostFingerprint();
 
 // The fixture's root folder; fails the calling test when the fixture is not running.
 std::filesystem::path Root();

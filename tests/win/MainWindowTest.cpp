@@ -743,10 +743,7 @@ TEST_F(MainWindowTree, AnSftpServerIsListedDownloadedFromAndDeletedFrom)
     site->Protocol = TServerProtocol::Sftp;
     site->Port = fixture::kSftpPort;
     site->SiteURL = L"http://example.org";
-    std::ifstream fingerprint(fixture::Root() / "ssh" / "host.fingerprint");
-    std::string trusted;
-    std::getline(fingerprint, trusted);
-    site->TrustedHostKeys = {Utf8ToWide(trusted)};
+    site->TrustedHostKeys = {Utf8ToWide(fixture::SshHostFingerprint())};
     AddPartition(site, L"Файлы", L"files");
 
     TMessageBoxAnswerer none(kHostKeyBoxCaption, IDNO);

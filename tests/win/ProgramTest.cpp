@@ -427,9 +427,7 @@ TEST_F(ProgramTest, AnSftpServerIsAskedAboutOnceThenTakesUploads)
     site.Server->Port = fixture::kSftpPort;
     StartWith(site.Store);
     HWND mainWindow = FindWindowW(kMainWindowClass, nullptr);
-    std::ifstream fingerprintFile(fixture::Root() / "ssh" / "host.fingerprint");
-    std::string fingerprint;
-    std::getline(fingerprintFile, fingerprint);
+    const std::string fingerprint = fixture::SshHostFingerprint();
     {
         TMessageBoxAnswerer yes(kHostKeyBoxCaption, IDYES);
         PostMessageW(mainWindow, WM_COMMAND, kMiRefreshList, 0);

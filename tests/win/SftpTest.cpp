@@ -22,13 +22,7 @@ namespace {
 
 using fixture::ErrorOf;
 
-std::string HostFingerprint()
-{
-    std::ifstream in(fixture::Root() / "ssh" / "host.fingerprint");
-    std::string fingerprint;
-    std::getline(in, fingerprint);
-    return fingerprint;
-}
+std::string HostFingerprint() { return fixture::SshHostFingerprint(); }
 
 // A client for an sshd user that trusts the fixture's host key, and records the keys it was shown.
 struct TSftpClient : TFtpClient {
