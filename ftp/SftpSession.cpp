@@ -33,7 +33,6 @@ std::string OpenSshFingerprint(const unsigned char* sha256)
 #include <libssh2.h>
 #include <libssh2_sftp.h>
 
-
 #include <mutex>
 
 namespace {

@@ -58,7 +58,8 @@ public:
     // Writes the whole file to `path`, replacing a namesake.
     void Upload(TReadOnlyFile& file, const std::string& path,
                 const std::function<void(std::int64_t done)>& progress);
-    // Reads the file at `path` into `sink`; returns its size as the server told it before.
+    // Reads the file at `path` into `sink`, telling `begin` its size first (0 when the server does
+    // not tell); a file that ends before or after that size is an error.
     void Download(const std::string& path, const std::function<void(std::int64_t total)>& begin,
                   const std::function<void(const char*, std::size_t)>& sink,
                   const std::function<void(std::int64_t done)>& progress);
@@ -87,7 +88,7 @@ private:
     std::unique_ptr<TState> state_;
     std::mutex abortLock_;
     std::atomic<bool> aborted_{false};
-    bool usable_ = false;
+    std::atomic<bool> usable_{false};  // read by Connected() from any thread
     std::string home_;
 };
 
