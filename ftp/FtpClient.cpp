@@ -815,7 +815,7 @@ void TFtpClient::Put(const std::wstring& localPath)
     }
 
     if (sftp_) {
-        const std::string path = SftpPath(WideToUtf8(fileName));
+        const std::string path = SftpPath(name);
         return Transfer(TFtpWorkMode::Write, size, [&] {
             sftp_->Upload(*file, path, [this](std::int64_t done) {
                 if (OnWork)

@@ -60,15 +60,16 @@ std::wstring HostKeyQuestion(const TServerRec& server, const THostKey& key)
 {
     const std::wstring where = L"«" + server.Caption + L"» (" + Utf8ToWide(key.Host) + L", порт " +
                                std::to_wstring(key.Port) + L")";
-    const std::wstring offered = L"Ключ " + Utf8ToWide(key.Type) + L":\n" + Utf8ToWide(key.Fingerprint);
+    const std::wstring offered = Utf8ToWide(key.Type) + L":\n" + Utf8ToWide(key.Fingerprint);
     if (server.TrustedHostKeys.empty()) {
-        return L"Сервер " + where + L" предъявил ключ, которого программа ещё не знает.\n\n" + offered + L"\n\n" +
+        return L"Сервер " + where + L" предъявил ключ, которого программа ещё не знает.\n\n" + L"Ключ " + offered +
+               L"\n\n" +
                L"Доверять этому ключу? Отвечайте «Да», только если знаете, что это ключ вашего сервера "
                L"(сверьте отпечаток с тем, что сообщил хостинг). Ответ запомнится.";
     }
     return L"ВНИМАНИЕ: ключ сервера " + where + L" изменился!\n\n" +
            L"Прежний ключ: " + server.TrustedHostKeys.back() + L"\n" +
-           L"Новый к" + offered.substr(1) + L"\n\n" +
+           L"Новый ключ " + offered + L"\n\n" +
            L"Так бывает, когда сервер переустановлен или хостинг сменил ключи, но так же выглядит и "
            L"подмена сервера злоумышленником. Отвечайте «Да», только если хостинг подтвердил новый "
            L"ключ; иначе подключение будет отменено.";

@@ -58,7 +58,6 @@ private:
 
 std::wstring Quoted(const std::wstring& text) { return L"\"" + text + L"\""; }
 
-
 // One upload over one or more connections. The first connection opens first: a refusal, a wrong
 // password or a certificate question comes from it alone. The others then open at once beside it;
 // one that the server refuses fails no file: the upload goes on over those that are open, and the
