@@ -5,8 +5,13 @@
 #include "platform/Socket.h"
 #include "platform/Text.h"
 
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
+#include <type_traits>
 #include <vector>
 
 std::string OpenSshFingerprint(const unsigned char* sha256)
@@ -80,14 +85,43 @@ std::string SftpStatusText(unsigned long status)
 
 } // namespace
 
+// How a connection failed while the session waited on it.
+enum class TLinkFailure { None, TimedOut, Broken };
+
+// The library runs without blocking and talks through the two callbacks below: what it sends is
+// gathered and written in large batches, what it reads comes from a buffer filled only when it
+// cannot go on without the server. Under Windows every socket call costs a trip through the system,
+// and the library would otherwise make one for every packet and look for replies after each.
 struct TSftpSession::TState {
+    static constexpr std::size_t kSendBatch = 1024u << 10;
+    static constexpr std::size_t kInboxSize = 1u << 20;
+    // While this much of an upload is surely on its way, a wait keeps the few requests gathered
+    // since the last one: the replies to come wake it again, and the requests then go out with
+    // more behind them instead of one by one. Should no reply come within kHoldMs, they go anyway.
+    static constexpr std::size_t kHoldWhileOnWay = 1u << 20;
+    static constexpr int kHoldMs = 20;
+
     TSocket socket;
     LIBSSH2_SESSION* session = nullptr;
     LIBSSH2_SFTP* sftp = nullptr;
     std::string password;  // the keyboard-interactive answer, alive while the session is
+    int timeoutMs = 60000;  // the longest silence of the server while the session waits on it
+    TLinkFailure failure = TLinkFailure::None;
+
+    std::vector<char> outbox;  // sent by the library, not yet written to the socket
+    std::unique_ptr<char[]> inbox{new char[kInboxSize]};
+    std::size_t inboxFirst = 0;  // [inboxFirst, inboxEnd): read, not yet taken by the library
+    std::size_t inboxEnd = 0;
+    bool serverClosed = false;
+    bool tearingDown = false;
+    bool inboxFilled = false;  // the last read filled the inbox: more is probably waiting already
+    std::size_t unacknowledged = 0;  // during an upload: file bytes handed to the library, not yet acknowledged
 
     ~TState()
     {
+        // The library frees its channel and session without talking to the server any more: the
+        // goodbye, if any, was said by Close().
+        tearingDown = true;
         if (sftp != nullptr)
             libssh2_sftp_shutdown(sftp);
         if (session != nullptr)
@@ -96,15 +130,172 @@ struct TSftpSession::TState {
 
     // The library's account of its last failure.
     int LastErrno() const { return libssh2_session_last_errno(session); }
+
+    ssize_t Send(const char* data, std::size_t length)
+    {
+        if (tearingDown)
+            return static_cast<ssize_t>(length);
+        if (failure != TLinkFailure::None)
+            return -EPIPE;
+        outbox.insert(outbox.end(), data, data + length);
+        if (outbox.size() >= kSendBatch && !Flush())
+            return -EPIPE;
+        return static_cast<ssize_t>(length);
+    }
+
+    ssize_t Receive(char* buffer, std::size_t length)
+    {
+        if (inboxFirst == inboxEnd) {
+            // Nothing read yet: the library looks in passing, and reading happens in
+            // AwaitServer() once it has nothing else to do.
+            return serverClosed || tearingDown ? 0 : -EAGAIN;
+        }
+        const std::size_t count = std::min(length, inboxEnd - inboxFirst);
+        std::memcpy(buffer, inbox.get() + inboxFirst, count);
+        inboxFirst += count;
+        return static_cast<ssize_t>(count);
+    }
+
+    // Writes out everything gathered; false when the connection failed.
+    bool Flush()
+    {
+        if (outbox.empty())
+            return true;
+        try {
+            socket.SendAll(outbox.data(), outbox.size(), timeoutMs);
+        } catch (const ESocketTimeout&) {
+            failure = TLinkFailure::TimedOut;
+            return false;
+        } catch (const ESocketError&) {
+            failure = TLinkFailure::Broken;
+            return false;
+        }
+        outbox.clear();
+        return true;
+    }
+
+    // The library cannot go on without the server: what it has sent goes out, then whatever the
+    // server sends next is read. False when the connection failed or the server stayed silent.
+    bool AwaitServer()
+    {
+        if (failure != TLinkFailure::None)
+            return false;
+        if (inboxFirst < inboxEnd || serverClosed)
+            return Flush();
+        const bool hold = outbox.size() < kSendBatch && OnTheirWay() >= kHoldWhileOnWay;
+        if (!hold && !Flush())
+            return false;
+        try {
+            std::optional<std::size_t> got;
+            if (inboxFilled)
+                got = socket.ReceiveWaiting(inbox.get(), kInboxSize);
+            if (!got) {
+                if (!hold || !ReadableWithin(kHoldMs)) {
+                    if (!Flush())
+                        return false;
+                    socket.WaitReadable(timeoutMs);
+                }
+                got = socket.ReceiveWaiting(inbox.get(), kInboxSize);
+            }
+            if (got) {
+                inboxFirst = 0;
+                inboxEnd = *got;
+                inboxFilled = *got == kInboxSize;
+                serverClosed = *got == 0;
+            }
+            return true;
+        } catch (const ESocketTimeout&) {
+            failure = TLinkFailure::TimedOut;
+        } catch (const ESocketError&) {
+            failure = TLinkFailure::Broken;
+        }
+        return false;
+    }
+
+    // The upload's bytes that have certainly left: what the library was handed and the server has
+    // not acknowledged, less all that could still sit in the outbox.
+    std::size_t OnTheirWay() const { return unacknowledged > outbox.size() ? unacknowledged - outbox.size() : 0; }
+
+    bool ReadableWithin(int ms)
+    {
+        try {
+            socket.WaitReadable(ms);
+            return true;
+        } catch (const ESocketTimeout&) {
+            return false;
+        }
+    }
 };
 
 namespace {
+
+TSftpSession::TState& StateOf(void** abstract) { return *static_cast<TSftpSession::TState*>(*abstract); }
+
+ssize_t SendToServer(libssh2_socket_t, const void* data, size_t length, int, void** abstract)
+{
+    return StateOf(abstract).Send(static_cast<const char*>(data), length);
+}
+
+ssize_t ReceiveFromServer(libssh2_socket_t, void* buffer, size_t length, int, void** abstract)
+{
+    return StateOf(abstract).Receive(static_cast<char*>(buffer), length);
+}
+
+// Whether a call's result says that the library waits for the server.
+bool WaitsForServer(long long result, LIBSSH2_SESSION*) { return result == LIBSSH2_ERROR_EAGAIN; }
+bool WaitsForServer(const void* result, LIBSSH2_SESSION* session)
+{
+    return result == nullptr && libssh2_session_last_errno(session) == LIBSSH2_ERROR_EAGAIN;
+}
+
+// Repeats a call of the library, letting the server answer in between, until it is done. When
+// the connection fails meanwhile, the result is a failure (a null pointer or a socket error), and
+// the state tells why.
+template <typename Call>
+auto Drive(TSftpSession::TState& state, Call call) -> decltype(call())
+{
+    using TResult = decltype(call());
+    for (;;) {
+        const TResult result = call();
+        if (!WaitsForServer(result, state.session))
+            return result;
+        if (!state.AwaitServer()) {
+            if constexpr (std::is_pointer_v<TResult>)
+                return nullptr;
+            else
+                return static_cast<TResult>(LIBSSH2_ERROR_SOCKET_RECV);
+        }
+    }
+}
+
+// Why the connection or the library failed, for the user; empty when nobody said.
+std::string FailureReason(const TSftpSession::TState& state)
+{
+    switch (state.failure) {
+    case TLinkFailure::TimedOut: return "сервер не ответил вовремя";
+    case TLinkFailure::Broken: return "соединение с сервером разорвано";
+    case TLinkFailure::None: break;
+    }
+    char* message = nullptr;
+    int length = 0;
+    switch (libssh2_session_last_error(state.session, &message, &length, 0)) {
+    case LIBSSH2_ERROR_TIMEOUT: return "сервер не ответил вовремя";
+    case LIBSSH2_ERROR_SOCKET_DISCONNECT:
+    case LIBSSH2_ERROR_SOCKET_RECV:
+    case LIBSSH2_ERROR_SOCKET_SEND: return "соединение с сервером разорвано";
+    case LIBSSH2_ERROR_KEX_FAILURE: return "не удалось согласовать шифрование с сервером";
+    default:
+        if (message != nullptr && length > 0)
+            return "SSH: " + ReadableText(std::string_view(message, static_cast<std::size_t>(length)), 200);
+        return {};
+    }
+}
 
 // The keyboard-interactive prompts are answered with the password, one answer per prompt.
 void AnswerWithPassword(const char*, int, const char*, int, int prompts, const LIBSSH2_USERAUTH_KBDINT_PROMPT*,
                         LIBSSH2_USERAUTH_KBDINT_RESPONSE* responses, void** abstract)
 {
-    const std::string* password = &static_cast<TSftpSession::TState*>(*abstract)->password;
+    const std::string* password = &StateOf(abstract).password;
     for (int i = 0; i < prompts; ++i) {
         // The library frees the answers with free().
         auto* text = static_cast<char*>(std::malloc(password->size() + 1));
@@ -160,19 +351,24 @@ bool HasMethod(const char* methods, std::string_view method)
 // An open remote file or folder, closed when it goes.
 class TSftpHandle {
 public:
-    explicit TSftpHandle(LIBSSH2_SFTP_HANDLE* handle) : handle_(handle) {}
+    TSftpHandle(TSftpSession::TState& state, LIBSSH2_SFTP_HANDLE* handle) : state_(state), handle_(handle) {}
     ~TSftpHandle()
     {
         if (handle_ != nullptr)
-            libssh2_sftp_close_handle(handle_);
+            Close();
     }
     TSftpHandle(const TSftpHandle&) = delete;
     TSftpHandle& operator=(const TSftpHandle&) = delete;
     LIBSSH2_SFTP_HANDLE* Get() const { return handle_; }
     // Closes now; false when the server reported a failure (for a written file: not stored whole).
-    bool Close() { return libssh2_sftp_close_handle(std::exchange(handle_, nullptr)) == 0; }
+    bool Close()
+    {
+        LIBSSH2_SFTP_HANDLE* handle = std::exchange(handle_, nullptr);
+        return Drive(state_, [handle] { return libssh2_sftp_close_handle(handle); }) == 0;
+    }
 
 private:
+    TSftpSession::TState& state_;
     LIBSSH2_SFTP_HANDLE* handle_;
 };
 
@@ -184,14 +380,19 @@ void TSftpSession::Open(const TSftpLogin& login, const std::atomic<bool>* cancel
     Connect(login, cancel);
     CheckHostKey(login);
     Login(login);
-    state_->sftp = libssh2_sftp_init(state_->session);
+    state_->sftp = Drive(*state_, [this] { return libssh2_sftp_init(state_->session); });
     if (state_->sftp == nullptr)
         Fail("Сервер не запустил SFTP");
     char folder[4096];
-    const int length = libssh2_sftp_realpath(state_->sftp, ".", folder, sizeof folder - 1);
+    const auto asked = std::chrono::steady_clock::now();
+    const int length =
+        Drive(*state_, [&] { return libssh2_sftp_realpath(state_->sftp, ".", folder, sizeof folder - 1); });
     if (length <= 0)
         FailFile("Не удалось узнать начальную папку на сервере");
     home_.assign(folder, static_cast<std::size_t>(length));
+    // That was one round trip; a gigabit carries 125 bytes a microsecond.
+    const auto roundTrip = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - asked);
+    writeAhead_ = std::clamp<std::size_t>(static_cast<std::size_t>(roundTrip.count()) * 125, kMinWriteAhead, kMaxWriteAhead);
     usable_ = true;
 }
 
@@ -209,9 +410,12 @@ void TSftpSession::Connect(const TSftpLogin& login, const std::atomic<bool>* can
     state_->session = libssh2_session_init_ex(nullptr, nullptr, nullptr, state_.get());
     if (state_->session == nullptr)
         throw EFtpError("Не хватило памяти для SSH-соединения");
-    libssh2_session_set_blocking(state_->session, 1);
-    libssh2_session_set_timeout(state_->session, login.ReadTimeoutMs);
-    if (libssh2_session_handshake(state_->session, static_cast<libssh2_socket_t>(state_->socket.NativeHandle())) != 0)
+    state_->timeoutMs = login.ReadTimeoutMs;
+    libssh2_session_set_blocking(state_->session, 0);
+    libssh2_session_callback_set(state_->session, LIBSSH2_CALLBACK_SEND, reinterpret_cast<void*>(&SendToServer));
+    libssh2_session_callback_set(state_->session, LIBSSH2_CALLBACK_RECV, reinterpret_cast<void*>(&ReceiveFromServer));
+    const auto socket = static_cast<libssh2_socket_t>(state_->socket.NativeHandle());
+    if (Drive(*state_, [&] { return libssh2_session_handshake(state_->session, socket); }) != 0)
         Fail("Не удалось установить SSH-соединение с сервером");
 }
 
@@ -238,7 +442,7 @@ void TSftpSession::Login(const TSftpLogin& login)
     LIBSSH2_SESSION* session = state_->session;
     const std::string& user = login.Username;
     const auto userLength = static_cast<unsigned int>(user.size());
-    const char* methods = libssh2_userauth_list(session, user.c_str(), userLength);
+    const char* methods = Drive(*state_, [&] { return libssh2_userauth_list(session, user.c_str(), userLength); });
     if (methods == nullptr) {
         if (libssh2_userauth_authenticated(session))
             return;
@@ -249,8 +453,10 @@ void TSftpSession::Login(const TSftpLogin& login)
         if (!HasMethod(methods, "publickey"))
             throw EFtpError("Сервер не принимает вход по ключу (он предлагает: " + ReadableText(methods, 200) + ")");
         const std::string key = ReadKeyFile(login.KeyFile);
-        result = libssh2_userauth_publickey_frommemory(session, user.c_str(), user.size(), nullptr, 0, key.data(),
-                                                      key.size(), login.Password.c_str());
+        result = Drive(*state_, [&] {
+            return libssh2_userauth_publickey_frommemory(session, user.c_str(), user.size(), nullptr, 0, key.data(),
+                                                         key.size(), login.Password.c_str());
+        });
         if (result == LIBSSH2_ERROR_FILE || result == LIBSSH2_ERROR_KEYFILE_AUTH_FAILED ||
             result == LIBSSH2_ERROR_METHOD_NOT_SUPPORTED)
             throw EFtpError("Не удалось прочитать закрытый ключ: файл не в формате OpenSSH или неверна фраза-пароль "
@@ -260,12 +466,16 @@ void TSftpSession::Login(const TSftpLogin& login)
         return;
     }
     if (HasMethod(methods, "password")) {
-        result = libssh2_userauth_password_ex(session, user.c_str(), userLength, login.Password.c_str(),
-                                              static_cast<unsigned int>(login.Password.size()), nullptr);
+        result = Drive(*state_, [&] {
+            return libssh2_userauth_password_ex(session, user.c_str(), userLength, login.Password.c_str(),
+                                                static_cast<unsigned int>(login.Password.size()), nullptr);
+        });
     }
     if (result != 0 && HasMethod(methods, "keyboard-interactive")) {
         state_->password = login.Password;
-        result = libssh2_userauth_keyboard_interactive_ex(session, user.c_str(), userLength, AnswerWithPassword);
+        result = Drive(*state_, [&] {
+            return libssh2_userauth_keyboard_interactive_ex(session, user.c_str(), userLength, AnswerWithPassword);
+        });
     }
     if (result == 0)
         return;
@@ -282,23 +492,7 @@ void TSftpSession::Fail(const std::string& text)
     usable_ = false;
     if (aborted_)
         throw EFtpError("Операция прервана");
-    char* message = nullptr;
-    int length = 0;
-    const int code = libssh2_session_last_error(state_->session, &message, &length, 0);
-    std::string why;
-    switch (code) {
-    case LIBSSH2_ERROR_TIMEOUT: why = "сервер не ответил вовремя"; break;
-    case LIBSSH2_ERROR_SOCKET_DISCONNECT:
-    case LIBSSH2_ERROR_SOCKET_RECV:
-    case LIBSSH2_ERROR_SOCKET_SEND: why = "соединение с сервером разорвано"; break;
-    case LIBSSH2_ERROR_KEX_FAILURE:
-        why = "не удалось согласовать шифрование с сервером";
-        break;
-    default:
-        if (message != nullptr && length > 0)
-            why = "SSH: " + ReadableText(std::string_view(message, static_cast<std::size_t>(length)), 200);
-        break;
-    }
+    const std::string why = FailureReason(*state_);
     throw EFtpError(why.empty() ? text : text + ": " + why);
 }
 
@@ -314,8 +508,7 @@ void TSftpSession::FailFile(const std::string& text)
 bool TSftpSession::IsDirectory(const std::string& path)
 {
     LIBSSH2_SFTP_ATTRIBUTES attributes{};
-    if (libssh2_sftp_stat_ex(state_->sftp, path.data(), static_cast<unsigned int>(path.size()), LIBSSH2_SFTP_STAT,
-                             &attributes) != 0) {
+    if (Stat(path, attributes) != 0) {
         if (state_->LastErrno() == LIBSSH2_ERROR_SFTP_PROTOCOL)
             return false;
         Fail("Не удалось перейти в папку " + QuotedName(path));
@@ -326,8 +519,7 @@ bool TSftpSession::IsDirectory(const std::string& path)
 TFtpListing TSftpSession::List(const std::string& path, std::size_t maxNameBytes)
 {
     const std::string failure = "Не удалось получить список файлов папки " + QuotedName(path);
-    TSftpHandle folder(libssh2_sftp_open_ex(state_->sftp, path.data(), static_cast<unsigned int>(path.size()), 0, 0,
-                                            LIBSSH2_SFTP_OPENDIR));
+    TSftpHandle folder(*state_, Open(path, 0, 0, LIBSSH2_SFTP_OPENDIR));
     if (folder.Get() == nullptr)
         FailFile(failure);
     TFtpListing listing;
@@ -335,7 +527,9 @@ TFtpListing TSftpSession::List(const std::string& path, std::size_t maxNameBytes
     std::size_t nameBytes = 0;
     for (;;) {
         LIBSSH2_SFTP_ATTRIBUTES attributes{};
-        const int length = libssh2_sftp_readdir_ex(folder.Get(), name.data(), name.size(), nullptr, 0, &attributes);
+        const int length = Drive(*state_, [&] {
+            return libssh2_sftp_readdir_ex(folder.Get(), name.data(), name.size(), nullptr, 0, &attributes);
+        });
         if (length == 0)
             break;
         if (length < 0)
@@ -368,31 +562,52 @@ void TSftpSession::Upload(TReadOnlyFile& file, const std::string& path,
 {
     const std::string failure = "Не удалось сохранить файл " + QuotedName(path) + " на сервере";
     constexpr long kMode = LIBSSH2_SFTP_S_IRUSR | LIBSSH2_SFTP_S_IWUSR | LIBSSH2_SFTP_S_IRGRP | LIBSSH2_SFTP_S_IROTH;
-    TSftpHandle remote(libssh2_sftp_open_ex(state_->sftp, path.data(), static_cast<unsigned int>(path.size()),
-                                            LIBSSH2_FXF_WRITE | LIBSSH2_FXF_CREAT | LIBSSH2_FXF_TRUNC, kMode,
-                                            LIBSSH2_SFTP_OPENFILE));
+    TSftpHandle remote(*state_, Open(path, LIBSSH2_FXF_WRITE | LIBSSH2_FXF_CREAT | LIBSSH2_FXF_TRUNC, kMode,
+                                     LIBSSH2_SFTP_OPENFILE));
     if (remote.Get() == nullptr)
         FailFile(failure);
-    std::vector<char> buffer(kTransferBuffer);
+    // The library makes write requests of all it is handed, sends them at once and returns when
+    // the first is acknowledged; the unacknowledged rest is handed again (it is not sent twice)
+    // with fresh data behind it, so that about writeAhead_ bytes are always on their way.
+    char* const buffer = TransferBuffer();
+    struct TUploadEnd {
+        TState& state;
+        ~TUploadEnd() { state.unacknowledged = 0; }
+    } uploadEnd{*state_};
+    std::size_t first = 0;  // [first, end): read from the file, not yet acknowledged
+    std::size_t end = 0;
+    bool fileEnded = false;
     std::int64_t done = 0;
     for (;;) {
-        std::size_t length = 0;
-        try {
-            length = file.Read(buffer.data(), buffer.size());
-        } catch (const EFileError& e) {
-            throw EFtpError(failure + ": " + e.what());
+        if (!fileEnded && end - first < writeAhead_) {
+            if (kTransferBuffer - end < writeAhead_) {
+                std::memmove(buffer, buffer + first, end - first);
+                end -= first;
+                first = 0;
+            }
+            std::size_t length = 0;
+            try {
+                length = file.Read(buffer + end, kTransferBuffer - end);
+            } catch (const EFileError& e) {
+                throw EFtpError(failure + ": " + e.what());
+            }
+            end += length;
+            fileEnded = length == 0;
         }
-        if (length == 0)
-            break;
-        for (std::size_t sent = 0; sent < length;) {
-            const ssize_t now = libssh2_sftp_write(remote.Get(), buffer.data() + sent, length - sent);
-            if (now < 0)
-                FailFile(failure);
-            sent += static_cast<std::size_t>(now);
-            done += now;
-            if (progress)
-                progress(done);
+        if (first == end) {
+            if (fileEnded)
+                break;
+            continue;
         }
+        const std::size_t handed = std::min(end - first, writeAhead_);
+        state_->unacknowledged = handed;
+        const ssize_t now = Drive(*state_, [&] { return libssh2_sftp_write(remote.Get(), buffer + first, handed); });
+        if (now < 0)
+            FailFile(failure);
+        first += static_cast<std::size_t>(now);
+        done += now;
+        if (progress)
+            progress(done);
     }
     if (!remote.Close())
         FailFile(failure);
@@ -403,26 +618,25 @@ void TSftpSession::Download(const std::string& path, const std::function<void(st
                             const std::function<void(std::int64_t done)>& progress)
 {
     const std::string failure = "Не удалось получить файл " + QuotedName(path);
-    TSftpHandle remote(libssh2_sftp_open_ex(state_->sftp, path.data(), static_cast<unsigned int>(path.size()),
-                                            LIBSSH2_FXF_READ, 0, LIBSSH2_SFTP_OPENFILE));
+    TSftpHandle remote(*state_, Open(path, LIBSSH2_FXF_READ, 0, LIBSSH2_SFTP_OPENFILE));
     if (remote.Get() == nullptr)
         FailFile(failure);
     LIBSSH2_SFTP_ATTRIBUTES attributes{};
-    if (libssh2_sftp_fstat_ex(remote.Get(), &attributes, 0) != 0)
+    if (Drive(*state_, [&] { return libssh2_sftp_fstat_ex(remote.Get(), &attributes, 0); }) != 0)
         FailFile(failure);
     const bool sized = (attributes.flags & LIBSSH2_SFTP_ATTR_SIZE) != 0;
     const auto total = static_cast<std::int64_t>(attributes.filesize);
     if (begin)
         begin(sized ? total : 0);
-    std::vector<char> buffer(kTransferBuffer);
+    char* const buffer = TransferBuffer();
     std::int64_t done = 0;
     for (;;) {
-        const ssize_t now = libssh2_sftp_read(remote.Get(), buffer.data(), buffer.size());
+        const ssize_t now = Drive(*state_, [&] { return libssh2_sftp_read(remote.Get(), buffer, kReadAhead); });
         if (now < 0)
             FailFile(failure);
         if (now == 0)
             break;
-        sink(buffer.data(), static_cast<std::size_t>(now));
+        sink(buffer, static_cast<std::size_t>(now));
         done += now;
         if (progress)
             progress(done);
@@ -431,9 +645,33 @@ void TSftpSession::Download(const std::string& path, const std::function<void(st
         throw EFtpError(failure + ": получено " + std::to_string(done) + " байт из " + std::to_string(total));
 }
 
+LIBSSH2_SFTP_HANDLE* TSftpSession::Open(const std::string& path, unsigned long flags, long mode, int type)
+{
+    const auto length = static_cast<unsigned int>(path.size());
+    return Drive(*state_, [&] { return libssh2_sftp_open_ex(state_->sftp, path.data(), length, flags, mode, type); });
+}
+
+int TSftpSession::Stat(const std::string& path, LIBSSH2_SFTP_ATTRIBUTES& attributes)
+{
+    const auto length = static_cast<unsigned int>(path.size());
+    return Drive(*state_, [&] {
+        return libssh2_sftp_stat_ex(state_->sftp, path.data(), length, LIBSSH2_SFTP_STAT, &attributes);
+    });
+}
+
+char* TSftpSession::TransferBuffer()
+{
+    // Made once per session, and not cleared: a large fresh block for every file costs more than
+    // sending a small file does.
+    if (transfer_ == nullptr)
+        transfer_.reset(new char[kTransferBuffer]);
+    return transfer_.get();
+}
+
 void TSftpSession::Remove(const std::string& path)
 {
-    if (libssh2_sftp_unlink_ex(state_->sftp, path.data(), static_cast<unsigned int>(path.size())) != 0)
+    const auto length = static_cast<unsigned int>(path.size());
+    if (Drive(*state_, [&] { return libssh2_sftp_unlink_ex(state_->sftp, path.data(), length); }) != 0)
         FailFile("Не удалось удалить файл " + QuotedName(path));
 }
 
@@ -442,8 +680,7 @@ bool TSftpSession::Ping()
     if (!usable_)
         return false;
     LIBSSH2_SFTP_ATTRIBUTES attributes{};
-    if (libssh2_sftp_stat_ex(state_->sftp, home_.data(), static_cast<unsigned int>(home_.size()), LIBSSH2_SFTP_STAT,
-                             &attributes) == 0)
+    if (Stat(home_, attributes) == 0)
         return true;
     usable_ = state_->LastErrno() == LIBSSH2_ERROR_SFTP_PROTOCOL;
     return usable_;
@@ -460,8 +697,9 @@ void TSftpSession::Close()
 {
     if (usable_ && !aborted_) {
         // A short goodbye: a server that no longer answers holds nobody.
-        libssh2_session_set_timeout(state_->session, 2000);
-        libssh2_session_disconnect(state_->session, "");
+        state_->timeoutMs = 2000;
+        Drive(*state_, [this] { return libssh2_session_disconnect(state_->session, ""); });
+        state_->Flush();
     }
     usable_ = false;
 }

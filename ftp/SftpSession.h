@@ -71,9 +71,14 @@ public:
     // Says goodbye; never throws.
     void Close();
 
-    // Reads and writes move through buffers of this size: the library keeps several requests of
-    // a buffer under way at once.
-    static constexpr std::size_t kTransferBuffer = 1u << 20;
+    // An upload keeps write requests under way for about one round trip at a gigabit, within these
+    // bounds: enough to fill a distant line, no more than a near server must hold. A download hands
+    // the library kReadAhead bytes of room at a time, and it asks for up to four times that ahead.
+    static constexpr std::size_t kMinWriteAhead = 512u << 10;
+    static constexpr std::size_t kMaxWriteAhead = 2u << 20;
+    static constexpr std::size_t kReadAhead = 1u << 20;
+    static constexpr std::size_t kTransferBuffer = 2 * kMaxWriteAhead;
+    static_assert(kReadAhead <= kTransferBuffer);
 
     // The connection and the library's handles; the library's callbacks reach it.
     struct TState;
@@ -84,12 +89,17 @@ private:
     void Connect(const TSftpLogin& login, const std::atomic<bool>* cancel);
     void CheckHostKey(const TSftpLogin& login);
     void Login(const TSftpLogin& login);
+    char* TransferBuffer();
+    struct _LIBSSH2_SFTP_HANDLE* Open(const std::string& path, unsigned long flags, long mode, int type);
+    int Stat(const std::string& path, struct _LIBSSH2_SFTP_ATTRIBUTES& attributes);
 
     std::unique_ptr<TState> state_;
     std::mutex abortLock_;
     std::atomic<bool> aborted_{false};
     std::atomic<bool> usable_{false};  // read by Connected() from any thread
     std::string home_;
+    std::size_t writeAhead_ = kMinWriteAhead;
+    std::unique_ptr<char[]> transfer_;
 };
 
 // The key's fingerprint in OpenSSH's form: "SHA256:" and the Base64 of the 32 bytes without padding.

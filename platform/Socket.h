@@ -55,6 +55,9 @@ public:
     // Without waiting: the bytes that have already arrived, 0 when the peer has closed its side,
     // nothing when no byte is waiting.
     std::optional<std::size_t> ReceiveWaiting(char* buffer, std::size_t capacity);
+    // Waits at most `timeoutMs` until a read would not block (data, the peer's close or a failure
+    // has arrived); ESocketTimeout when nothing came.
+    void WaitReadable(int timeoutMs) { WaitReady(false, timeoutMs); }
     // Half-close: tells the peer that no more data follows (ends an upload's data stream).
     void ShutdownSend();
     // Wakes any thread waiting on this socket; safe to call from another thread.
