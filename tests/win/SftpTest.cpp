@@ -181,6 +181,24 @@ TEST(Sftp, NoConnectionGoesOnWithAKeyTheJudgeRefuses)
     EXPECT_TRUE(Has(ErrorOf([&] { unjudged.Connect(); }), "не принят"));
 }
 
+// A server that takes the connection and then says nothing is given up after the read time-out,
+// with the reason.
+TEST(Sftp, ASilentServerIsGivenUpAfterTheTimeOut)
+{
+    TFtpClient client;
+    client.Host = fixture::kSilentHost;
+    client.Port = 21;
+    client.Username = L"nobody";
+    client.Password = L"none";
+    client.UseSftp = true;
+    client.ReadTimeoutMs = 300;
+    client.OnHostKey = [](const THostKey&) { return true; };
+    const std::string error = ErrorOf([&] { client.Connect(); });
+    EXPECT_TRUE(Has(error, "Не удалось установить SSH-соединение")) << error;
+    EXPECT_TRUE(Has(error, "сервер не ответил вовремя")) << error;
+    EXPECT_FALSE(client.Connected());
+}
+
 // The user's word on a host key: an unknown key is asked about (type, fingerprint), a yes is kept
 // and saved; a trusted key passes without a word; another key is a warning that shows both
 // fingerprints, and a no changes nothing.
