@@ -93,7 +93,7 @@ enum class TLinkFailure { None, TimedOut, Broken };
 // cannot go on without the server. Under Windows every socket call costs a trip through the system,
 // and the library would otherwise make one for every packet and look for replies after each.
 struct TSftpSession::TState {
-    static constexpr std::size_t kSendBatch = 1024u << 10;
+    static constexpr std::size_t kSendBatch = 256u << 10;
     static constexpr std::size_t kInboxSize = 1u << 20;
     // While this much of an upload is surely on its way, a wait keeps the few requests gathered
     // since the last one: the replies to come wake it again, and the requests then go out with
@@ -609,6 +609,7 @@ void TSftpSession::Upload(TReadOnlyFile& file, const std::string& path,
         if (progress)
             progress(done);
     }
+    state_->unacknowledged = 0;  // all acknowledged: the close waits for its own reply only
     if (!remote.Close())
         FailFile(failure);
 }
