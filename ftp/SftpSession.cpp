@@ -115,7 +115,7 @@ struct TSftpSession::TState {
     bool serverClosed = false;
     bool tearingDown = false;
     bool inboxFilled = false;  // the last read filled the inbox: more is probably waiting already
-    std::size_t unacknowledged = 0;  // during an upload: file bytes handed to the library, not yet acknowledged
+    std::size_t unacknowledged = 0;  // while an upload's write waits: the bytes handed to it, not yet acknowledged
 
     ~TState()
     {
@@ -570,10 +570,6 @@ void TSftpSession::Upload(TReadOnlyFile& file, const std::string& path,
     // the first is acknowledged; the unacknowledged rest is handed again (it is not sent twice)
     // with fresh data behind it, so that about writeAhead_ bytes are always on their way.
     char* const buffer = TransferBuffer();
-    struct TUploadEnd {
-        TState& state;
-        ~TUploadEnd() { state.unacknowledged = 0; }
-    } uploadEnd{*state_};
     std::size_t first = 0;  // [first, end): read from the file, not yet acknowledged
     std::size_t end = 0;
     bool fileEnded = false;
@@ -600,8 +596,9 @@ void TSftpSession::Upload(TReadOnlyFile& file, const std::string& path,
             continue;
         }
         const std::size_t handed = std::min(end - first, writeAhead_);
-        state_->unacknowledged = handed;
+        state_->unacknowledged = handed;  // only while this write waits: see AwaitServer()
         const ssize_t now = Drive(*state_, [&] { return libssh2_sftp_write(remote.Get(), buffer + first, handed); });
+        state_->unacknowledged = 0;
         if (now < 0)
             FailFile(failure);
         first += static_cast<std::size_t>(now);
@@ -609,7 +606,6 @@ void TSftpSession::Upload(TReadOnlyFile& file, const std::string& path,
         if (progress)
             progress(done);
     }
-    state_->unacknowledged = 0;  // all acknowledged: the close waits for its own reply only
     if (!remote.Close())
         FailFile(failure);
 }
