@@ -862,6 +862,101 @@ void TFtpClient::Put(const std::wstring& localPath)
     });
 }
 
+void TFtpClient::PutSeries(const std::wstring& first, const std::function<std::optional<std::wstring>()>& next,
+                           const std::function<void(const std::wstring&)>& stored)
+{
+    RequireConnected();
+    if (sftp_)
+        return PutSeriesSftp(first, next, stored);
+    for (std::optional<std::wstring> path = first; path; path = next()) {
+        try {
+            Put(*path);
+        } catch (const EFtpError& error) {
+            throw EFtpFileError(error, *path);
+        }
+        stored(*path);
+    }
+}
+
+void TFtpClient::PutSeriesSftp(const std::wstring& first, const std::function<std::optional<std::wstring>()>& next,
+                               const std::function<void(const std::wstring&)>& stored)
+{
+    // The files as the session asks for them, each file's progress told as Put() tells it.
+    class TUploads : public ISftpUploads {
+    public:
+        TUploads(TFtpClient& client, const std::wstring& first,
+                 const std::function<std::optional<std::wstring>()>& next,
+                 const std::function<void(const std::wstring&)>& stored)
+            : client_(client), first_(first), next_(next), stored_(stored) {}
+
+        std::optional<TSftpUpload> Next() override
+        {
+            std::optional<std::wstring> path = Paths.empty() ? std::optional<std::wstring>(first_) : next_();
+            if (!path)
+                return std::nullopt;
+            Paths.push_back(*path);
+            sizes_.push_back(0);
+            TSftpUpload upload;
+            upload.Path = client_.SftpPath(FtpArgument(client_.EncodeName(ExtractFileName(*path)), "Имя файла"));
+            try {
+                upload.File = std::make_unique<TReadOnlyFile>(*path);
+                sizes_.back() = upload.File->Size();
+            } catch (const EFileError& e) {
+                throw EFtpError(e.what());
+            }
+            return upload;
+        }
+        void Progress(std::size_t place, std::int64_t done) override
+        {
+            Begin(place);
+            if (client_.OnWork)
+                client_.OnWork(TFtpWorkMode::Write, done);
+        }
+        void Stored(std::size_t place) override
+        {
+            Begin(place);
+            End();
+            stored_(Paths[place]);
+        }
+        // The file under way, if any, is over.
+        void End()
+        {
+            if (working_ && client_.OnWorkEnd)
+                client_.OnWorkEnd(TFtpWorkMode::Write);
+            working_.reset();
+        }
+
+        std::vector<std::wstring> Paths;  // by place
+
+    private:
+        void Begin(std::size_t place)
+        {
+            if (working_ == place)
+                return;
+            End();
+            working_ = place;
+            if (client_.OnWorkBegin)
+                client_.OnWorkBegin(TFtpWorkMode::Write, sizes_[place]);
+        }
+
+        TFtpClient& client_;
+        const std::wstring& first_;
+        const std::function<std::optional<std::wstring>()>& next_;
+        const std::function<void(const std::wstring&)>& stored_;
+        std::vector<std::int64_t> sizes_;
+        std::optional<std::size_t> working_;
+    };
+
+    TUploads uploads(*this, first, next, stored);
+    std::size_t failed = 0;
+    try {
+        sftp_->UploadSeries(uploads, failed);
+    } catch (const EFtpError& error) {
+        uploads.End();
+        throw EFtpFileError(error, uploads.Paths.at(failed));
+    }
+}
+
 void TFtpClient::Get(const std::wstring& remoteName, std::ostream& destination)
 {
     GetRaw(EncodeName(remoteName), destination);

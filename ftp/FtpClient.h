@@ -32,6 +32,16 @@ private:
     std::string serverReply_;
 };
 
+// One file of several failed: which one (its local path).
+class EFtpFileError : public EFtpError {
+public:
+    EFtpFileError(const EFtpError& error, std::wstring localPath) : EFtpError(error), localPath_(std::move(localPath)) {}
+    const std::wstring& LocalPath() const { return localPath_; }
+
+private:
+    std::wstring localPath_;
+};
+
 enum class TFtpWorkMode { Read, Write };
 
 // How the server's names are written: found out (UTF-8 where the server announces it or a name is
@@ -106,6 +116,12 @@ public:
     const TFtpListing& DirectoryListing() const { return listing_; }
     // Stores the local file under its own name in the current directory, replacing a namesake.
     void Put(const std::wstring& localPath);
+    // Stores files one after another as Put() does: `first`, then each that `next` hands out until
+    // it hands out none; `stored` hears of every file stored. Over SFTP a small file's last
+    // requests go out with the next file's first, one round trip a file. A failure is an
+    // EFtpFileError naming the file, thrown once the file begun beside it is stored too.
+    void PutSeries(const std::wstring& first, const std::function<std::optional<std::wstring>()>& next,
+                   const std::function<void(const std::wstring&)>& stored);
     // Fetches a file of the current directory (or a path) into `destination`.
     void Get(const std::wstring& remoteName, std::ostream& destination);
     void GetRaw(std::string_view remoteName, std::ostream& destination);
@@ -174,6 +190,8 @@ private:
     void ListWith(const std::string& command);
     void ConnectSftp();
     void GetSftp(std::string_view remoteName, std::ostream& destination);
+    void PutSeriesSftp(const std::wstring& first, const std::function<std::optional<std::wstring>()>& next,
+                       const std::function<void(const std::wstring&)>& stored);
     // A raw path made absolute against the SFTP session's current folder.
     std::string SftpPath(std::string_view path) const;
 

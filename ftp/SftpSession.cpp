@@ -360,9 +360,22 @@ public:
     TSftpHandle(const TSftpHandle&) = delete;
     TSftpHandle& operator=(const TSftpHandle&) = delete;
     LIBSSH2_SFTP_HANDLE* Get() const { return handle_; }
+    // Sends the close without waiting for the answer; true when it is on its way. Close() then
+    // finishes it.
+    bool StartClose()
+    {
+        const int result = libssh2_sftp_close_handle(handle_);
+        if (result == LIBSSH2_ERROR_EAGAIN)
+            return true;
+        handle_ = nullptr;  // the library is done with it, and has freed it
+        closed_ = result;
+        return false;
+    }
     // Closes now; false when the server reported a failure (for a written file: not stored whole).
     bool Close()
     {
+        if (handle_ == nullptr)
+            return closed_ == 0;
         LIBSSH2_SFTP_HANDLE* handle = std::exchange(handle_, nullptr);
         return Drive(state_, [handle] { return libssh2_sftp_close_handle(handle); }) == 0;
     }
@@ -370,6 +383,7 @@ public:
 private:
     TSftpSession::TState& state_;
     LIBSSH2_SFTP_HANDLE* handle_;
+    int closed_ = 0;  // how a close that ended at once went
 };
 
 TSftpSession::TSftpSession() : state_(std::make_unique<TState>()) {}
@@ -496,13 +510,20 @@ void TSftpSession::Fail(const std::string& text)
     throw EFtpError(why.empty() ? text : text + ": " + why);
 }
 
-void TSftpSession::FailFile(const std::string& text)
+void TSftpSession::FailFile(const std::string& text) { throw FileError(text); }
+
+EFtpError TSftpSession::FileError(const std::string& text)
 {
     if (state_->sftp == nullptr || libssh2_session_last_errno(state_->session) != LIBSSH2_ERROR_SFTP_PROTOCOL)
         Fail(text);
     // The server answered: the session goes on.
     const std::string said = SftpStatusText(libssh2_sftp_last_error(state_->sftp));
-    throw EFtpError(text + ": " + said, 0, said);
+    return EFtpError(text + ": " + said, 0, said);
+}
+
+std::size_t TSftpSession::ChannelRoom() const
+{
+    return libssh2_channel_window_write_ex(libssh2_sftp_get_channel(state_->sftp), nullptr);
 }
 
 bool TSftpSession::IsDirectory(const std::string& path)
@@ -557,25 +578,135 @@ TFtpListing TSftpSession::List(const std::string& path, std::size_t maxNameBytes
     return listing;
 }
 
+namespace {
+
+// A file of a series: its place, what is stored, and its handle on the server once open.
+struct TOpenUpload {
+    TSftpUpload Upload;
+    std::size_t Place = 0;
+    LIBSSH2_SFTP_HANDLE* Handle = nullptr;
+};
+
+constexpr unsigned long kWriteFlags = LIBSSH2_FXF_WRITE | LIBSSH2_FXF_CREAT | LIBSSH2_FXF_TRUNC;
+constexpr long kFileMode = LIBSSH2_SFTP_S_IRUSR | LIBSSH2_SFTP_S_IWUSR | LIBSSH2_SFTP_S_IRGRP | LIBSSH2_SFTP_S_IROTH;
+
+std::string StoreFailure(const std::string& path) { return "Не удалось сохранить файл " + QuotedName(path) + " на сервере"; }
+
+} // namespace
+
 void TSftpSession::Upload(TReadOnlyFile& file, const std::string& path,
                           const std::function<void(std::int64_t done)>& progress)
 {
-    const std::string failure = "Не удалось сохранить файл " + QuotedName(path) + " на сервере";
-    constexpr long kMode = LIBSSH2_SFTP_S_IRUSR | LIBSSH2_SFTP_S_IWUSR | LIBSSH2_SFTP_S_IRGRP | LIBSSH2_SFTP_S_IROTH;
-    TSftpHandle remote(*state_, Open(path, LIBSSH2_FXF_WRITE | LIBSSH2_FXF_CREAT | LIBSSH2_FXF_TRUNC, kMode,
-                                     LIBSSH2_SFTP_OPENFILE));
-    if (remote.Get() == nullptr)
-        FailFile(failure);
-    // The library makes write requests of all it is handed, sends them at once and returns when
-    // the first is acknowledged; the unacknowledged rest is handed again (it is not sent twice)
-    // with fresh data behind it, so that about writeAhead_ bytes are always on their way.
+    LIBSSH2_SFTP_HANDLE* handle = Open(path, kWriteFlags, kFileMode, LIBSSH2_SFTP_OPENFILE);
+    if (handle == nullptr)
+        FailFile(StoreFailure(path));
+    if (std::optional<EFtpError> error = StoreOpened(file, path, handle, nullptr, progress))
+        throw *error;
+}
+
+void TSftpSession::UploadSeries(ISftpUploads& uploads, std::size_t& failed)
+{
+    // The first failure is the one told; a broken session after it changes nothing about that.
+    std::optional<EFtpError> firstFailure;
+    auto note = [&](std::size_t place, EFtpError error) {
+        if (!firstFailure) {
+            firstFailure = std::move(error);
+            failed = place;
+        }
+    };
+    std::size_t working = 0;  // the place of the file an operation is under way for
+    try {
+        std::optional<TSftpUpload> next = uploads.Next();
+        std::optional<TOpenUpload> current;
+        if (next) {
+            current = TOpenUpload{std::move(*next), 0, nullptr};
+            current->Handle = Open(current->Upload.Path, kWriteFlags, kFileMode, LIBSSH2_SFTP_OPENFILE);
+            if (current->Handle == nullptr)
+                note(0, FileError(StoreFailure(current->Upload.Path)));
+            if (firstFailure)
+                current.reset();
+        }
+        while (current) {
+            const std::size_t place = working = current->Place;
+            // The next file: its open goes out beside this one's last requests, or after them. Once
+            // a file has failed, none is begun.
+            std::optional<TOpenUpload> following;
+            bool opening = false;
+            bool begun = false;
+            auto begin = [&] {
+                begun = true;
+                if (firstFailure)
+                    return;
+                try {
+                    next = uploads.Next();
+                } catch (const EFtpError& error) {
+                    note(place + 1, error);
+                    return;
+                }
+                if (!next)
+                    return;
+                following = TOpenUpload{std::move(*next), place + 1, nullptr};
+                const std::string& path = following->Upload.Path;
+                following->Handle = libssh2_sftp_open_ex(state_->sftp, path.data(), static_cast<unsigned int>(path.size()),
+                                                         kWriteFlags, kFileMode, LIBSSH2_SFTP_OPENFILE);
+                opening = following->Handle == nullptr && state_->LastErrno() == LIBSSH2_ERROR_EAGAIN;
+                if (following->Handle == nullptr && !opening) {
+                    note(place + 1, FileError(StoreFailure(path)));
+                    following.reset();
+                }
+            };
+            std::optional<EFtpError> error =
+                StoreOpened(*current->Upload.File, current->Upload.Path, std::exchange(current->Handle, nullptr), begin,
+                            [&](std::int64_t done) { uploads.Progress(place, done); });
+            if (error)
+                note(place, std::move(*error));
+            else
+                uploads.Stored(place);
+            if (!begun)
+                begin();
+            if (opening) {
+                working = place + 1;
+                const std::string& path = following->Upload.Path;
+                following->Handle = Drive(*state_, [&] {
+                    return libssh2_sftp_open_ex(state_->sftp, path.data(), static_cast<unsigned int>(path.size()),
+                                                kWriteFlags, kFileMode, LIBSSH2_SFTP_OPENFILE);
+                });
+                if (following->Handle == nullptr) {
+                    note(place + 1, FileError(StoreFailure(path)));
+                    following.reset();
+                }
+            }
+            current = std::move(following);
+        }
+    } catch (const EFtpError&) {
+        if (firstFailure)
+            throw *firstFailure;
+        failed = working;
+        throw;
+    }
+    if (firstFailure)
+        throw *firstFailure;
+}
+
+// The library makes write requests of all it is handed, sends them at once and returns when the
+// first is acknowledged; the unacknowledged rest is handed again (it is not sent twice) with fresh
+// data behind it, so that about writeAhead_ bytes are always on their way. A small file is read
+// whole first: when its requests have all gone out, the close follows at once and `beside` may
+// send the next file's open, so that the three are answered in one round trip.
+std::optional<EFtpError> TSftpSession::StoreOpened(TReadOnlyFile& file, const std::string& path,
+                                                   LIBSSH2_SFTP_HANDLE* handle, const std::function<void()>& beside,
+                                                   const std::function<void(std::int64_t)>& progress)
+{
+    const std::string failure = StoreFailure(path);
+    TSftpHandle remote(*state_, handle);
     char* const buffer = TransferBuffer();
     std::size_t first = 0;  // [first, end): read from the file, not yet acknowledged
     std::size_t end = 0;
     bool fileEnded = false;
+    bool besideTried = false;
     std::int64_t done = 0;
     for (;;) {
-        if (!fileEnded && end - first < writeAhead_) {
+        while (!fileEnded && end - first < writeAhead_) {
             if (kTransferBuffer - end < writeAhead_) {
                 std::memmove(buffer, buffer + first, end - first);
                 end -= first;
@@ -585,29 +716,41 @@ void TSftpSession::Upload(TReadOnlyFile& file, const std::string& path,
             try {
                 length = file.Read(buffer + end, kTransferBuffer - end);
             } catch (const EFileError& e) {
-                throw EFtpError(failure + ": " + e.what());
+                return EFtpError(failure + ": " + e.what());
             }
             end += length;
             fileEnded = length == 0;
         }
-        if (first == end) {
-            if (fileEnded)
-                break;
-            continue;
-        }
+        if (first == end)
+            break;
         const std::size_t handed = std::min(end - first, writeAhead_);
+        const auto write = [&] { return libssh2_sftp_write(remote.Get(), buffer + first, handed); };
+        ssize_t now = LIBSSH2_ERROR_EAGAIN;
+        if (beside && !std::exchange(besideTried, true) && fileEnded && end <= kSmallFile &&
+            ChannelRoom() >= end + kRequestRoom) {
+            // When the library waits for the first acknowledgement, every request has gone out.
+            now = write();
+            if (now == LIBSSH2_ERROR_EAGAIN) {
+                if (!remote.StartClose())
+                    return FileError(failure);
+                if (ChannelRoom() >= kRequestRoom)
+                    beside();
+            }
+        }
         state_->unacknowledged = handed;  // only while this write waits: see AwaitServer()
-        const ssize_t now = Drive(*state_, [&] { return libssh2_sftp_write(remote.Get(), buffer + first, handed); });
+        if (now == LIBSSH2_ERROR_EAGAIN)
+            now = Drive(*state_, write);
         state_->unacknowledged = 0;
         if (now < 0)
-            FailFile(failure);
+            return FileError(failure);
         first += static_cast<std::size_t>(now);
         done += now;
         if (progress)
             progress(done);
     }
     if (!remote.Close())
-        FailFile(failure);
+        return FileError(failure);
+    return std::nullopt;
 }
 
 void TSftpSession::Download(const std::string& path, const std::function<void(std::int64_t total)>& begin,
@@ -715,6 +858,7 @@ TSftpSession::~TSftpSession() = default;
 bool TSftpSession::IsDirectory(const std::string&) { return false; }
 TFtpListing TSftpSession::List(const std::string&, std::size_t) { return {}; }
 void TSftpSession::Upload(TReadOnlyFile&, const std::string&, const std::function<void(std::int64_t)>&) {}
+void TSftpSession::UploadSeries(ISftpUploads&, std::size_t&) {}
 void TSftpSession::Download(const std::string&, const std::function<void(std::int64_t)>&,
                             const std::function<void(const char*, std::size_t)>&,
                             const std::function<void(std::int64_t)>&)

@@ -11,8 +11,10 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
+class EFtpError;
 class TReadOnlyFile;
 
 struct THostKey {
@@ -37,6 +39,25 @@ struct TSftpLogin {
     THostKeyJudge JudgeHostKey;
 };
 
+// A local file, open, and the path it is to be stored at.
+struct TSftpUpload {
+    std::unique_ptr<TReadOnlyFile> File;
+    std::string Path;
+};
+
+// The files of a series: Next() hands out the next one (none when the series is over) and throws an
+// EFtpError for a file that cannot be read; Progress() hears how much of the file at `place` (0 the
+// first handed out) is stored, Stored() that it is stored whole.
+class ISftpUploads {
+public:
+    virtual std::optional<TSftpUpload> Next() = 0;
+    virtual void Progress(std::size_t place, std::int64_t done) = 0;
+    virtual void Stored(std::size_t place) = 0;
+
+protected:
+    ~ISftpUploads() = default;
+};
+
 class TSftpSession {
 public:
     TSftpSession();
@@ -58,6 +79,11 @@ public:
     // Writes the whole file to `path`, replacing a namesake.
     void Upload(TReadOnlyFile& file, const std::string& path,
                 const std::function<void(std::int64_t done)>& progress);
+    // Stores the files of a series one after another, each replacing a namesake. A file of up to
+    // kSmallFile bytes costs one round trip: its write and its close go out together with the next
+    // file's open. The first failure is thrown once the file begun beside the failed one is stored
+    // too; `failed` then holds the failed file's place.
+    void UploadSeries(ISftpUploads& uploads, std::size_t& failed);
     // Reads the file at `path` into `sink`, telling `begin` its size first (0 when the server does
     // not tell); a file that ends before or after that size is an error.
     void Download(const std::string& path, const std::function<void(std::int64_t total)>& begin,
@@ -79,6 +105,11 @@ public:
     static constexpr std::size_t kReadAhead = 1u << 20;
     static constexpr std::size_t kTransferBuffer = 2 * kMaxWriteAhead;
     static_assert(kReadAhead <= kTransferBuffer);
+    // The largest file whose requests go out beside the next file's: a few write requests, far less
+    // than any server's window.
+    static constexpr std::size_t kSmallFile = 256u << 10;
+    // Channel room kept for a close or an open beside the writes (a path is at most a few KiB).
+    static constexpr std::size_t kRequestRoom = 16u << 10;
 
     // The connection and the library's handles; the library's callbacks reach it.
     struct TState;
@@ -86,6 +117,17 @@ public:
 private:
     [[noreturn]] void Fail(const std::string& text);
     [[noreturn]] void FailFile(const std::string& text);
+    // The server's refusal of a file operation, which leaves the session usable; any other failure
+    // is thrown as Fail() does.
+    EFtpError FileError(const std::string& text);
+    // How much the server's window lets the SFTP channel send now.
+    std::size_t ChannelRoom() const;
+    // Writes a file open on the server as `handle` whole and closes it; `beside` may start the next
+    // file's open beside a small file's write and close. The file's failure comes back, the
+    // session's is thrown.
+    std::optional<EFtpError> StoreOpened(TReadOnlyFile& file, const std::string& path,
+                                         struct _LIBSSH2_SFTP_HANDLE* handle, const std::function<void()>& beside,
+                                         const std::function<void(std::int64_t)>& progress);
     void Connect(const TSftpLogin& login, const std::atomic<bool>* cancel);
     void CheckHostKey(const TSftpLogin& login);
     void Login(const TSftpLogin& login);

@@ -157,16 +157,28 @@ private:
                 }
                 lane.Group = task->Group;
             }
-            const std::wstring name = ExtractFileName(task->Path);
-            Begin(part, name);
+            Begin(part, task->Path);
+            // The files of the partition that come next follow this one on the connection; over
+            // SFTP the small ones go up one round trip each.
+            const size_t group = task->Group;
             try {
-                lane.Client.Put(task->Path);
+                lane.Client.PutSeries(
+                    task->Path, [this, group, part] { return TakeFollowing(group, part); },
+                    [this, part](const std::wstring& path) { Stored(part, ExtractFileName(path)); });
+            } catch (const EFtpFileError& error) {
+                FailFile(error.LocalPath(), error);
+                return;
             } catch (const std::exception& error) {
-                Fail(L"Не удалось загрузить файл " + Quoted(name) + L" на сервер " + Quoted(server_.Caption), error);
+                FailFile(task->Path, error);
                 return;
             }
-            Stored(part, name);
         }
+    }
+
+    void FailFile(const std::wstring& path, const std::exception& error)
+    {
+        Fail(L"Не удалось загрузить файл " + Quoted(ExtractFileName(path)) + L" на сервер " + Quoted(server_.Caption),
+             error);
     }
 
     // Enters a partition's folder. The first command on a connection kept from the upload before
@@ -194,6 +206,18 @@ private:
         return task;
     }
 
+    // The next file when it belongs to the same partition, begun; none after a failure.
+    std::optional<std::wstring> TakeFollowing(size_t group, PPartRec part)
+    {
+        std::lock_guard lock(lock_);
+        if (failed_ || queue_.empty() || queue_.front().Group != group)
+            return std::nullopt;
+        std::wstring path = std::move(queue_.front().Path);
+        queue_.pop_front();
+        BeginLocked(part, path);
+        return path;
+    }
+
     void GiveBack(TTask task)
     {
         std::lock_guard lock(lock_);
@@ -202,12 +226,18 @@ private:
 
     // The labels name the file begun last, numbered in the order the files were begun (under the
     // lock, so that the last one shown is the last one begun).
-    void Begin(PPartRec part, const std::wstring& name)
+    void Begin(PPartRec part, const std::wstring& path)
     {
         std::lock_guard lock(lock_);
+        BeginLocked(part, path);
+    }
+
+    void BeginLocked(PPartRec part, const std::wstring& path)
+    {
         if (std::exchange(shownPart_, part) != part)
             reports_.ShowPartition(part->Caption);
-        reports_.ShowFile(L"[" + std::to_wstring(++begun_) + L"/" + std::to_wstring(groups_.Total) + L"] " + name);
+        reports_.ShowFile(L"[" + std::to_wstring(++begun_) + L"/" + std::to_wstring(groups_.Total) + L"] " +
+                          ExtractFileName(path));
     }
 
     void Stored(PPartRec part, const std::wstring& name)

@@ -283,6 +283,140 @@ TEST(Sftp, AConnectionCutInATransferFailsItAndTheNextOneWorks)
     EXPECT_LT(fetched.str().size(), std::size_t{8 << 20});
 }
 
+namespace {
+
+// A series of local files handed to PutSeries, and what it reported.
+struct TSeries {
+    std::vector<std::wstring> Paths;
+    std::vector<std::wstring> Stored;
+    std::vector<std::pair<std::int64_t, std::int64_t>> Work;  // per file begun: total, last done
+    int Ended = 0;
+
+    void Put(TFtpClient& client)
+    {
+        client.OnWorkBegin = [this](TFtpWorkMode, std::int64_t total) { Work.emplace_back(total, 0); };
+        client.OnWork = [this](TFtpWorkMode, std::int64_t done) { Work.back().second = done; };
+        client.OnWorkEnd = [this](TFtpWorkMode) { ++Ended; };
+        std::size_t handed = 1;
+        client.PutSeries(
+            Paths.front(),
+            [&]() -> std::optional<std::wstring> {
+                if (handed == Paths.size())
+                    return std::nullopt;
+                return Paths[handed++];
+            },
+            [this](const std::wstring& path) { Stored.push_back(path); });
+    }
+};
+
+} // namespace
+
+// Files of every size go up one after another over one session: empty, under one request, over
+// several requests, over the size sent beside the next file, and larger than the transfer buffer.
+TEST(Sftp, ASeriesStoresEveryFileWholeAndTellsItsProgress)
+{
+    const fs::path remote = fixture::FreshFolder(fixture::Home(fixture::kSftp), fixture::Unique("sftp-series"));
+    const fs::path local = fixture::FreshFolder(fixture::Root() / "local", fixture::Unique("sftp-series"));
+    const std::size_t sizes[] = {4096, 0, 1, 100000, TSftpSession::kSmallFile, TSftpSession::kSmallFile + 1,
+                                 4096, 5u << 20, 17, 30000, 30001, 4096};
+    TSeries series;
+    for (std::size_t i = 0; i < std::size(sizes); ++i) {
+        const fs::path path = local / fixture::Path(L"файл " + std::to_wstring(i) + L".bin");
+        fixture::WriteFile(path, fixture::RandomBytes(sizes[i], static_cast<std::uint32_t>(60 + i)));
+        series.Paths.push_back(fixture::Wide(path));
+    }
+    TSftpClient client(fixture::kSftp);
+    client.Connect();
+    client.ChangeDirFromHome(fixture::Wide(remote.filename()));
+    series.Put(client);
+
+    EXPECT_EQ(series.Stored, series.Paths);
+    ASSERT_EQ(series.Work.size(), std::size(sizes));
+    EXPECT_EQ(series.Ended, static_cast<int>(std::size(sizes)));
+    for (std::size_t i = 0; i < std::size(sizes); ++i) {
+        SCOPED_TRACE(sizes[i]);
+        EXPECT_EQ(fixture::ReadFile(remote / fixture::Path(L"файл " + std::to_wstring(i) + L".bin")),
+                  fixture::RandomBytes(sizes[i], static_cast<std::uint32_t>(60 + i)));
+        EXPECT_EQ(series.Work[i], std::make_pair(static_cast<std::int64_t>(sizes[i]), static_cast<std::int64_t>(sizes[i])));
+    }
+    // The session goes on.
+    client.List();
+    EXPECT_EQ(client.DirectoryListing().size(), std::size(sizes));
+}
+
+// The first file that fails ends a series: a local file that cannot be read, a name the server
+// refuses (a folder of that name is there) and a connection cut midway are each told with the
+// failed file's path; the files before it are stored whole, none after it is begun.
+TEST(Sftp, ASeriesEndsAtItsFirstFailureAndNamesTheFile)
+{
+    const fs::path local = fixture::FreshFolder(fixture::Root() / "local", fixture::Unique("sftp-series-fail"));
+    struct TCase {
+        const char* What;
+        const fixture::TServer* Server;
+        std::size_t Size;     // of each file
+        std::size_t Failing;  // the file that fails
+        const char* Reason;
+    };
+    const TCase cases[] = {
+        {"missing local file", &fixture::kSftp, 4096, 3, "Не удалось открыть"},
+        {"refused by the server", &fixture::kSftp, 4096, 3, "Не удалось сохранить файл"},
+        {"connection cut", &fixture::kSftpCutting, 200000, 0, "соединение с сервером разорвано"},
+    };
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.What);
+        const fs::path remote = fixture::FreshFolder(fixture::Home(*c.Server), fixture::Unique("sftp-series-fail"));
+        TSeries series;
+        const int count = 12;
+        for (int i = 0; i < count; ++i) {
+            const fs::path path = local / ("f" + std::to_string(i) + ".bin");
+            fixture::WriteFile(path, fixture::RandomBytes(c.Size, 80 + i));
+            series.Paths.push_back(fixture::Wide(path));
+        }
+        if (std::string(c.What) == "missing local file")
+            fs::remove(local / "f3.bin");
+        if (std::string(c.What) == "refused by the server")
+            fs::create_directory(remote / "f3.bin");
+
+        TSftpClient client(*c.Server);
+        client.Connect();
+        client.ChangeDirFromHome(fixture::Wide(remote.filename()));
+        std::wstring failed;
+        std::string error;
+        try {
+            series.Put(client);
+        } catch (const EFtpFileError& e) {
+            failed = e.LocalPath();
+            error = e.what();
+        }
+        EXPECT_TRUE(Has(error, c.Reason)) << error;
+        const std::size_t stored = series.Stored.size();
+        if (c.Failing > 0) {
+            EXPECT_EQ(failed, series.Paths[c.Failing]);
+            EXPECT_EQ(stored, c.Failing);
+            EXPECT_TRUE(client.Connected()) << "a refused file leaves the session usable";
+        } else {
+            EXPECT_EQ(failed, series.Paths.at(stored)) << "the file under way when the connection went";
+            EXPECT_GT(stored, 0u);
+            EXPECT_FALSE(client.Connected());
+        }
+        EXPECT_EQ(series.Ended, static_cast<int>(series.Work.size())) << "every file begun is ended";
+        for (std::size_t i = 0; i < stored; ++i)
+            EXPECT_EQ(fixture::ReadFile(remote / ("f" + std::to_string(i) + ".bin")), fixture::RandomBytes(c.Size, 80 + i));
+        if (c.Failing > 0) {
+            EXPECT_FALSE(fs::is_regular_file(remote / "f3.bin"));
+        }
+        // The file after the one cut may have been opened beside it, no more.
+        for (std::size_t i = stored + 1; i < count; ++i) {
+            const fs::path path = remote / ("f" + std::to_string(i) + ".bin");
+            if (c.Failing == 0 && i == stored + 1 && fs::exists(path)) {
+                EXPECT_EQ(fs::file_size(path), 0u);
+            } else {
+                EXPECT_FALSE(fs::exists(path)) << i;
+            }
+        }
+    }
+}
+
 // An upload to an SFTP server goes by partition over four sessions at once; a key asked about on
 // the first session and trusted is not asked about again on the others.
 TEST(Sftp, UploadsGoByPartitionOverSeveralSessions)
