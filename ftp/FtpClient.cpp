@@ -400,6 +400,16 @@ void TFtpClient::ConnectSftp()
     sftpFolder_ = home_;
 }
 
+std::chrono::milliseconds TFtpClient::SftpOpenTime() const
+{
+    return sftp_ ? sftp_->OpenTime() : std::chrono::milliseconds{0};
+}
+
+std::chrono::microseconds TFtpClient::SftpRoundTrip() const
+{
+    return sftp_ ? sftp_->RoundTrip() : std::chrono::microseconds{0};
+}
+
 std::string TFtpClient::SftpPath(std::string_view path) const
 {
     if (!path.empty() && path.front() == '/')

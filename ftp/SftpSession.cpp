@@ -391,6 +391,7 @@ TSftpSession::TSftpSession() : state_(std::make_unique<TState>()) {}
 void TSftpSession::Open(const TSftpLogin& login, const std::atomic<bool>* cancel)
 {
     InitLibrary();
+    const auto started = std::chrono::steady_clock::now();
     Connect(login, cancel);
     CheckHostKey(login);
     Login(login);
@@ -405,8 +406,10 @@ void TSftpSession::Open(const TSftpLogin& login, const std::atomic<bool>* cancel
         FailFile("Не удалось узнать начальную папку на сервере");
     home_.assign(folder, static_cast<std::size_t>(length));
     // That was one round trip; a gigabit carries 125 bytes a microsecond.
-    const auto roundTrip = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - asked);
-    writeAhead_ = std::clamp<std::size_t>(static_cast<std::size_t>(roundTrip.count()) * 125, kMinWriteAhead, kMaxWriteAhead);
+    const auto now = std::chrono::steady_clock::now();
+    roundTrip_ = std::chrono::duration_cast<std::chrono::microseconds>(now - asked);
+    writeAhead_ = std::clamp<std::size_t>(static_cast<std::size_t>(roundTrip_.count()) * 125, kMinWriteAhead, kMaxWriteAhead);
+    openTime_ = std::chrono::duration_cast<std::chrono::milliseconds>(now - started);
     usable_ = true;
 }
 

@@ -7,6 +7,7 @@
 #include "ftp/FtpListing.h"
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -71,6 +72,10 @@ public:
     // The login folder, absolute.
     const std::string& Home() const { return home_; }
     bool Usable() const { return usable_; }
+    // How long Open() took: what one more session to this server costs.
+    std::chrono::milliseconds OpenTime() const { return openTime_; }
+    // One round trip, as measured at the end of Open().
+    std::chrono::microseconds RoundTrip() const { return roundTrip_; }
 
     // Whether `path` is a folder (links followed); false when nothing is there.
     bool IsDirectory(const std::string& path);
@@ -140,6 +145,8 @@ private:
     std::atomic<bool> aborted_{false};
     std::atomic<bool> usable_{false};  // read by Connected() from any thread
     std::string home_;
+    std::chrono::milliseconds openTime_{0};
+    std::chrono::microseconds roundTrip_{0};
     std::size_t writeAhead_ = kMinWriteAhead;
     std::unique_ptr<char[]> transfer_;
 };

@@ -7,10 +7,12 @@
 #include "platform/Threads.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <deque>
 #include <filesystem>
+#include <functional>
 #include <memory>
 
 std::atomic<bool> UploadBusy{false};
@@ -33,14 +35,19 @@ int IndexOf(const TServerRec& server, PPartRec part)
 // Binds a connection's progress events to the job's bar for the length of one upload.
 class TProgressBinding {
 public:
-    TProgressBinding(TFtpClient& client, TUploadProgress& progress, IUploadReports& reports) : client_(client)
+    // `step`, when set, runs after each step of progress.
+    TProgressBinding(TFtpClient& client, TUploadProgress& progress, IUploadReports& reports,
+                     std::function<void()> step)
+        : client_(client)
     {
         client.OnWorkBegin = [this](TFtpWorkMode, std::int64_t) { sent_ = 0; };
-        client.OnWork = [this, &progress, &reports](TFtpWorkMode, std::int64_t done) {
+        client.OnWork = [this, &progress, &reports, step = std::move(step)](TFtpWorkMode, std::int64_t done) {
             const std::int64_t more = done - sent_;
             sent_ = done;
             if (const auto position = progress.Advance(more))
                 reports.ShowProgress(*position);
+            if (step)
+                step();
         };
     }
     ~TProgressBinding()
@@ -59,8 +66,9 @@ private:
 std::wstring Quoted(const std::wstring& text) { return L"\"" + text + L"\""; }
 
 // One upload over one or more connections. The first connection opens first: a refusal, a wrong
-// password or a certificate question comes from it alone. The others then open at once beside it;
-// one that the server refuses fails no file: the upload goes on over those that are open, and the
+// password or a certificate question comes from it alone. Over FTP the others then open at once
+// beside it, over SFTP once the first one's pace shows that they pay (see Paced()); one that the
+// server refuses fails no file: the upload goes on over those that are open, and the
 // server is asked for no more than that until the program ends. Every connection takes the next
 // file in group order, entering its partition's folder when it is not there yet. The first failure
 // of a file ends the upload: the connections finish the files they have begun and take no more.
@@ -93,23 +101,18 @@ public:
         reports_.ShowServer(server_.Host + L" (" + server_.Caption + L")");
         reports_.ShowProgress(0);
 
-        std::vector<std::unique_ptr<TLane>> more;
-        TThreadGroup threads;
-        for (int i = 1; i < lanes; ++i) {
-            TFtpClient& client = *job_.Clients[i];
-            client.Disconnect();  // none but the first stays open between uploads
-            more.push_back(std::make_unique<TLane>(TLane{client, false}));
-            if (!threads.Start([this, lane = more.back().get()] { OpenAndStore(*lane); })) {
-                more.pop_back();  // no thread: the connections there are do the work
-                break;
-            }
-        }
+        further_ = lanes - 1;
+        started_ = TClock::now();
+        openTime_ = first.Client.SftpOpenTime();
+        // A series of small files takes about a round trip a file.
+        if (!first.Client.UseSftp || Pays(first.Client.SftpRoundTrip() * static_cast<double>(FilesLeft()), 4))
+            OpenFurther();
         Store(first, true);
-        threads.Join();
+        threads_.Join();
         // A file that a further connection gave back when it was lost before starting it.
         Store(first, true);
 
-        for (auto& lane : more)
+        for (auto& lane : more_)
             lane->Client.Disconnect();
     }
 
@@ -124,6 +127,54 @@ private:
         size_t Group = SIZE_MAX;   // whose folder the connection is in
     };
 
+    using TClock = std::chrono::steady_clock;
+
+    void OpenFurther()
+    {
+        for (int i = 1, count = std::exchange(further_, 0); i <= count; ++i) {
+            TFtpClient& client = *job_.Clients[static_cast<size_t>(i)];
+            client.Disconnect();  // none but the first stays open between uploads
+            more_.push_back(std::make_unique<TLane>(TLane{client, false}));
+            if (!threads_.Start([this, lane = more_.back().get()] { OpenAndStore(*lane); })) {
+                more_.pop_back();  // no thread: the connections there are do the work
+                break;
+            }
+        }
+    }
+
+    // A further SFTP session costs about what the first one took to open: a key exchange and a
+    // login, on both machines, while the first one works on. It pays when the work left would keep
+    // the first one busy for several times that: guessed from the round trip at the start (see
+    // Run()), and once the first has stored files for that long, told by its pace. Otherwise the
+    // first one finishes alone.
+    bool Pays(std::chrono::duration<double> workLeft, double times) const { return workLeft > times * openTime_; }
+
+    void Paced()
+    {
+        if (further_ == 0)
+            return;
+        const auto elapsed = TClock::now() - started_;
+        if (elapsed < openTime_)
+            return;
+        if (Pays(WorkLeft(elapsed), 2))
+            OpenFurther();
+        further_ = 0;
+    }
+
+    std::chrono::duration<double> WorkLeft(TClock::duration elapsed)
+    {
+        const std::int64_t bytesDone = progress_.Done();
+        std::lock_guard lock(lock_);
+        return EstimateWorkLeft(elapsed, job_.Outcome.Stored.size(), queue_.size(), bytesDone,
+                                groups_.TotalBytes - bytesDone);
+    }
+
+    size_t FilesLeft()
+    {
+        std::lock_guard lock(lock_);
+        return queue_.size();
+    }
+
     // A further connection: opened beside the first, then it stores like the first.
     void OpenAndStore(TLane& lane)
     {
@@ -134,7 +185,7 @@ private:
     // Takes files until none is left or the upload has failed.
     void Store(TLane& lane, bool first)
     {
-        TProgressBinding binding(lane.Client, progress_, reports_);
+        TProgressBinding binding(lane.Client, progress_, reports_, first ? [this] { Paced(); } : std::function<void()>());
         for (;;) {
             std::optional<TTask> task = Take();
             if (!task)
@@ -164,7 +215,11 @@ private:
             try {
                 lane.Client.PutSeries(
                     task->Path, [this, group, part] { return TakeFollowing(group, part); },
-                    [this, part](const std::wstring& path) { Stored(part, ExtractFileName(path)); });
+                    [this, part, first](const std::wstring& path) {
+                        Stored(part, ExtractFileName(path));
+                        if (first)
+                            Paced();
+                    });
             } catch (const EFtpFileError& error) {
                 FailFile(error.LocalPath(), error);
                 return;
@@ -269,6 +324,12 @@ private:
     int begun_ = 0;
     PPartRec shownPart_ = nullptr;
     bool failed_ = false;
+    // The first connection's thread only:
+    int further_ = 0;  // connections still to open beside the first
+    TClock::time_point started_;
+    std::chrono::milliseconds openTime_{0};
+    std::vector<std::unique_ptr<TLane>> more_;
+    TThreadGroup threads_;
 };
 
 void Upload(TUploadJob& job, const TServerRec& server)
@@ -329,6 +390,25 @@ bool AddressedTo(const TFtpClient& client, const TServerRec& server)
            client.Port == server.ServerPort() && client.UseTls == server.UsesTls() &&
            client.UseSftp == server.UsesSftp() && client.KeyFile == server.KeyFile &&
            client.NameEncoding == static_cast<TNameEncoding>(server.NameEncoding);
+}
+
+std::chrono::duration<double> EstimateWorkLeft(std::chrono::steady_clock::duration elapsed, std::size_t filesDone,
+                                               std::size_t filesLeft, std::int64_t bytesDone, std::int64_t bytesLeft)
+{
+    if (filesDone == 0 && bytesDone <= 0)
+        return std::chrono::duration<double>::max();  // no pace yet: nothing at all went through
+    double share = 0;
+    if (filesDone > 0)
+        share = static_cast<double>(filesLeft) / static_cast<double>(filesDone);
+    if (bytesDone > 0)
+        share = std::max(share, static_cast<double>(std::max<std::int64_t>(bytesLeft, 0)) / static_cast<double>(bytesDone));
+    return std::chrono::duration<double>(elapsed) * share;
+}
+
+std::int64_t TUploadProgress::Done()
+{
+    std::lock_guard lock(lock_);
+    return done_;
 }
 
 std::optional<int> TUploadProgress::Advance(std::int64_t bytes)

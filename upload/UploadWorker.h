@@ -12,6 +12,7 @@
 #include "store/TervanixDB.h"
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <mutex>
 #include <optional>
@@ -97,6 +98,8 @@ public:
     explicit TUploadProgress(std::int64_t total) : total_(total) {}
     // `bytes` more went through: the bar's new position when it must move.
     std::optional<int> Advance(std::int64_t bytes);
+    // The bytes that went through so far.
+    std::int64_t Done();
 
 private:
     std::mutex lock_;
@@ -104,6 +107,11 @@ private:
     std::int64_t done_ = 0;  // guarded by lock_
     int position_ = 0;       // guarded by lock_
 };
+
+// How long the work left would take at the pace of the work done in `elapsed`, judged by files and
+// by bytes, whichever says longer; without any pace yet, the longest time there is.
+std::chrono::duration<double> EstimateWorkLeft(std::chrono::steady_clock::duration elapsed, std::size_t filesDone,
+                                               std::size_t filesLeft, std::int64_t bytesDone, std::int64_t bytesLeft);
 
 extern std::atomic<bool> UploadBusy;
 extern std::thread UploadThread;                // main thread only

@@ -36,8 +36,8 @@
   127.0.0.31 pure-ftpd as .25 that takes 2 connections per client address (-C 2), home
              ROOT/pure-ftpd-limited
   127.0.0.32 pure-ftpd as .25 on port 2121 (and not on 21), home ROOT/pure-ftpd-port
-  127.0.0.40 and .41, port 2222: OpenSSH's sshd for SFTP, and a relay to it that cuts
-             connections (sshd.py tells the users and keys)
+  127.0.0.40 to .42, port 2222: OpenSSH's sshd for SFTP, a relay to it that cuts connections
+             and one that makes it distant (sshd.py tells the users and keys)
 The certificates are made at start in ROOT/tls; the test CA is ROOT/tls/ca.pem (ca.der too), and
 each server certificate's SHA-256 fingerprint is in ROOT/tls/NAME.fingerprint ("AB:CD:...").
 Each home (vsftpd's "pub") has a folder "fixed" with "readme.txt" and a link "shortcut" to it.

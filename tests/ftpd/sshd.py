@@ -7,20 +7,25 @@
                                     "looking glass")    public key only
                           sftpkbd   / wonderland        keyboard-interactive only
   127.0.0.41 port 2222  a relay to .40 that cuts both ways once 2 MiB have passed through it
+  127.0.0.42 port 2222  a relay to .40 that delays every byte by 50 ms each way: a distant server
 The host key is ROOT/ssh/host_ed25519; its fingerprint as OpenSSH shows it ("SHA256:...") is in
 ROOT/ssh/host.fingerprint. Each "site" has a folder "fixed" with "readme.txt" and a link
 "shortcut" to it. The accounts are made once per machine, without a home or a shell.
 """
+import collections
 import os
 import pwd
 import socket
 import subprocess
 import threading
+import time
 
 ADDRESS = "127.0.0.40"
 CUTTING = "127.0.0.41"
 PORT = 2222
 CUT_AFTER_BYTES = 2 << 20
+DISTANT = "127.0.0.42"
+DELAY_SECONDS = 0.05
 USERS = {"sftpalice": "password", "sftpkey": "publickey", "sftpkbd": "keyboard-interactive"}
 PASSWORD = "wonderland"
 PASSPHRASE = "looking glass"
@@ -128,18 +133,65 @@ def relay(client, upstream_address):
     upstream.close()
 
 
-def serve_cutting_relay():
+def delayed_relay(client, upstream_address):
+    """Forwards CLIENT to UPSTREAM_ADDRESS and back, every byte DELAY_SECONDS late, in order."""
+    upstream = socket.create_connection(upstream_address)
+
+    def pump(source, target):
+        queue = collections.deque()
+        ready = threading.Condition()
+
+        def send():
+            while True:
+                with ready:
+                    while not queue:
+                        ready.wait()
+                    due, data = queue.popleft()
+                time.sleep(max(0.0, due - time.monotonic()))
+                try:
+                    if not data:
+                        target.shutdown(socket.SHUT_WR)
+                        return
+                    target.sendall(data)
+                except OSError:
+                    return
+
+        sender = threading.Thread(target=send, daemon=True)
+        sender.start()
+        while True:
+            try:
+                data = source.recv(65536)
+            except OSError:
+                data = b""
+            with ready:
+                queue.append((time.monotonic() + DELAY_SECONDS, data))
+                ready.notify()
+            if not data:
+                break
+        sender.join()
+
+    threads = [threading.Thread(target=pump, args=(client, upstream), daemon=True),
+               threading.Thread(target=pump, args=(upstream, client), daemon=True)]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join()
+    client.close()
+    upstream.close()
+
+
+def serve_relay(address, handler):
     listener = socket.socket()
     listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-    listener.bind((CUTTING, PORT))
+    listener.bind((address, PORT))
     listener.listen(32)
     while True:
         client, _ = listener.accept()
-        threading.Thread(target=relay, args=(client, (ADDRESS, PORT)), daemon=True).start()
+        threading.Thread(target=handler, args=(client, (ADDRESS, PORT)), daemon=True).start()
 
 
 def start(root):
-    """Starts sshd and the cutting relay; returns sshd's process."""
+    """Starts sshd and the two relays; returns sshd's process."""
     folder = os.path.join(root, "ssh")
     chroots = os.path.join(root, "sftp")
     os.makedirs(os.path.join(folder, "authorized"))
@@ -166,7 +218,8 @@ def start(root):
                                    users=" ".join(USERS), users_list=",".join(USERS)))
         for user, method in USERS.items():
             out.write("Match User %s\n    AuthenticationMethods %s\n" % (user, method))
-    threading.Thread(target=serve_cutting_relay, daemon=True).start()
+    threading.Thread(target=serve_relay, args=(CUTTING, relay), daemon=True).start()
+    threading.Thread(target=serve_relay, args=(DISTANT, delayed_relay), daemon=True).start()
     # An absolute path: sshd starts itself anew for each connection.
     return subprocess.Popen(["/usr/sbin/sshd", "-D", "-e", "-f", conf], stdin=subprocess.DEVNULL,
                             stderr=open(os.path.join(folder, "sshd.log"), "w"))

@@ -158,6 +158,30 @@ TEST(UploadWorker, ProgressRuleRoundsHalvesToEvenAndNeverPassesTheTotal)
     EXPECT_EQ(empty.Advance(10), std::nullopt) << "nothing to measure by";
 }
 
+// The pace that decides whether further SFTP sessions would pay: the work left, judged by files
+// and by bytes, whichever says longer.
+TEST(UploadWorker, WorkLeftGoesByTheSlowerOfFilesAndBytes)
+{
+    using namespace std::chrono_literals;
+    const struct {
+        std::size_t FilesDone, FilesLeft;
+        std::int64_t BytesDone, BytesLeft;
+        double Seconds;  // for two seconds of work done
+    } cases[] = {
+        {100, 300, 4000, 12000, 6},      // small files: both say three times as long
+        {10, 10, 1000, 9000, 18},        // the big files are still to come
+        {90, 30, 9000, 1000, 2.0 / 3},   // nearly all bytes, yet many small files left
+        {0, 4, 500, 1500, 6},            // the first big file half way: by bytes
+        {4, 0, 4096, 0, 0},              // nothing left
+        {4, 0, 4096, -10, 0},            // files that shrank meanwhile count nothing
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Seconds);
+        EXPECT_DOUBLE_EQ(EstimateWorkLeft(2s, c.FilesDone, c.FilesLeft, c.BytesDone, c.BytesLeft).count(), c.Seconds);
+    }
+    EXPECT_EQ(EstimateWorkLeft(2s, 0, 5, 0, 100), std::chrono::duration<double>::max()) << "no pace yet";
+}
+
 TEST(UploadWorker, ServerWithoutPartitionsWarnsAndNeverConnects)
 {
     fixture::TUploadSite site("upload-nopart", {});

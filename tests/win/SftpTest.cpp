@@ -417,42 +417,58 @@ TEST(Sftp, ASeriesEndsAtItsFirstFailureAndNamesTheFile)
     }
 }
 
-// An upload to an SFTP server goes by partition over four sessions at once; a key asked about on
-// the first session and trusted is not asked about again on the others.
-TEST(Sftp, UploadsGoByPartitionOverSeveralSessions)
+// An upload to an SFTP server goes by partition. A near server takes it over one session: it is
+// done before a second one could have paid for its key exchange and login. A distant one gets
+// further sessions once the first one's pace shows that the work left is long; a key asked about
+// on the first session and trusted is not asked about again on the others.
+TEST(Sftp, UploadsGoByPartitionOverOneSessionNearAndSeveralFarAway)
 {
-    fixture::TUploadSite site("sftp-upload", {{L"Картинки", L"img", L"jpg"}, {L"Всё", L"docs", L"*"}}, fixture::kSftp,
-                              L"/site");
-    site.Server->Protocol = TServerProtocol::Sftp;
-    site.Server->Port = fixture::kSftpPort;
-    std::vector<std::wstring> files;
-    for (int i = 0; i < 12; ++i)
-        files.push_back(site.File(L"фото " + std::to_wstring(i) + (i % 2 ? L".jpg" : L".txt"), 200000 + i, 40 + i));
-    TFtpClient clients[4];
-    std::vector<TFtpClient*> connections{&clients[0], &clients[1], &clients[2], &clients[3]};
-    TMainThreadReports reports;
-    int asked = 0;
-    reports.OnTrustHostKey = [&](PServerRec server, const THostKey& key) {
-        // As the program's judge does: a key trusted meanwhile passes without a word.
-        if (server->TrustsHostKey(Utf8ToWide(key.Fingerprint)))
-            return true;
-        ++asked;
-        server->TrustedHostKeys.push_back(Utf8ToWide(key.Fingerprint));
-        return key.Fingerprint == HostFingerprint();
-    };
-    ASSERT_TRUE(StartUpload(site.Server, files, connections, reports));
-    reports.Serve({});
-    ASSERT_TRUE(reports.Summary);
-    EXPECT_FALSE(reports.Summary->Failed) << WideToUtf8(reports.Summary->Balloon);
-    EXPECT_EQ(asked, 1);
-    for (int i = 0; i < 12; ++i) {
-        const std::wstring name = L"фото " + std::to_wstring(i) + (i % 2 ? L".jpg" : L".txt");
-        EXPECT_EQ(fixture::ReadFile(site.Remote / (i % 2 ? "img" : "docs") / fixture::Path(name)),
-                  fixture::RandomBytes(200000 + i, 40 + i))
-            << WideToUtf8(name);
+    const struct {
+        const fixture::TServer* Server;
+        int Files;
+        std::size_t Size;
+    } cases[] = {{&fixture::kSftp, 12, 200000}, {&fixture::kSftpDistant, 80, 20000}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(WideToUtf8(c.Server->Host));
+        fixture::TUploadSite site("sftp-upload", {{L"Картинки", L"img", L"jpg"}, {L"Всё", L"docs", L"*"}},
+                                  *c.Server, L"/site");
+        site.Server->Protocol = TServerProtocol::Sftp;
+        site.Server->Port = fixture::kSftpPort;
+        std::vector<std::wstring> files;
+        auto name = [](int i) { return L"фото " + std::to_wstring(i) + (i % 2 ? L".jpg" : L".txt"); };
+        for (int i = 0; i < c.Files; ++i)
+            files.push_back(site.File(name(i), c.Size + i, 40 + i));
+        TFtpClient clients[4];
+        std::vector<TFtpClient*> connections{&clients[0], &clients[1], &clients[2], &clients[3]};
+        TMainThreadReports reports;
+        int asked = 0, sessions = 0;
+        reports.OnTrustHostKey = [&](PServerRec server, const THostKey& key) {
+            ++sessions;
+            // As the program's judge does: a key trusted meanwhile passes without a word.
+            if (server->TrustsHostKey(Utf8ToWide(key.Fingerprint)))
+                return true;
+            ++asked;
+            server->TrustedHostKeys.push_back(Utf8ToWide(key.Fingerprint));
+            return key.Fingerprint == HostFingerprint();
+        };
+        ASSERT_TRUE(StartUpload(site.Server, files, connections, reports));
+        reports.Serve({});
+        ASSERT_TRUE(reports.Summary);
+        EXPECT_FALSE(reports.Summary->Failed) << WideToUtf8(reports.Summary->Balloon);
+        EXPECT_EQ(asked, 1);
+        if (c.Server == &fixture::kSftp) {
+            EXPECT_EQ(sessions, 1);
+        } else {
+            EXPECT_EQ(sessions, 4);
+        }
+        for (int i = 0; i < c.Files; ++i) {
+            EXPECT_EQ(fixture::ReadFile(site.Remote / (i % 2 ? "img" : "docs") / fixture::Path(name(i))),
+                      fixture::RandomBytes(c.Size + i, 40 + i))
+                << WideToUtf8(name(i));
+        }
+        for (TFtpClient& client : clients)
+            client.Disconnect();
     }
-    for (TFtpClient& client : clients)
-        client.Disconnect();
 }
 
 // Abort breaks off whatever the session waits for: a download under way, and a connection whose
