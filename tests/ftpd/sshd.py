@@ -98,6 +98,18 @@ def owned_by_root_only(path, top):
         path = os.path.dirname(path)
 
 
+def both_ways(client, upstream, pump):
+    """Runs PUMP(source, target) in each direction until both end, then closes both sockets."""
+    threads = [threading.Thread(target=pump, args=(client, upstream), daemon=True),
+               threading.Thread(target=pump, args=(upstream, client), daemon=True)]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join()
+    client.close()
+    upstream.close()
+
+
 def relay(client, upstream_address):
     """Forwards CLIENT to UPSTREAM_ADDRESS until CUT_AFTER_BYTES have passed, then cuts both."""
     upstream = socket.create_connection(upstream_address)
@@ -123,14 +135,7 @@ def relay(client, upstream_address):
             except OSError:
                 pass
 
-    threads = [threading.Thread(target=pump, args=(client, upstream), daemon=True),
-               threading.Thread(target=pump, args=(upstream, client), daemon=True)]
-    for thread in threads:
-        thread.start()
-    for thread in threads:
-        thread.join()
-    client.close()
-    upstream.close()
+    both_ways(client, upstream, pump)
 
 
 def delayed_relay(client, upstream_address):
@@ -170,14 +175,7 @@ def delayed_relay(client, upstream_address):
                 break
         sender.join()
 
-    threads = [threading.Thread(target=pump, args=(client, upstream), daemon=True),
-               threading.Thread(target=pump, args=(upstream, client), daemon=True)]
-    for thread in threads:
-        thread.start()
-    for thread in threads:
-        thread.join()
-    client.close()
-    upstream.close()
+    both_ways(client, upstream, pump)
 
 
 def serve_relay(address, handler):
