@@ -393,7 +393,10 @@ void TSftpSession::Open(const TSftpLogin& login, const std::atomic<bool>* cancel
     InitLibrary();
     const auto started = std::chrono::steady_clock::now();
     Connect(login, cancel);
+    const auto judging = std::chrono::steady_clock::now();
     CheckHostKey(login);
+    // The time the user took to answer about the key is no part of what a session costs.
+    const auto judged = std::chrono::steady_clock::now() - judging;
     Login(login);
     state_->sftp = Drive(*state_, [this] { return libssh2_sftp_init(state_->session); });
     if (state_->sftp == nullptr)
@@ -409,7 +412,7 @@ void TSftpSession::Open(const TSftpLogin& login, const std::atomic<bool>* cancel
     const auto now = std::chrono::steady_clock::now();
     roundTrip_ = std::chrono::duration_cast<std::chrono::microseconds>(now - asked);
     writeAhead_ = std::clamp<std::size_t>(static_cast<std::size_t>(roundTrip_.count()) * 125, kMinWriteAhead, kMaxWriteAhead);
-    openTime_ = std::chrono::duration_cast<std::chrono::milliseconds>(now - started);
+    openTime_ = std::chrono::duration_cast<std::chrono::milliseconds>(now - started - judged);
     usable_ = true;
 }
 

@@ -15,6 +15,7 @@
 
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 namespace fs = std::filesystem;
 
@@ -309,6 +310,14 @@ struct TSeries {
     }
 };
 
+// "f<i>.bin", the files of the series below.
+std::string FileName(std::size_t i)
+{
+    std::string name = "f";
+    name += std::to_string(i);
+    return name += ".bin";
+}
+
 } // namespace
 
 // Files of every size go up one after another over one session: empty, under one request, over
@@ -368,7 +377,7 @@ TEST(Sftp, ASeriesEndsAtItsFirstFailureAndNamesTheFile)
         TSeries series;
         const int count = 12;
         for (int i = 0; i < count; ++i) {
-            const fs::path path = local / ("f" + std::to_string(i) + ".bin");
+            const fs::path path = local / FileName(i);
             fixture::WriteFile(path, fixture::RandomBytes(c.Size, 80 + i));
             series.Paths.push_back(fixture::Wide(path));
         }
@@ -401,13 +410,13 @@ TEST(Sftp, ASeriesEndsAtItsFirstFailureAndNamesTheFile)
         }
         EXPECT_EQ(series.Ended, static_cast<int>(series.Work.size())) << "every file begun is ended";
         for (std::size_t i = 0; i < stored; ++i)
-            EXPECT_EQ(fixture::ReadFile(remote / ("f" + std::to_string(i) + ".bin")), fixture::RandomBytes(c.Size, 80 + i));
+            EXPECT_EQ(fixture::ReadFile(remote / FileName(i)), fixture::RandomBytes(c.Size, 80 + i));
         if (c.Failing > 0) {
             EXPECT_FALSE(fs::is_regular_file(remote / "f3.bin"));
         }
         // The file after the one cut may have been opened beside it, no more.
         for (std::size_t i = stored + 1; i < count; ++i) {
-            const fs::path path = remote / ("f" + std::to_string(i) + ".bin");
+            const fs::path path = remote / FileName(i);
             if (c.Failing == 0 && i == stored + 1 && fs::exists(path)) {
                 EXPECT_EQ(fs::file_size(path), 0u);
             } else {
@@ -419,8 +428,8 @@ TEST(Sftp, ASeriesEndsAtItsFirstFailureAndNamesTheFile)
 
 // An upload to an SFTP server goes by partition. A near server takes it over one session: it is
 // done before a second one could have paid for its key exchange and login. A distant one gets
-// further sessions once the first one's pace shows that the work left is long; a key asked about
-// on the first session and trusted is not asked about again on the others.
+// further sessions, however long the user took to answer about the key on the first; a key asked
+// about on the first session and trusted is not asked about again on the others.
 TEST(Sftp, UploadsGoByPartitionOverOneSessionNearAndSeveralFarAway)
 {
     const struct {
@@ -448,6 +457,8 @@ TEST(Sftp, UploadsGoByPartitionOverOneSessionNearAndSeveralFarAway)
             if (server->TrustsHostKey(Utf8ToWide(key.Fingerprint)))
                 return true;
             ++asked;
+            if (c.Server == &fixture::kSftpDistant)
+                std::this_thread::sleep_for(std::chrono::seconds(3));  // the user reads the question
             server->TrustedHostKeys.push_back(Utf8ToWide(key.Fingerprint));
             return key.Fingerprint == HostFingerprint();
         };
