@@ -72,7 +72,8 @@ public:
     // The login folder, absolute.
     const std::string& Home() const { return home_; }
     bool Usable() const { return usable_; }
-    // How long Open() took: what one more session to this server costs.
+    // How long Open() took, less the wait for the host key's judge: what one more session to this
+    // server costs.
     std::chrono::milliseconds OpenTime() const { return openTime_; }
     // One round trip, as measured at the end of Open().
     std::chrono::microseconds RoundTrip() const { return roundTrip_; }
