@@ -810,19 +810,29 @@ void TFtpClient::ListWith(const std::string& command)
     listing_ = std::move(parsed.Items);
 }
 
+namespace {
+
+// A local file to store, open, with its size; one that cannot be read is the transfer's failure.
+std::unique_ptr<TReadOnlyFile> OpenLocal(const std::wstring& path, std::int64_t& size)
+{
+    try {
+        auto file = std::make_unique<TReadOnlyFile>(path);
+        size = file->Size();
+        return file;
+    } catch (const EFileError& e) {
+        throw EFtpError(e.what());
+    }
+}
+
+} // namespace
+
 void TFtpClient::Put(const std::wstring& localPath)
 {
     RequireConnected();
     const std::wstring fileName = ExtractFileName(localPath);
     const std::string name = FtpArgument(EncodeName(fileName), "Имя файла");
-    std::optional<TReadOnlyFile> file;
     std::int64_t size = 0;
-    try {
-        file.emplace(localPath);
-        size = file->Size();
-    } catch (const EFileError& e) {
-        throw EFtpError(e.what());
-    }
+    const std::unique_ptr<TReadOnlyFile> file = OpenLocal(localPath, size);
 
     if (sftp_) {
         const std::string path = SftpPath(name);
@@ -908,12 +918,7 @@ void TFtpClient::PutSeriesSftp(const std::wstring& first, const std::function<st
             sizes_.push_back(0);
             TSftpUpload upload;
             upload.Path = client_.SftpPath(FtpArgument(client_.EncodeName(ExtractFileName(*path)), "Имя файла"));
-            try {
-                upload.File = std::make_unique<TReadOnlyFile>(*path);
-                sizes_.back() = upload.File->Size();
-            } catch (const EFileError& e) {
-                throw EFtpError(e.what());
-            }
+            upload.File = OpenLocal(*path, sizes_.back());
             return upload;
         }
         void Progress(std::size_t place, std::int64_t done) override

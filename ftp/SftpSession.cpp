@@ -598,6 +598,13 @@ constexpr long kFileMode = LIBSSH2_SFTP_S_IRUSR | LIBSSH2_SFTP_S_IWUSR | LIBSSH2
 
 std::string StoreFailure(const std::string& path) { return "Не удалось сохранить файл " + QuotedName(path) + " на сервере"; }
 
+// One call of the library's open for a file to be written whole; repeated until it is done.
+LIBSSH2_SFTP_HANDLE* OpenForWriting(LIBSSH2_SFTP* sftp, const std::string& path)
+{
+    return libssh2_sftp_open_ex(sftp, path.data(), static_cast<unsigned int>(path.size()), kWriteFlags, kFileMode,
+                                LIBSSH2_SFTP_OPENFILE);
+}
+
 } // namespace
 
 void TSftpSession::Upload(TReadOnlyFile& file, const std::string& path,
@@ -653,8 +660,7 @@ void TSftpSession::UploadSeries(ISftpUploads& uploads, std::size_t& failed)
                     return;
                 following = TOpenUpload{std::move(*next), place + 1, nullptr};
                 const std::string& path = following->Upload.Path;
-                following->Handle = libssh2_sftp_open_ex(state_->sftp, path.data(), static_cast<unsigned int>(path.size()),
-                                                         kWriteFlags, kFileMode, LIBSSH2_SFTP_OPENFILE);
+                following->Handle = OpenForWriting(state_->sftp, path);
                 opening = following->Handle == nullptr && state_->LastErrno() == LIBSSH2_ERROR_EAGAIN;
                 if (following->Handle == nullptr && !opening) {
                     note(place + 1, FileError(StoreFailure(path)));
@@ -673,10 +679,7 @@ void TSftpSession::UploadSeries(ISftpUploads& uploads, std::size_t& failed)
             if (opening) {
                 working = place + 1;
                 const std::string& path = following->Upload.Path;
-                following->Handle = Drive(*state_, [&] {
-                    return libssh2_sftp_open_ex(state_->sftp, path.data(), static_cast<unsigned int>(path.size()),
-                                                kWriteFlags, kFileMode, LIBSSH2_SFTP_OPENFILE);
-                });
+                following->Handle = Drive(*state_, [&] { return OpenForWriting(state_->sftp, path); });
                 if (following->Handle == nullptr) {
                     note(place + 1, FileError(StoreFailure(path)));
                     following.reset();
