@@ -40,8 +40,15 @@ public:
     {
         const int count = tally_.Allowed(static_cast<int>(clients.size()));
         for (int i = 0; i < count; ++i) {
-            if (!threads_.Start([this, client = clients[i], first = i == 0] { Run(*client, first); }))
+            {
+                std::lock_guard lock(lock_);
+                ++starting_;
+            }
+            if (!threads_.Start([this, client = clients[i], first = i == 0] { Run(*client, first); })) {
+                std::lock_guard lock(lock_);
+                --starting_;
                 break;  // the lanes there are do the work
+            }
         }
         if (threads_.Size() == 0)
             throw EFtpError("Не удалось запустить поток для получения списка файлов");
@@ -90,12 +97,16 @@ public:
 private:
     void Run(TFtpClient& client, bool first)
     {
-        if (!first && !client.Connected() && !tally_.OpenFurther(client))
-            return;  // the others do the work
+        const bool open = first || client.Connected() || tally_.OpenFurther(client);
         {
             std::lock_guard lock(lock_);
-            ++alive_;
+            --starting_;
+            if (open)
+                ++alive_;
         }
+        settled_.notify_all();
+        if (!open)
+            return;  // the others do the work
         for (;;) {
             TFolder folder;
             {
@@ -116,14 +127,18 @@ private:
                 result.Failure = std::current_exception();
             }
             {
-                std::lock_guard lock(lock_);
-                if (result.Failure && !client.Connected() && alive_ > 1) {
+                std::unique_lock lock(lock_);
+                if (result.Failure && !client.Connected()) {
                     // This connection is lost: the folder goes to one of the others, and so does
-                    // the rest of the walk. The last one left reports what fails.
-                    --alive_;
-                    waiting_.push_front(std::move(result.Folder));
-                    wake_.notify_all();
-                    return;
+                    // the rest of the walk; whether there is another waits for those still opening.
+                    // The last one left reports what fails.
+                    settled_.wait(lock, [&] { return starting_ == 0; });
+                    if (alive_ > 1) {
+                        --alive_;
+                        waiting_.push_front(std::move(result.Folder));
+                        wake_.notify_all();
+                        return;
+                    }
                 }
                 results_.push_back(std::move(result));
             }
@@ -134,10 +149,11 @@ private:
     TConnectionTally tally_;  // remembers a refusal when the lanes are gone
     TThreadGroup threads_;
     std::mutex lock_;
-    std::condition_variable wake_, done_;
+    std::condition_variable wake_, done_, settled_;
     std::deque<TFolder> waiting_;   // guarded by lock_, as are the members below
     std::deque<TResult> results_;
     std::size_t open_ = 0;          // queued and not yet handed back
+    int starting_ = 0;              // lanes not yet open or given up
     int alive_ = 0;                 // lanes that take folders
     bool ending_ = false;
 };
