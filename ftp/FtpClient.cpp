@@ -4,6 +4,7 @@
 #include "platform/Text.h"
 
 #include <cstdint>
+#include <mutex>
 #include <optional>
 #include <ostream>
 #include <vector>
@@ -405,9 +406,9 @@ std::chrono::milliseconds TFtpClient::SftpOpenTime() const
     return sftp_ ? sftp_->OpenTime() : std::chrono::milliseconds{0};
 }
 
-std::chrono::microseconds TFtpClient::SftpRoundTrip() const
+std::chrono::microseconds TFtpClient::SftpSmallFileTime() const
 {
-    return sftp_ ? sftp_->RoundTrip() : std::chrono::microseconds{0};
+    return sftp_ ? sftp_->SmallFileTime() : std::chrono::microseconds{0};
 }
 
 std::string TFtpClient::SftpPath(std::string_view path) const
@@ -901,7 +902,8 @@ void TFtpClient::PutSeries(const std::wstring& first, const std::function<std::o
 void TFtpClient::PutSeriesSftp(const std::wstring& first, const std::function<std::optional<std::wstring>()>& next,
                                const std::function<void(const std::wstring&)>& stored)
 {
-    // The files as the session asks for them, each file's progress told as Put() tells it.
+    // The files as the session asks for them, each file's progress told as Put() tells it. The
+    // session asks for files on a thread of its own, ahead of telling their progress.
     class TUploads : public ISftpUploads {
     public:
         TUploads(TFtpClient& client, const std::wstring& first,
@@ -911,14 +913,21 @@ void TFtpClient::PutSeriesSftp(const std::wstring& first, const std::function<st
 
         std::optional<TSftpUpload> Next() override
         {
-            std::optional<std::wstring> path = Paths.empty() ? std::optional<std::wstring>(first_) : next_();
+            std::optional<std::wstring> path = handedOut_ == 0 ? std::optional<std::wstring>(first_) : next_();
             if (!path)
                 return std::nullopt;
-            Paths.push_back(*path);
-            sizes_.push_back(0);
+            ++handedOut_;
+            {
+                std::lock_guard lock(lock_);
+                paths_.push_back(*path);
+                sizes_.push_back(0);
+            }
             TSftpUpload upload;
             upload.Path = client_.SftpPath(FtpArgument(client_.EncodeName(ExtractFileName(*path)), "Имя файла"));
-            upload.File = OpenLocal(*path, sizes_.back());
+            std::int64_t size = 0;
+            upload.File = OpenLocal(*path, size);
+            std::lock_guard lock(lock_);
+            sizes_.back() = size;
             return upload;
         }
         void Progress(std::size_t place, std::int64_t done) override
@@ -931,7 +940,7 @@ void TFtpClient::PutSeriesSftp(const std::wstring& first, const std::function<st
         {
             Begin(place);
             End();
-            stored_(Paths[place]);
+            stored_(Path(place));
         }
         // The file under way, if any, is over.
         void End()
@@ -941,7 +950,11 @@ void TFtpClient::PutSeriesSftp(const std::wstring& first, const std::function<st
             working_.reset();
         }
 
-        std::vector<std::wstring> Paths;  // by place
+        std::wstring Path(std::size_t place)
+        {
+            std::lock_guard lock(lock_);
+            return paths_.at(place);
+        }
 
     private:
         void Begin(std::size_t place)
@@ -950,14 +963,22 @@ void TFtpClient::PutSeriesSftp(const std::wstring& first, const std::function<st
                 return;
             End();
             working_ = place;
+            std::int64_t size = 0;
+            {
+                std::lock_guard lock(lock_);
+                size = sizes_.at(place);
+            }
             if (client_.OnWorkBegin)
-                client_.OnWorkBegin(TFtpWorkMode::Write, sizes_[place]);
+                client_.OnWorkBegin(TFtpWorkMode::Write, size);
         }
 
         TFtpClient& client_;
         const std::wstring& first_;
         const std::function<std::optional<std::wstring>()>& next_;
         const std::function<void(const std::wstring&)>& stored_;
+        std::size_t handedOut_ = 0;  // only Next() counts them
+        std::mutex lock_;
+        std::vector<std::wstring> paths_;  // by place
         std::vector<std::int64_t> sizes_;
         std::optional<std::size_t> working_;
     };
@@ -968,7 +989,7 @@ void TFtpClient::PutSeriesSftp(const std::wstring& first, const std::function<st
         sftp_->UploadSeries(uploads, failed);
     } catch (const EFtpError& error) {
         uploads.End();
-        throw EFtpFileError(error, uploads.Paths.at(failed));
+        throw EFtpFileError(error, uploads.Path(failed));
     }
 }
 

@@ -97,8 +97,8 @@ public:
     // Over SFTP: how long the session took to open (connection, key exchange, login); zero
     // otherwise.
     std::chrono::milliseconds SftpOpenTime() const;
-    // Over SFTP: one round trip to the server, as measured at the login; zero otherwise.
-    std::chrono::microseconds SftpRoundTrip() const;
+    // Over SFTP: about how long a small file of a series takes on the session; zero otherwise.
+    std::chrono::microseconds SftpSmallFileTime() const;
 
     // Paths and names from the program's text travel in NameEncoding (UTF-8 unless it says
     // Windows-1251). The ...Raw forms send the bytes as given: a listed entry's RawName addresses

@@ -9,8 +9,12 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
+#include <map>
 #include <optional>
+#include <thread>
 #include <type_traits>
 #include <vector>
 
@@ -104,6 +108,8 @@ struct TSftpSession::TState {
     TSocket socket;
     LIBSSH2_SESSION* session = nullptr;
     LIBSSH2_SFTP* sftp = nullptr;
+    std::vector<LIBSSH2_SFTP*> lanes;  // further SFTP channels, opened for series of small files
+    bool lanesRefused = false;         // the server would not open one more
     std::string password;  // the keyboard-interactive answer, alive while the session is
     int timeoutMs = 60000;  // the longest silence of the server while the session waits on it
     TLinkFailure failure = TLinkFailure::None;
@@ -116,12 +122,15 @@ struct TSftpSession::TState {
     bool tearingDown = false;
     bool inboxFilled = false;  // the last read filled the inbox: more is probably waiting already
     std::size_t unacknowledged = 0;  // while an upload's write waits: the bytes handed to it, not yet acknowledged
+    std::uint64_t taken = 0;         // how many bytes the library has taken from the inbox, ever
 
     ~TState()
     {
         // The library frees its channel and session without talking to the server any more: the
         // goodbye, if any, was said by Close().
         tearingDown = true;
+        for (LIBSSH2_SFTP* lane : lanes)
+            libssh2_sftp_shutdown(lane);
         if (sftp != nullptr)
             libssh2_sftp_shutdown(sftp);
         if (session != nullptr)
@@ -153,6 +162,7 @@ struct TSftpSession::TState {
         const std::size_t count = std::min(length, inboxEnd - inboxFirst);
         std::memcpy(buffer, inbox.get() + inboxFirst, count);
         inboxFirst += count;
+        taken += count;
         return static_cast<ssize_t>(count);
     }
 
@@ -360,22 +370,11 @@ public:
     TSftpHandle(const TSftpHandle&) = delete;
     TSftpHandle& operator=(const TSftpHandle&) = delete;
     LIBSSH2_SFTP_HANDLE* Get() const { return handle_; }
-    // Sends the close without waiting for the answer; true when it is on its way. Close() then
-    // finishes it.
-    bool StartClose()
-    {
-        const int result = libssh2_sftp_close_handle(handle_);
-        if (result == LIBSSH2_ERROR_EAGAIN)
-            return true;
-        handle_ = nullptr;  // the library is done with it, and has freed it
-        closed_ = result;
-        return false;
-    }
     // Closes now; false when the server reported a failure (for a written file: not stored whole).
     bool Close()
     {
         if (handle_ == nullptr)
-            return closed_ == 0;
+            return true;
         LIBSSH2_SFTP_HANDLE* handle = std::exchange(handle_, nullptr);
         return Drive(state_, [handle] { return libssh2_sftp_close_handle(handle); }) == 0;
     }
@@ -383,7 +382,6 @@ public:
 private:
     TSftpSession::TState& state_;
     LIBSSH2_SFTP_HANDLE* handle_;
-    int closed_ = 0;  // how a close that ended at once went
 };
 
 TSftpSession::TSftpSession() : state_(std::make_unique<TState>()) {}
@@ -518,18 +516,15 @@ void TSftpSession::Fail(const std::string& text)
 
 void TSftpSession::FailFile(const std::string& text) { throw FileError(text); }
 
-EFtpError TSftpSession::FileError(const std::string& text)
+EFtpError TSftpSession::FileError(const std::string& text) { return FileError(text, state_->sftp); }
+
+EFtpError TSftpSession::FileError(const std::string& text, LIBSSH2_SFTP* sftp)
 {
-    if (state_->sftp == nullptr || libssh2_session_last_errno(state_->session) != LIBSSH2_ERROR_SFTP_PROTOCOL)
+    if (sftp == nullptr || libssh2_session_last_errno(state_->session) != LIBSSH2_ERROR_SFTP_PROTOCOL)
         Fail(text);
     // The server answered: the session goes on.
-    const std::string said = SftpStatusText(libssh2_sftp_last_error(state_->sftp));
+    const std::string said = SftpStatusText(libssh2_sftp_last_error(sftp));
     return EFtpError(text + ": " + said, 0, said);
-}
-
-std::size_t TSftpSession::ChannelRoom() const
-{
-    return libssh2_channel_window_write_ex(libssh2_sftp_get_channel(state_->sftp), nullptr);
 }
 
 bool TSftpSession::IsDirectory(const std::string& path)
@@ -586,13 +581,6 @@ TFtpListing TSftpSession::List(const std::string& path, std::size_t maxNameBytes
 
 namespace {
 
-// A file of a series: its place, what is stored, and its handle on the server once open.
-struct TOpenUpload {
-    TSftpUpload Upload;
-    std::size_t Place = 0;
-    LIBSSH2_SFTP_HANDLE* Handle = nullptr;
-};
-
 constexpr unsigned long kWriteFlags = LIBSSH2_FXF_WRITE | LIBSSH2_FXF_CREAT | LIBSSH2_FXF_TRUNC;
 constexpr long kFileMode = LIBSSH2_SFTP_S_IRUSR | LIBSSH2_SFTP_S_IWUSR | LIBSSH2_SFTP_S_IRGRP | LIBSSH2_SFTP_S_IROTH;
 
@@ -605,7 +593,153 @@ LIBSSH2_SFTP_HANDLE* OpenForWriting(LIBSSH2_SFTP* sftp, const std::string& path)
                                 LIBSSH2_SFTP_OPENFILE);
 }
 
+// How much the server's window lets an SFTP channel send now.
+std::size_t ChannelRoom(LIBSSH2_SFTP* sftp)
+{
+    return libssh2_channel_window_write_ex(libssh2_sftp_get_channel(sftp), nullptr);
+}
+
+// The whole of a small local file.
+std::string ReadWhole(TReadOnlyFile& file)
+{
+    std::string data(static_cast<std::size_t>(file.Size()), '\0');
+    std::size_t length = 0;
+    for (;;) {
+        if (length == data.size())
+            data.resize(data.size() + 4096);  // the file grew since it was opened
+        const std::size_t now = file.Read(data.data() + length, data.size() - length);
+        if (now == 0)
+            break;
+        length += now;
+    }
+    data.resize(length);
+    return data;
+}
+
+// A file of a series as read ahead: a small one whole, a large one open, or why it could not be read.
+struct TReadFile {
+    TSftpUpload Upload;
+    std::optional<std::string> Data;
+    std::optional<EFtpError> Failure;
+};
+
+// Hands out a series' files on a thread of its own, a few files ahead of the connection, small
+// ones read whole: under Windows opening a file costs several trips through the system, and the
+// connection would otherwise wait for each. It stops at the first file it cannot hand out.
+class TReadAhead {
+public:
+    explicit TReadAhead(ISftpUploads& uploads) : uploads_(uploads), thread_([this] { Run(); }) {}
+    ~TReadAhead()
+    {
+        {
+            std::lock_guard lock(lock_);
+            stopping_ = true;
+        }
+        changed_.notify_all();
+        thread_.join();
+    }
+    TReadAhead(const TReadAhead&) = delete;
+    TReadAhead& operator=(const TReadAhead&) = delete;
+
+    // The next file, once it is ready; none when the series is over. Throws what the series threw
+    // instead of handing it out.
+    std::optional<TReadFile> Take()
+    {
+        std::unique_lock lock(lock_);
+        changed_.wait(lock, [this] { return !ready_.empty() || ended_; });
+        if (ready_.empty()) {
+            if (failure_)
+                throw *failure_;
+            return std::nullopt;
+        }
+        TReadFile file = std::move(ready_.front());
+        ready_.pop_front();
+        if (file.Data)
+            bytesReady_ -= file.Data->size();
+        changed_.notify_all();
+        return file;
+    }
+
+private:
+    static constexpr std::size_t kFilesAhead = 32;
+    static constexpr std::size_t kBytesAhead = 8 * TSftpSession::kSmallFile;
+
+    void Run()
+    {
+        for (;;) {
+            {
+                std::unique_lock lock(lock_);
+                changed_.wait(lock, [this] { return stopping_ || (ready_.size() < kFilesAhead && bytesReady_ < kBytesAhead); });
+                if (stopping_)
+                    return;
+            }
+            std::optional<TReadFile> file;
+            std::optional<EFtpError> failure;
+            try {
+                file = Read();
+            } catch (const EFtpError& error) {
+                failure = error;
+            } catch (const std::exception& error) {
+                failure = EFtpError(error.what());
+            }
+            std::lock_guard lock(lock_);
+            if (file) {
+                if (file->Data)
+                    bytesReady_ += file->Data->size();
+                ended_ = file->Failure.has_value();
+                ready_.push_back(std::move(*file));
+            } else {
+                ended_ = true;
+                failure_ = std::move(failure);
+            }
+            changed_.notify_all();
+            if (ended_)
+                return;
+        }
+    }
+
+    std::optional<TReadFile> Read()
+    {
+        std::optional<TSftpUpload> next = uploads_.Next();
+        if (!next)
+            return std::nullopt;
+        TReadFile file;
+        file.Upload = std::move(*next);
+        if (file.Upload.File->Size() > static_cast<std::int64_t>(TSftpSession::kSmallFile))
+            return file;
+        try {
+            file.Data = ReadWhole(*file.Upload.File);
+        } catch (const EFileError& e) {
+            file.Failure = EFtpError(StoreFailure(file.Upload.Path) + ": " + e.what());
+        }
+        file.Upload.File.reset();
+        return file;
+    }
+
+    ISftpUploads& uploads_;
+    std::mutex lock_;
+    std::condition_variable changed_;
+    std::deque<TReadFile> ready_;
+    std::size_t bytesReady_ = 0;
+    bool ended_ = false;  // no file comes after those ready
+    std::optional<EFtpError> failure_;
+    bool stopping_ = false;
+    std::thread thread_;  // last: it starts once the rest is ready
+};
+
 } // namespace
+
+// A small file of a series on its way through one lane: open, written, closed.
+struct TSftpSession::TLaneFile {
+    std::size_t Place = 0;
+    std::string Path;
+    std::string Data;  // the whole file
+    LIBSSH2_SFTP_HANDLE* Handle = nullptr;
+    bool Opened = false;
+    bool WriteBegun = false;
+    std::size_t Acknowledged = 0;
+    std::optional<EFtpError> Failure;
+};
 
 void TSftpSession::Upload(TReadOnlyFile& file, const std::string& path,
                           const std::function<void(std::int64_t done)>& progress)
@@ -613,10 +747,16 @@ void TSftpSession::Upload(TReadOnlyFile& file, const std::string& path,
     LIBSSH2_SFTP_HANDLE* handle = Open(path, kWriteFlags, kFileMode, LIBSSH2_SFTP_OPENFILE);
     if (handle == nullptr)
         FailFile(StoreFailure(path));
-    if (std::optional<EFtpError> error = StoreOpened(file, path, handle, nullptr, progress))
+    if (std::optional<EFtpError> error = StoreOpened(file, path, handle, progress))
         throw *error;
 }
 
+// Small files go through lanes, each an SFTP channel of its own on the connection: while one
+// lane's file waits for the server, the others' requests go out, so that the round trips of several
+// files overlap and their requests and answers travel together. Further lanes open while every
+// lane is busy, up to kLanes; a server that refuses one more channel keeps those it has. A large
+// file waits until every lane is idle and then goes alone, its writes kept under way as Upload()
+// keeps them. Files are told stored in the order they were handed out.
 void TSftpSession::UploadSeries(ISftpUploads& uploads, std::size_t& failed)
 {
     // The first failure is the one told; a broken session after it changes nothing about that.
@@ -627,83 +767,207 @@ void TSftpSession::UploadSeries(ISftpUploads& uploads, std::size_t& failed)
             failed = place;
         }
     };
-    std::size_t working = 0;  // the place of the file an operation is under way for
-    try {
-        std::optional<TSftpUpload> next = uploads.Next();
-        std::optional<TOpenUpload> current;
-        if (next) {
-            current = TOpenUpload{std::move(*next), 0, nullptr};
-            current->Handle = Open(current->Upload.Path, kWriteFlags, kFileMode, LIBSSH2_SFTP_OPENFILE);
-            if (current->Handle == nullptr)
-                note(0, FileError(StoreFailure(current->Upload.Path)));
-            if (firstFailure)
-                current.reset();
+    // Files that are over and not yet told: their size when stored, none when they failed.
+    std::map<std::size_t, std::optional<std::int64_t>> over;
+    std::size_t told = 0;  // every place before this is told
+    auto tell = [&](bool gaps) {
+        for (auto file = over.begin(); file != over.end() && (gaps || file->first == told); file = over.erase(file)) {
+            told = file->first + 1;
+            if (file->second) {
+                uploads.Progress(file->first, *file->second);
+                uploads.Stored(file->first);
+            }
         }
-        while (current) {
-            const std::size_t place = working = current->Place;
-            // The next file: its open goes out beside this one's last requests, or after them. Once
-            // a file has failed, none is begun.
-            std::optional<TOpenUpload> following;
-            bool opening = false;
-            bool begun = false;
-            auto begin = [&] {
-                begun = true;
-                if (firstFailure)
-                    return;
+    };
+    struct TLane {
+        LIBSSH2_SFTP* Sftp;
+        std::optional<TLaneFile> File;
+    };
+    std::vector<TLane> lanes{{state_->sftp, std::nullopt}};
+    for (LIBSSH2_SFTP* sftp : state_->lanes)
+        lanes.push_back({sftp, std::nullopt});
+    auto busy = [&] {
+        return static_cast<std::size_t>(
+            std::count_if(lanes.begin(), lanes.end(), [](const TLane& lane) { return lane.File.has_value(); }));
+    };
+    std::optional<TSftpUpload> large;
+    std::size_t largePlace = 0;
+    std::size_t places = 0;  // handed out so far
+    bool ended = false;      // no file is left to begin
+    bool opening = false;    // one more lane's channel is opening
+    // The file an operation is under way for: the earliest one that is not over.
+    auto underWay = [&] {
+        std::size_t place = large ? largePlace : places;
+        for (const TLane& lane : lanes)
+            if (lane.File)
+                place = std::min(place, lane.File->Place);
+        return place;
+    };
+    TReadAhead reader(uploads);
+    try {
+        for (;;) {
+            const std::uint64_t taken = state_->taken;
+            bool moved = false;
+            // New files into idle lanes; none once a file has failed.
+            for (TLane& lane : lanes) {
+                if (lane.File || ended || firstFailure || large)
+                    continue;
+                std::optional<TReadFile> next;
                 try {
-                    next = uploads.Next();
+                    next = reader.Take();
                 } catch (const EFtpError& error) {
-                    note(place + 1, error);
-                    return;
+                    note(places, error);
+                    continue;
                 }
-                if (!next)
-                    return;
-                following = TOpenUpload{std::move(*next), place + 1, nullptr};
-                const std::string& path = following->Upload.Path;
-                following->Handle = OpenForWriting(state_->sftp, path);
-                opening = following->Handle == nullptr && state_->LastErrno() == LIBSSH2_ERROR_EAGAIN;
-                if (following->Handle == nullptr && !opening) {
-                    note(place + 1, FileError(StoreFailure(path)));
-                    following.reset();
+                if (!next) {
+                    ended = true;
+                    continue;
                 }
-            };
-            std::optional<EFtpError> error =
-                StoreOpened(*current->Upload.File, current->Upload.Path, std::exchange(current->Handle, nullptr), begin,
-                            [&](std::int64_t done) { uploads.Progress(place, done); });
-            if (error)
-                note(place, std::move(*error));
-            else
-                uploads.Stored(place);
-            if (!begun)
-                begin();
+                const std::size_t place = places++;
+                if (next->Failure) {
+                    note(place, std::move(*next->Failure));
+                    over.emplace(place, std::nullopt);
+                    continue;
+                }
+                if (!next->Data) {
+                    large = std::move(next->Upload);
+                    largePlace = place;
+                    continue;
+                }
+                TLaneFile file;
+                file.Place = place;
+                file.Path = std::move(next->Upload.Path);
+                file.Data = std::move(*next->Data);
+                lane.File = std::move(file);
+                moved = true;
+            }
+            if (!opening && !ended && !firstFailure && !large && busy() == lanes.size() && lanes.size() < kLanes &&
+                !state_->lanesRefused)
+                opening = true;
             if (opening) {
-                working = place + 1;
-                const std::string& path = following->Upload.Path;
-                following->Handle = Drive(*state_, [&] { return OpenForWriting(state_->sftp, path); });
-                if (following->Handle == nullptr) {
-                    note(place + 1, FileError(StoreFailure(path)));
-                    following.reset();
+                LIBSSH2_SFTP* sftp = libssh2_sftp_init(state_->session);
+                if (sftp != nullptr) {
+                    state_->lanes.push_back(sftp);
+                    lanes.push_back({sftp, std::nullopt});
+                    opening = false;
+                    moved = true;
+                } else if (state_->LastErrno() != LIBSSH2_ERROR_EAGAIN) {
+                    if (state_->failure != TLinkFailure::None)
+                        Fail("Не удалось открыть ещё один канал SFTP");
+                    state_->lanesRefused = true;
+                    opening = false;
                 }
             }
-            current = std::move(following);
+            for (TLane& lane : lanes) {
+                if (!lane.File || !Advance(lane.Sftp, *lane.File))
+                    continue;
+                moved = true;
+                TLaneFile done = std::move(*lane.File);
+                lane.File.reset();
+                if (done.Failure)
+                    note(done.Place, std::move(*done.Failure));
+                over.emplace(done.Place, done.Failure ? std::nullopt
+                                                      : std::optional<std::int64_t>(done.Data.size()));
+            }
+            tell(false);
+            if (busy() == 0 && !opening) {
+                if (large && !firstFailure) {
+                    StoreLarge(*large, largePlace, uploads, note);
+                    large.reset();
+                    told = largePlace + 1;
+                    continue;
+                }
+                if (ended || firstFailure)
+                    break;
+            }
+            // Every lane waits for the server, and each has looked at what the library holds.
+            if (!moved && state_->taken == taken && !state_->AwaitServer())
+                Fail("Не удалось сохранить файлы на сервере");
         }
     } catch (const EFtpError&) {
+        // The session is broken; the library lets go of the handles it holds.
+        for (TLane& lane : lanes)
+            if (lane.File && lane.File->Handle != nullptr)
+                libssh2_sftp_close_handle(lane.File->Handle);
+        tell(true);
         if (firstFailure)
             throw *firstFailure;
-        failed = working;
+        failed = underWay();
         throw;
     }
+    tell(true);
     if (firstFailure)
         throw *firstFailure;
 }
 
+// A large file of a series, alone on the session's first channel.
+void TSftpSession::StoreLarge(TSftpUpload& upload, std::size_t place, ISftpUploads& uploads,
+                              const std::function<void(std::size_t, EFtpError)>& fail)
+{
+    std::optional<EFtpError> error;
+    LIBSSH2_SFTP_HANDLE* handle = Open(upload.Path, kWriteFlags, kFileMode, LIBSSH2_SFTP_OPENFILE);
+    if (handle == nullptr)
+        error = FileError(StoreFailure(upload.Path));
+    else
+        error = StoreOpened(*upload.File, upload.Path, handle, [&](std::int64_t done) { uploads.Progress(place, done); });
+    if (error)
+        fail(place, std::move(*error));
+    else
+        uploads.Stored(place);
+}
+
+// A small file's write requests all go out at once when the channel's window has room for them;
+// the close then follows at once, so that open, write and close cost two round trips. A failure
+// of the server's is kept in the file, a broken session thrown.
+bool TSftpSession::Advance(LIBSSH2_SFTP* sftp, TLaneFile& file)
+{
+    if (!file.Opened) {
+        file.Handle = OpenForWriting(sftp, file.Path);
+        if (file.Handle == nullptr) {
+            if (state_->LastErrno() == LIBSSH2_ERROR_EAGAIN)
+                return false;
+            file.Failure = FileError(StoreFailure(file.Path), sftp);
+            return true;
+        }
+        file.Opened = true;
+    }
+    while (!file.Failure && file.Acknowledged < file.Data.size()) {
+        const bool first = !std::exchange(file.WriteBegun, true);
+        const bool closeBeside = first && ChannelRoom(sftp) >= file.Data.size() + kRequestRoom;
+        const ssize_t now = libssh2_sftp_write(file.Handle, file.Data.data() + file.Acknowledged,
+                                               file.Data.size() - file.Acknowledged);
+        if (now == LIBSSH2_ERROR_EAGAIN) {
+            if (closeBeside) {
+                // Every write request has gone out: the close follows them.
+                const int closed = libssh2_sftp_close_handle(file.Handle);
+                if (closed != LIBSSH2_ERROR_EAGAIN) {
+                    file.Handle = nullptr;  // the library has let go of it
+                    Fail(StoreFailure(file.Path));
+                }
+            }
+            return false;
+        }
+        if (now < 0)
+            file.Failure = FileError(StoreFailure(file.Path), sftp);
+        else
+            file.Acknowledged += static_cast<std::size_t>(now);
+    }
+    if (file.Handle != nullptr) {
+        const int closed = libssh2_sftp_close_handle(file.Handle);
+        if (closed == LIBSSH2_ERROR_EAGAIN)
+            return false;
+        file.Handle = nullptr;
+        if (closed != 0 && !file.Failure)
+            file.Failure = FileError(StoreFailure(file.Path), sftp);
+    }
+    return true;
+}
+
 // The library makes write requests of all it is handed, sends them at once and returns when the
 // first is acknowledged; the unacknowledged rest is handed again (it is not sent twice) with fresh
-// data behind it, so that about writeAhead_ bytes are always on their way. A small file is read
-// whole first: when its requests have all gone out, the close follows at once and `beside` may
-// send the next file's open, so that the three are answered in one round trip.
+// data behind it, so that about writeAhead_ bytes are always on their way.
 std::optional<EFtpError> TSftpSession::StoreOpened(TReadOnlyFile& file, const std::string& path,
-                                                   LIBSSH2_SFTP_HANDLE* handle, const std::function<void()>& beside,
+                                                   LIBSSH2_SFTP_HANDLE* handle,
                                                    const std::function<void(std::int64_t)>& progress)
 {
     const std::string failure = StoreFailure(path);
@@ -712,7 +976,6 @@ std::optional<EFtpError> TSftpSession::StoreOpened(TReadOnlyFile& file, const st
     std::size_t first = 0;  // [first, end): read from the file, not yet acknowledged
     std::size_t end = 0;
     bool fileEnded = false;
-    bool besideTried = false;
     std::int64_t done = 0;
     for (;;) {
         while (!fileEnded && end - first < writeAhead_) {
@@ -733,22 +996,9 @@ std::optional<EFtpError> TSftpSession::StoreOpened(TReadOnlyFile& file, const st
         if (first == end)
             break;
         const std::size_t handed = std::min(end - first, writeAhead_);
-        const auto write = [&] { return libssh2_sftp_write(remote.Get(), buffer + first, handed); };
-        ssize_t now = LIBSSH2_ERROR_EAGAIN;
-        if (beside && !std::exchange(besideTried, true) && fileEnded && end <= kSmallFile &&
-            ChannelRoom() >= end + kRequestRoom) {
-            // When the library waits for the first acknowledgement, every request has gone out.
-            now = write();
-            if (now == LIBSSH2_ERROR_EAGAIN) {
-                if (!remote.StartClose())
-                    return FileError(failure);
-                if (ChannelRoom() >= kRequestRoom)
-                    beside();
-            }
-        }
         state_->unacknowledged = handed;  // only while this write waits: see AwaitServer()
-        if (now == LIBSSH2_ERROR_EAGAIN)
-            now = Drive(*state_, write);
+        const ssize_t now =
+            Drive(*state_, [&] { return libssh2_sftp_write(remote.Get(), buffer + first, handed); });
         state_->unacknowledged = 0;
         if (now < 0)
             return FileError(failure);

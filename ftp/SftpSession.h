@@ -75,8 +75,9 @@ public:
     // How long Open() took, less the wait for the host key's judge: what one more session to this
     // server costs.
     std::chrono::milliseconds OpenTime() const { return openTime_; }
-    // One round trip, as measured at the end of Open().
-    std::chrono::microseconds RoundTrip() const { return roundTrip_; }
+    // About how long a small file of a series takes: two round trips (the open; the write and the
+    // close), shared by the lanes.
+    std::chrono::microseconds SmallFileTime() const { return roundTrip_ * 2 / static_cast<int>(kLanes); }
 
     // Whether `path` is a folder (links followed); false when nothing is there.
     bool IsDirectory(const std::string& path);
@@ -85,10 +86,11 @@ public:
     // Writes the whole file to `path`, replacing a namesake.
     void Upload(TReadOnlyFile& file, const std::string& path,
                 const std::function<void(std::int64_t done)>& progress);
-    // Stores the files of a series one after another, each replacing a namesake. A file of up to
-    // kSmallFile bytes costs one round trip: its write and its close go out together with the next
-    // file's open. The first failure is thrown once the file begun beside the failed one is stored
-    // too; `failed` then holds the failed file's place.
+    // Stores the files of a series, each replacing a namesake. Files of up to kSmallFile bytes go up
+    // several at a time, each over an SFTP channel of its own (up to kLanes), and are told stored as
+    // they are done; a larger one goes alone, its progress told as it goes. The first failure is
+    // thrown once the files under way beside it are over, and no file is begun after it; `failed`
+    // then holds the failed file's place.
     void UploadSeries(ISftpUploads& uploads, std::size_t& failed);
     // Reads the file at `path` into `sink`, telling `begin` its size first (0 when the server does
     // not tell); a file that ends before or after that size is an error.
@@ -111,11 +113,13 @@ public:
     static constexpr std::size_t kReadAhead = 1u << 20;
     static constexpr std::size_t kTransferBuffer = 2 * kMaxWriteAhead;
     static_assert(kReadAhead <= kTransferBuffer);
-    // The largest file whose requests go out beside the next file's: a few write requests, far less
-    // than any server's window.
+    // The largest file that a series stores whole from memory, beside others: a few write requests,
+    // far less than any server's window.
     static constexpr std::size_t kSmallFile = 256u << 10;
-    // Channel room kept for a close or an open beside the writes (a path is at most a few KiB).
+    // Channel room kept for a close beside the writes.
     static constexpr std::size_t kRequestRoom = 16u << 10;
+    // The most SFTP channels a series uses at once: a packaged OpenSSH allows ten a connection.
+    static constexpr std::size_t kLanes = 8;
 
     // The connection and the library's handles; the library's callbacks reach it.
     struct TState;
@@ -123,17 +127,21 @@ public:
 private:
     [[noreturn]] void Fail(const std::string& text);
     [[noreturn]] void FailFile(const std::string& text);
-    // The server's refusal of a file operation, which leaves the session usable; any other failure
-    // is thrown as Fail() does.
+    // The server's refusal of a file operation (on the first channel, or on `sftp`), which leaves
+    // the session usable; any other failure is thrown as Fail() does.
     EFtpError FileError(const std::string& text);
-    // How much the server's window lets the SFTP channel send now.
-    std::size_t ChannelRoom() const;
-    // Writes a file open on the server as `handle` whole and closes it; `beside` may start the next
-    // file's open beside a small file's write and close. The file's failure comes back, the
-    // session's is thrown.
+    EFtpError FileError(const std::string& text, struct _LIBSSH2_SFTP* sftp);
+    // Writes a file open on the server as `handle` whole and closes it. The file's failure comes
+    // back, the session's is thrown.
     std::optional<EFtpError> StoreOpened(TReadOnlyFile& file, const std::string& path,
-                                         struct _LIBSSH2_SFTP_HANDLE* handle, const std::function<void()>& beside,
+                                         struct _LIBSSH2_SFTP_HANDLE* handle,
                                          const std::function<void(std::int64_t)>& progress);
+    struct TLaneFile;
+    // Takes a small file of a series on as far as the server's answers allow, without waiting;
+    // true once it is stored or has failed.
+    bool Advance(struct _LIBSSH2_SFTP* sftp, TLaneFile& file);
+    void StoreLarge(TSftpUpload& upload, std::size_t place, ISftpUploads& uploads,
+                    const std::function<void(std::size_t, EFtpError)>& fail);
     void Connect(const TSftpLogin& login, const std::atomic<bool>* cancel);
     void CheckHostKey(const TSftpLogin& login);
     void Login(const TSftpLogin& login);

@@ -104,8 +104,7 @@ public:
         further_ = lanes - 1;
         started_ = TClock::now();
         openTime_ = first.Client.SftpOpenTime();
-        // A series of small files takes about a round trip a file.
-        if (!first.Client.UseSftp || Pays(first.Client.SftpRoundTrip() * static_cast<double>(FilesLeft()), 4))
+        if (!first.Client.UseSftp || Pays(first.Client.SftpSmallFileTime() * static_cast<double>(FilesLeft()), 4))
             OpenFurther();
         Store(first, true);
         threads_.Join();

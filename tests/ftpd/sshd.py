@@ -8,6 +8,7 @@
                           sftpkbd   / wonderland        keyboard-interactive only
   127.0.0.41 port 2222  a relay to .40 that cuts both ways once 2 MiB have passed through it
   127.0.0.42 port 2222  a relay to .40 that delays every byte by 50 ms each way: a distant server
+  127.0.0.43 port 2222  the same sshd, allowing one session channel a connection (MaxSessions 1)
 The host key is ROOT/ssh/host_ed25519; its fingerprint as OpenSSH shows it ("SHA256:...") is in
 ROOT/ssh/host.fingerprint. Each "site" has a folder "fixed" with "readme.txt" and a link
 "shortcut" to it. The accounts are made once per machine, without a home or a shell.
@@ -25,12 +26,14 @@ CUTTING = "127.0.0.41"
 PORT = 2222
 CUT_AFTER_BYTES = 2 << 20
 DISTANT = "127.0.0.42"
+ONE_CHANNEL = "127.0.0.43"
 DELAY_SECONDS = 0.05
 USERS = {"sftpalice": "password", "sftpkey": "publickey", "sftpkbd": "keyboard-interactive"}
 PASSWORD = "wonderland"
 PASSPHRASE = "looking glass"
 
 SSHD_CONF = """ListenAddress {address}:{port}
+ListenAddress {one_channel}:{port}
 HostKey {folder}/host_ed25519
 PidFile {folder}/sshd.pid
 UsePAM yes
@@ -212,10 +215,11 @@ def start(root):
         chroot_for(chroots, user)
     conf = os.path.join(folder, "sshd_config")
     with open(conf, "w") as out:
-        out.write(SSHD_CONF.format(address=ADDRESS, port=PORT, folder=folder, chroots=chroots,
-                                   users=" ".join(USERS), users_list=",".join(USERS)))
+        out.write(SSHD_CONF.format(address=ADDRESS, one_channel=ONE_CHANNEL, port=PORT, folder=folder,
+                                   chroots=chroots, users=" ".join(USERS), users_list=",".join(USERS)))
         for user, method in USERS.items():
             out.write("Match User %s\n    AuthenticationMethods %s\n" % (user, method))
+        out.write("Match LocalAddress %s\n    MaxSessions 1\n" % ONE_CHANNEL)
     threading.Thread(target=serve_relay, args=(CUTTING, relay), daemon=True).start()
     threading.Thread(target=serve_relay, args=(DISTANT, delayed_relay), daemon=True).start()
     # An absolute path: sshd starts itself anew for each connection.

@@ -55,6 +55,8 @@ inline const TServer kSftpKeyboard{L"127.0.0.40", L"sftpkbd", L"wonderland", "sf
 inline const TServer kSftpCutting{L"127.0.0.41", L"sftpalice", L"wonderland", "sftp/sftpalice/site"};
 // The same sshd 100 ms away (50 ms each way).
 inline const TServer kSftpDistant{L"127.0.0.42", L"sftpalice", L"wonderland", "sftp/sftpalice/site"};
+// The same sshd where a connection may have one session channel only.
+inline const TServer kSftpOneChannel{L"127.0.0.43", L"sftpalice", L"wonderland", "sftp/sftpalice/site"};
 inline constexpr int kSftpPort = 2222;
 // The sshd's host key fingerprint as OpenSSH shows it ("SHA256:...").
 std::string SshHostFingerprint();

@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -353,9 +354,35 @@ TEST(Sftp, ASeriesStoresEveryFileWholeAndTellsItsProgress)
     EXPECT_EQ(client.DirectoryListing().size(), std::size(sizes));
 }
 
+// A server that allows a connection one session channel refuses the lanes beyond the first: the
+// series goes on over that one, small and large files alike, and the session stays usable.
+TEST(Sftp, ASeriesGoesOnOverOneChannelWhereTheServerRefusesMore)
+{
+    const fs::path remote = fixture::FreshFolder(fixture::Home(fixture::kSftpOneChannel), fixture::Unique("sftp-one"));
+    const fs::path local = fixture::FreshFolder(fixture::Root() / "local", fixture::Unique("sftp-one"));
+    TSeries series;
+    const std::size_t count = 24;
+    auto size = [](std::size_t i) { return i == 10 ? TSftpSession::kSmallFile + 1 : 3000 + i; };
+    for (std::size_t i = 0; i < count; ++i) {
+        fixture::WriteFile(local / FileName(i), fixture::RandomBytes(size(i), static_cast<std::uint32_t>(20 + i)));
+        series.Paths.push_back(fixture::Wide(local / FileName(i)));
+    }
+    TSftpClient client(fixture::kSftpOneChannel);
+    client.Connect();
+    client.ChangeDirFromHome(fixture::Wide(remote.filename()));
+    series.Put(client);
+
+    EXPECT_EQ(series.Stored, series.Paths);
+    for (std::size_t i = 0; i < count; ++i)
+        EXPECT_EQ(fixture::ReadFile(remote / FileName(i)), fixture::RandomBytes(size(i), static_cast<std::uint32_t>(20 + i))) << i;
+    client.List();
+    EXPECT_EQ(client.DirectoryListing().size(), count);
+}
+
 // The first file that fails ends a series: a local file that cannot be read, a name the server
 // refuses (a folder of that name is there) and a connection cut midway are each told with the
-// failed file's path; the files before it are stored whole, none after it is begun.
+// failed file's path; the files before it are stored whole and told in order, those that other
+// lanes had under way beside it are finished, none after them is begun.
 TEST(Sftp, ASeriesEndsAtItsFirstFailureAndNamesTheFile)
 {
     const fs::path local = fixture::FreshFolder(fixture::Root() / "local", fixture::Unique("sftp-series-fail"));
@@ -398,30 +425,44 @@ TEST(Sftp, ASeriesEndsAtItsFirstFailureAndNamesTheFile)
             error = e.what();
         }
         EXPECT_TRUE(Has(error, c.Reason)) << error;
-        const std::size_t stored = series.Stored.size();
+        // Every file before the failed one is stored and told; so are those that other lanes had
+        // under way beside it, at most one a lane; none is begun after it.
+        const auto failing = static_cast<std::size_t>(
+            std::find(series.Paths.begin(), series.Paths.end(), failed) - series.Paths.begin());
+        ASSERT_LT(failing, series.Paths.size()) << "the failed file is named";
         if (c.Failing > 0) {
-            EXPECT_EQ(failed, series.Paths[c.Failing]);
-            EXPECT_EQ(stored, c.Failing);
+            EXPECT_EQ(failing, c.Failing);
             EXPECT_TRUE(client.Connected()) << "a refused file leaves the session usable";
         } else {
-            EXPECT_EQ(failed, series.Paths.at(stored)) << "the file under way when the connection went";
-            EXPECT_GT(stored, 0u);
+            EXPECT_GT(failing, 0u);
             EXPECT_FALSE(client.Connected());
         }
+        ASSERT_GE(series.Stored.size(), failing);
+        EXPECT_TRUE(std::equal(series.Paths.begin(), series.Paths.begin() + static_cast<std::ptrdiff_t>(failing),
+                               series.Stored.begin()))
+            << "told in order";
+        EXPECT_LT(series.Stored.size(), failing + TSftpSession::kLanes);
         EXPECT_EQ(series.Ended, static_cast<int>(series.Work.size())) << "every file begun is ended";
-        for (std::size_t i = 0; i < stored; ++i)
-            EXPECT_EQ(fixture::ReadFile(remote / FileName(i)), fixture::RandomBytes(c.Size, 80 + i));
+        std::size_t leftBehind = 0;
+        for (std::size_t i = 0; i < count; ++i) {
+            const fs::path path = remote / FileName(i);
+            const bool told = std::find(series.Stored.begin(), series.Stored.end(), series.Paths[i]) != series.Stored.end();
+            if (i < failing)
+                EXPECT_TRUE(told) << i;
+            else if (i == failing)
+                EXPECT_FALSE(told);
+            else if (c.Failing > 0)
+                EXPECT_EQ(told, fs::is_regular_file(path)) << "a file under way beside a refused one is stored and told " << i;
+            if (told)
+                EXPECT_EQ(fixture::ReadFile(path), fixture::RandomBytes(c.Size, static_cast<std::uint32_t>(80 + i))) << i;
+            else if (i != c.Failing && fs::exists(path))
+                ++leftBehind;  // under way when the connection went
+        }
         if (c.Failing > 0) {
             EXPECT_FALSE(fs::is_regular_file(remote / "f3.bin"));
-        }
-        // The file after the one cut may have been opened beside it, no more.
-        for (std::size_t i = stored + 1; i < count; ++i) {
-            const fs::path path = remote / FileName(i);
-            if (c.Failing == 0 && i == stored + 1 && fs::exists(path)) {
-                EXPECT_EQ(fs::file_size(path), 0u);
-            } else {
-                EXPECT_FALSE(fs::exists(path)) << i;
-            }
+            EXPECT_EQ(leftBehind, 0u);
+        } else {
+            EXPECT_LE(leftBehind, TSftpSession::kLanes);
         }
     }
 }
