@@ -646,7 +646,9 @@ public:
     std::optional<TReadFile> Take()
     {
         std::unique_lock lock(lock_);
+        takerWaits_ = true;
         changed_.wait(lock, [this] { return !ready_.empty() || ended_; });
+        takerWaits_ = false;
         if (ready_.empty()) {
             if (failure_)
                 throw *failure_;
@@ -656,7 +658,8 @@ public:
         ready_.pop_front();
         if (file.Data)
             bytesReady_ -= file.Data->size();
-        changed_.notify_all();
+        if (readerWaits_)
+            changed_.notify_all();
         return file;
     }
 
@@ -669,7 +672,9 @@ private:
         for (;;) {
             {
                 std::unique_lock lock(lock_);
+                readerWaits_ = true;
                 changed_.wait(lock, [this] { return stopping_ || (ready_.size() < kFilesAhead && bytesReady_ < kBytesAhead); });
+                readerWaits_ = false;
                 if (stopping_)
                     return;
             }
@@ -692,7 +697,9 @@ private:
                 ended_ = true;
                 failure_ = std::move(failure);
             }
-            changed_.notify_all();
+            // Waking the other side costs a trip through the system: only when it waits.
+            if (takerWaits_ || ended_)
+                changed_.notify_all();
             if (ended_)
                 return;
         }
@@ -722,6 +729,8 @@ private:
     std::deque<TReadFile> ready_;
     std::size_t bytesReady_ = 0;
     bool ended_ = false;  // no file comes after those ready
+    bool takerWaits_ = false;
+    bool readerWaits_ = false;
     std::optional<EFtpError> failure_;
     bool stopping_ = false;
     std::thread thread_;  // last: it starts once the rest is ready

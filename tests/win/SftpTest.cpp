@@ -447,22 +447,24 @@ TEST(Sftp, ASeriesEndsAtItsFirstFailureAndNamesTheFile)
         for (std::size_t i = 0; i < count; ++i) {
             const fs::path path = remote / FileName(i);
             const bool told = std::find(series.Stored.begin(), series.Stored.end(), series.Paths[i]) != series.Stored.end();
-            if (i < failing)
+            if (i < failing) {
                 EXPECT_TRUE(told) << i;
-            else if (i == failing)
+            } else if (i == failing) {
                 EXPECT_FALSE(told);
-            else if (c.Failing > 0)
+            } else if (c.Failing > 0) {
                 EXPECT_EQ(told, fs::is_regular_file(path)) << "a file under way beside a refused one is stored and told " << i;
-            if (told)
+            }
+            if (told) {
                 EXPECT_EQ(fixture::ReadFile(path), fixture::RandomBytes(c.Size, static_cast<std::uint32_t>(80 + i))) << i;
-            else if (i != c.Failing && fs::exists(path))
-                ++leftBehind;  // under way when the connection went
+            } else if (i != failing && fs::exists(path)) {
+                ++leftBehind;  // under way in another lane when the connection went
+            }
         }
         if (c.Failing > 0) {
             EXPECT_FALSE(fs::is_regular_file(remote / "f3.bin"));
             EXPECT_EQ(leftBehind, 0u);
         } else {
-            EXPECT_LE(leftBehind, TSftpSession::kLanes);
+            EXPECT_LT(leftBehind, TSftpSession::kLanes);
         }
     }
 }
