@@ -317,6 +317,23 @@ void AnswerWithPassword(const char*, int, const char*, int, int prompts, const L
     }
 }
 
+// The whole of a small local file (all of it, should it have grown since it was opened).
+std::string ReadWhole(TReadOnlyFile& file)
+{
+    std::string data(static_cast<std::size_t>(file.Size()), '\0');
+    std::size_t length = 0;
+    for (;;) {
+        if (length == data.size())
+            data.resize(data.size() + 4096);  // the file grew since it was opened
+        const std::size_t now = file.Read(data.data() + length, data.size() - length);
+        if (now == 0)
+            break;
+        length += now;
+    }
+    data.resize(length);
+    return data;
+}
+
 // A private key is a few kilobytes; anything much larger is not one.
 std::string ReadKeyFile(const std::wstring& path)
 {
@@ -325,16 +342,7 @@ std::string ReadKeyFile(const std::wstring& path)
         TReadOnlyFile file(path);
         if (file.Size() > kMaxKeyBytes)
             throw EFtpError("Файл ключа слишком велик: это не закрытый ключ");
-        std::string key(static_cast<std::size_t>(file.Size()), '\0');
-        std::size_t read = 0;
-        while (read < key.size()) {
-            const std::size_t now = file.Read(key.data() + read, key.size() - read);
-            if (now == 0)
-                break;
-            read += now;
-        }
-        key.resize(read);
-        return key;
+        return ReadWhole(file);
     } catch (const EFileError& e) {
         throw EFtpError(std::string("Не удалось прочитать файл ключа: ") + e.what());
     }
@@ -597,23 +605,6 @@ LIBSSH2_SFTP_HANDLE* OpenForWriting(LIBSSH2_SFTP* sftp, const std::string& path)
 std::size_t ChannelRoom(LIBSSH2_SFTP* sftp)
 {
     return libssh2_channel_window_write_ex(libssh2_sftp_get_channel(sftp), nullptr);
-}
-
-// The whole of a small local file.
-std::string ReadWhole(TReadOnlyFile& file)
-{
-    std::string data(static_cast<std::size_t>(file.Size()), '\0');
-    std::size_t length = 0;
-    for (;;) {
-        if (length == data.size())
-            data.resize(data.size() + 4096);  // the file grew since it was opened
-        const std::size_t now = file.Read(data.data() + length, data.size() - length);
-        if (now == 0)
-            break;
-        length += now;
-    }
-    data.resize(length);
-    return data;
 }
 
 // A file of a series as read ahead: a small one whole, a large one open, or why it could not be read.
