@@ -795,13 +795,14 @@ void TSftpSession::UploadSeries(ISftpUploads& uploads, std::size_t& failed)
     std::size_t places = 0;  // handed out so far
     bool ended = false;      // no file is left to begin
     bool opening = false;    // one more lane's channel is opening
-    // The file an operation is under way for: the earliest one that is not over.
+    // The file an operation is under way for: the earliest one that is not over; between files,
+    // the last one begun.
     auto underWay = [&] {
         std::size_t place = large ? largePlace : places;
         for (const TLane& lane : lanes)
             if (lane.File)
                 place = std::min(place, lane.File->Place);
-        return place;
+        return place == places && places > 0 ? places - 1 : place;
     };
     TReadAhead reader(uploads);
     try {
