@@ -93,7 +93,8 @@ def run(command):
     result = subprocess.run(command, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
     elapsed = time.perf_counter() - started
     if result.returncode != 0:
-        raise SystemExit("bench: %s failed: %s" % (command[0], result.stderr.decode(errors="replace")))
+        raise SystemExit("bench: %s failed (exit code %d): %s" % (command[0], result.returncode,
+                                                              result.stderr.decode(errors="replace")))
     return elapsed
 
 
