@@ -614,7 +614,7 @@ struct TReadFile {
     std::optional<EFtpError> Failure;
 };
 
-// Hands out a series' files on a thread of its own, a few files ahead of the connection, small
+// Hands out a series' files on a thread of its own, up to kFilesAhead ahead of the connection, small
 // ones read whole: under Windows opening a file costs several trips through the system, and the
 // connection would otherwise wait for each. It stops at the first file it cannot hand out.
 class TReadAhead {
@@ -744,10 +744,7 @@ struct TSftpSession::TLaneFile {
 void TSftpSession::Upload(TReadOnlyFile& file, const std::string& path,
                           const std::function<void(std::int64_t done)>& progress)
 {
-    LIBSSH2_SFTP_HANDLE* handle = Open(path, kWriteFlags, kFileMode, LIBSSH2_SFTP_OPENFILE);
-    if (handle == nullptr)
-        FailFile(StoreFailure(path));
-    if (std::optional<EFtpError> error = StoreOpened(file, path, handle, progress))
+    if (std::optional<EFtpError> error = Store(file, path, progress))
         throw *error;
 }
 
@@ -873,7 +870,13 @@ void TSftpSession::UploadSeries(ISftpUploads& uploads, std::size_t& failed)
             tell(false);
             if (busy() == 0 && !opening) {
                 if (large && !firstFailure) {
-                    StoreLarge(*large, largePlace, uploads, note);
+                    const std::size_t place = largePlace;
+                    if (std::optional<EFtpError> error = Store(*large->File, large->Path, [&](std::int64_t done) {
+                            uploads.Progress(place, done);
+                        }))
+                        note(place, std::move(*error));
+                    else
+                        uploads.Stored(place);
                     large.reset();
                     told = largePlace + 1;
                     continue;
@@ -899,22 +902,6 @@ void TSftpSession::UploadSeries(ISftpUploads& uploads, std::size_t& failed)
     tell(true);
     if (firstFailure)
         throw *firstFailure;
-}
-
-// A large file of a series, alone on the session's first channel.
-void TSftpSession::StoreLarge(TSftpUpload& upload, std::size_t place, ISftpUploads& uploads,
-                              const std::function<void(std::size_t, EFtpError)>& fail)
-{
-    std::optional<EFtpError> error;
-    LIBSSH2_SFTP_HANDLE* handle = Open(upload.Path, kWriteFlags, kFileMode, LIBSSH2_SFTP_OPENFILE);
-    if (handle == nullptr)
-        error = FileError(StoreFailure(upload.Path));
-    else
-        error = StoreOpened(*upload.File, upload.Path, handle, [&](std::int64_t done) { uploads.Progress(place, done); });
-    if (error)
-        fail(place, std::move(*error));
-    else
-        uploads.Stored(place);
 }
 
 // A small file's write requests all go out at once when the channel's window has room for them;
@@ -967,11 +954,13 @@ bool TSftpSession::Advance(LIBSSH2_SFTP* sftp, TLaneFile& file)
 // The library makes write requests of all it is handed, sends them at once and returns when the
 // first is acknowledged; the unacknowledged rest is handed again (it is not sent twice) with fresh
 // data behind it, so that about writeAhead_ bytes are always on their way.
-std::optional<EFtpError> TSftpSession::StoreOpened(TReadOnlyFile& file, const std::string& path,
-                                                   LIBSSH2_SFTP_HANDLE* handle,
-                                                   const std::function<void(std::int64_t)>& progress)
+std::optional<EFtpError> TSftpSession::Store(TReadOnlyFile& file, const std::string& path,
+                                             const std::function<void(std::int64_t)>& progress)
 {
     const std::string failure = StoreFailure(path);
+    LIBSSH2_SFTP_HANDLE* handle = Open(path, kWriteFlags, kFileMode, LIBSSH2_SFTP_OPENFILE);
+    if (handle == nullptr)
+        return FileError(failure);
     TSftpHandle remote(*state_, handle);
     char* const buffer = TransferBuffer();
     std::size_t first = 0;  // [first, end): read from the file, not yet acknowledged

@@ -132,17 +132,14 @@ private:
     // the session usable; any other failure is thrown as Fail() does.
     EFtpError FileError(const std::string& text);
     EFtpError FileError(const std::string& text, struct _LIBSSH2_SFTP* sftp);
-    // Writes a file open on the server as `handle` whole and closes it. The file's failure comes
+    // Opens `path` on the server, writes the file whole and closes it. The file's failure comes
     // back, the session's is thrown.
-    std::optional<EFtpError> StoreOpened(TReadOnlyFile& file, const std::string& path,
-                                         struct _LIBSSH2_SFTP_HANDLE* handle,
-                                         const std::function<void(std::int64_t)>& progress);
+    std::optional<EFtpError> Store(TReadOnlyFile& file, const std::string& path,
+                                   const std::function<void(std::int64_t)>& progress);
     struct TLaneFile;
     // Takes a small file of a series on as far as the server's answers allow, without waiting;
     // true once it is stored or has failed.
     bool Advance(struct _LIBSSH2_SFTP* sftp, TLaneFile& file);
-    void StoreLarge(TSftpUpload& upload, std::size_t place, ISftpUploads& uploads,
-                    const std::function<void(std::size_t, EFtpError)>& fail);
     void Connect(const TSftpLogin& login, const std::atomic<bool>* cancel);
     void CheckHostKey(const TSftpLogin& login);
     void Login(const TSftpLogin& login);
