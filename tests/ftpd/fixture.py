@@ -41,7 +41,9 @@
 The certificates are made at start in ROOT/tls; the test CA is ROOT/tls/ca.pem (ca.der too), and
 each server certificate's SHA-256 fingerprint is in ROOT/tls/NAME.fingerprint ("AB:CD:...").
 Each home (vsftpd's "pub") has a folder "fixed" with "readme.txt" and a link "shortcut" to it.
-Each pyftpdlib server appends one line per accepted connection to ROOT/connections-<address>.log.
+Each pyftpdlib server appends one line per accepted connection to ROOT/connections-<address>.log,
+and one line per login, the user name, to ROOT/logins-<address>.log. Its users also log in as
+USER.TAG (any tag; same password and home): a test that counts its own logins takes a tag of its own.
 Writes ROOT/ready when every server answers; ends everything it started on SIGTERM.
 """
 import argparse
@@ -73,14 +75,33 @@ class SlowDTP(ThrottledDTPHandler):
         ThrottledDTPHandler.handle_close(self)
 
 
+class TaggedUsers(dict):
+    """The authorizer's user table, where "USER.TAG" is USER."""
+
+    @staticmethod
+    def _untagged(name):
+        return name.split(".", 1)[0]
+
+    def __getitem__(self, name):
+        return super().__getitem__(self._untagged(name))
+
+    def __contains__(self, name):
+        return super().__contains__(self._untagged(name))
+
+
 def make_handler(root, address, authorizer, base=FTPHandler, **attributes):
     log_path = os.path.join(root, "connections-%s.log" % address)
+    login_path = os.path.join(root, "logins-%s.log" % address)
 
     def on_connect(self):
         with open(log_path, "a") as log:
             log.write("%s:%d\n" % (self.remote_ip, self.remote_port))
 
-    namespace = dict(attributes, authorizer=authorizer, on_connect=on_connect,
+    def on_login(self, username):
+        with open(login_path, "a") as log:
+            log.write(username + "\n")
+
+    namespace = dict(attributes, authorizer=authorizer, on_connect=on_connect, on_login=on_login,
                      banner="Tervanix test server ready.", timeout=120)
     return type("Handler_" + address.replace(".", "_"), (base,), namespace)
 
@@ -138,6 +159,7 @@ def swapped_certificate(pem):
 def serve_pyftpd(root, address, users, server_class=FTPServer, **handler_attributes):
     """Runs one pyftpdlib server in this process until it is terminated."""
     authorizer = DummyAuthorizer()
+    authorizer.user_table = TaggedUsers()
     for name, password in users:
         home = os.path.join(root, name)
         os.makedirs(home, exist_ok=True)

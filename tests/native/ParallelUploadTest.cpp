@@ -70,13 +70,14 @@ TEST(ParallelUpload, ParallelConnectionsStoreEveryFileOnce)
         files.push_back(site.File(name, i == 0 ? 3 << 20 : 1000 + i * 97, 100 + i));
         expected.insert(name);
     }
+    site.Server->Username = fixture::TaggedUser(fixture::kMain, "parallel");
+    const std::size_t before = fixture::LoginCount(fixture::kMain.Host, site.Server->Username);
     TClients clients;
-    const std::size_t before = fixture::ConnectionCount(fixture::kMain.Host);
     TMainThreadReports reports;
     UploadOverFour(site, files, clients, reports);
     ASSERT_TRUE(reports.Summary);
     EXPECT_FALSE(reports.Summary->Failed) << WideToUtf8(reports.Summary->Balloon);
-    EXPECT_EQ(fixture::ConnectionCount(fixture::kMain.Host), before + 4) << "four connections at once";
+    EXPECT_EQ(fixture::LoginCount(fixture::kMain.Host, site.Server->Username), before + 4) << "four connections at once";
     const fs::path folders[] = {site.Remote / "img", site.Remote / fixture::Path(L"docs/тексты"), site.Remote / "misc"};
     for (int i = 0; i < 24; ++i) {
         const fs::path file = folders[i % 3] / fixture::Path(ExtractFileName(files[i]));

@@ -112,8 +112,9 @@ TEST(UploadWorker, AServerOnAnotherPortIsReachedThere)
 TEST(UploadWorker, TheNextUploadUsesTheKeptConnectionOrOpensOneSilently)
 {
     fixture::TUploadSite site("upload-kept", {{L"A", L"img", L"*"}});
+    site.Server->Username = fixture::TaggedUser(fixture::kMain, "kept");
+    const std::size_t before = fixture::LoginCount(fixture::kMain.Host, site.Server->Username);
     TFtpClient client;
-    const std::size_t before = fixture::ConnectionCount(fixture::kMain.Host);
     for (const wchar_t* name : {L"one.txt", L"two.txt"}) {
         TMainThreadReports reports;
         RunUpload(site.Server, {site.File(name, 10, 1)}, client, reports);
@@ -121,7 +122,7 @@ TEST(UploadWorker, TheNextUploadUsesTheKeptConnectionOrOpensOneSilently)
         EXPECT_FALSE(reports.Summary->Failed) << WideToUtf8(reports.Summary->Balloon);
     }
     EXPECT_TRUE(fs::exists(site.Remote / "img" / "two.txt"));
-    EXPECT_EQ(fixture::ConnectionCount(fixture::kMain.Host), before + 1);
+    EXPECT_EQ(fixture::LoginCount(fixture::kMain.Host, site.Server->Username), before + 1);
 
     fixture::TUploadSite scripted("upload-idle", {{L"A", L"img", L"*"}});
     scripted.Server->Host = fixture::kScriptedHost;

@@ -93,13 +93,36 @@ std::vector<char> ReadFile(const std::filesystem::path& path)
     return std::vector<char>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
+namespace {
+
+std::filesystem::path HostLog(const char* kind, const wchar_t* host)
+{
+    const std::wstring wide(host);
+    return Root() / (kind + std::string("-") + std::string(wide.begin(), wide.end()) + ".log");
+}
+
+} // namespace
+
 std::size_t ConnectionCount(const wchar_t* host)
 {
-    std::wstring wide(host);
-    const auto log = Root() / ("connections-" + std::string(wide.begin(), wide.end()) + ".log");
-    std::ifstream in(log);
+    std::ifstream in(HostLog("connections", host));
     return static_cast<std::size_t>(std::count(std::istreambuf_iterator<char>(in),
                                                 std::istreambuf_iterator<char>(), '\n'));
+}
+
+std::wstring TaggedUser(const TServer& server, const std::string& tag)
+{
+    return server.Username + (L"." + Utf8ToWide(Unique(tag)));
+}
+
+std::size_t LoginCount(const wchar_t* host, const std::wstring& user)
+{
+    std::ifstream in(HostLog("logins", host));
+    const std::string wanted = WideToUtf8(user);
+    std::size_t count = 0;
+    for (std::string line; std::getline(in, line);)
+        count += line == wanted ? 1 : 0;
+    return count;
 }
 
 } // namespace fixture

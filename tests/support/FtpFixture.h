@@ -79,5 +79,9 @@ void WriteFile(const std::filesystem::path& path, const std::vector<char>& bytes
 std::vector<char> ReadFile(const std::filesystem::path& path);
 // Lines of the fixture's per-address connection log.
 std::size_t ConnectionCount(const wchar_t* host);
+// The pyftpdlib servers take "USER.TAG" as USER: a test that counts its logins while others run
+// beside it logs in under a tag of its own, and counts the logins of that name only.
+std::wstring TaggedUser(const TServer& server, const std::string& tag);
+std::size_t LoginCount(const wchar_t* host, const std::wstring& user);
 
 } // namespace fixture
