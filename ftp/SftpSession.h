@@ -107,9 +107,12 @@ public:
     void Close();
 
     // An upload keeps write requests under way for about one round trip at a gigabit, within these
-    // bounds: enough to fill a distant line, no more than a near server must hold. A download hands
-    // the library kReadAhead bytes of room at a time, and it asks for up to four times that ahead.
-    static constexpr std::size_t kMinWriteAhead = 512u << 10;
+    // bounds: enough to fill a distant line, no more than a near server must hold. Even a near
+    // server takes a while to decrypt, write and answer each request: with half a megabyte under
+    // way a 512 MiB upload to a server on the same machine took a third longer than with one.
+    // A download hands the library kReadAhead bytes of room at a time, and it asks for up to four
+    // times that ahead.
+    static constexpr std::size_t kMinWriteAhead = 1u << 20;
     static constexpr std::size_t kMaxWriteAhead = 2u << 20;
     static constexpr std::size_t kReadAhead = 1u << 20;
     static constexpr std::size_t kTransferBuffer = 2 * kMaxWriteAhead;
