@@ -44,8 +44,7 @@ public:
         client.OnWork = [this, &progress, &reports, step = std::move(step)](TFtpWorkMode, std::int64_t done) {
             const std::int64_t more = done - sent_;
             sent_ = done;
-            if (const auto position = progress.Advance(more))
-                reports.ShowProgress(*position);
+            progress.Advance(more, [&reports](int position) { reports.ShowProgress(position); });
             if (step)
                 step();
         };
@@ -410,7 +409,7 @@ std::int64_t TUploadProgress::Done()
     return done_;
 }
 
-std::optional<int> TUploadProgress::Advance(std::int64_t bytes)
+std::optional<int> TUploadProgress::Advance(std::int64_t bytes, const std::function<void(int)>& show)
 {
     std::lock_guard lock(lock_);
     done_ += bytes;
@@ -422,6 +421,8 @@ std::optional<int> TUploadProgress::Advance(std::int64_t bytes)
     if (percent <= position_)
         return std::nullopt;
     position_ = percent;
+    if (show)
+        show(percent);
     return percent;
 }
 

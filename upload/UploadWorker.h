@@ -14,6 +14,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -96,8 +97,10 @@ std::optional<TUploadSummary> SummarizeUpload(const TUploadJob& job);
 class TUploadProgress {
 public:
     explicit TUploadProgress(std::int64_t total) : total_(total) {}
-    // `bytes` more went through: the bar's new position when it must move.
-    std::optional<int> Advance(std::int64_t bytes);
+    // `bytes` more went through: the bar's new position when it must move. `show`, when given, is
+    // told that position before another thread can move the bar on: connections that advance at
+    // once never make the bar step back.
+    std::optional<int> Advance(std::int64_t bytes, const std::function<void(int)>& show = nullptr);
     // The bytes that went through so far.
     std::int64_t Done();
 

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+#include <vector>
 
 namespace fs = std::filesystem;
 
@@ -157,6 +159,26 @@ TEST(UploadWorker, ProgressRuleRoundsHalvesToEvenAndNeverPassesTheTotal)
     EXPECT_EQ(fine.Advance(1), std::nullopt) << "0.4 % rounds to 0";
     TUploadProgress empty(0);
     EXPECT_EQ(empty.Advance(10), std::nullopt) << "nothing to measure by";
+}
+
+// Connections advance the one bar at once: the positions shown only ever rise, each once.
+TEST(UploadWorker, ProgressFromSeveralThreadsIsShownInRisingOrder)
+{
+    constexpr int kThreads = 4;
+    constexpr int kSteps = 20000;
+    TUploadProgress progress(kThreads * kSteps);
+    std::vector<int> shown;  // appended under the progress's own lock
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+        threads.emplace_back([&] {
+            for (int i = 0; i < kSteps; ++i)
+                progress.Advance(1, [&](int position) { shown.push_back(position); });
+        });
+    for (auto& thread : threads)
+        thread.join();
+    ASSERT_EQ(shown.size(), 100u);
+    for (std::size_t i = 0; i < shown.size(); ++i)
+        EXPECT_EQ(shown[i], static_cast<int>(i) + 1);
 }
 
 // The pace that decides whether further SFTP sessions would pay: the work left, judged by files
