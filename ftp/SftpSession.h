@@ -89,9 +89,9 @@ public:
     // Stores the files of a series, each replacing a namesake. Files of up to kSmallFile bytes go up
     // several at a time, each over an SFTP channel of its own (up to kLanes); a larger one goes
     // alone, its progress told as it goes. Files are told stored in the order they were handed out,
-    // a small one with its whole size as its progress. The first failure is
-    // thrown once the files under way beside it are over, and no file is begun after it; `failed`
-    // then holds the failed file's place.
+    // a small one with its whole size as its progress. The first failure is thrown once the files
+    // under way beside it are over, and no file is begun after it; `failed` then holds the failed
+    // file's place.
     void UploadSeries(ISftpUploads& uploads, std::size_t& failed);
     // Reads the file at `path` into `sink`, telling `begin` its size first (0 when the server does
     // not tell); a file that ends before or after that size is an error.
