@@ -903,7 +903,8 @@ void TFtpClient::PutSeriesSftp(const std::wstring& first, const std::function<st
                                const std::function<void(const std::wstring&)>& stored)
 {
     // The files as the session asks for them, each file's progress told as Put() tells it. The
-    // session asks for files on a thread of its own, ahead of telling their progress.
+    // session names files in order and opens them on threads of its own, ahead of telling their
+    // progress.
     class TUploads : public ISftpUploads {
     public:
         TUploads(TFtpClient& client, const std::wstring& first,
@@ -911,7 +912,7 @@ void TFtpClient::PutSeriesSftp(const std::wstring& first, const std::function<st
                  const std::function<void(const std::wstring&)>& stored)
             : client_(client), first_(first), next_(next), stored_(stored) {}
 
-        std::optional<TSftpUpload> Next() override
+        std::optional<std::string> Next() override
         {
             std::optional<std::wstring> path = handedOut_ == 0 ? std::optional<std::wstring>(first_) : next_();
             if (!path)
@@ -922,13 +923,15 @@ void TFtpClient::PutSeriesSftp(const std::wstring& first, const std::function<st
                 paths_.push_back(*path);
                 sizes_.push_back(0);
             }
-            TSftpUpload upload;
-            upload.Path = client_.SftpPath(FtpArgument(client_.EncodeName(ExtractFileName(*path)), "Имя файла"));
+            return client_.SftpPath(FtpArgument(client_.EncodeName(ExtractFileName(*path)), "Имя файла"));
+        }
+        std::unique_ptr<TReadOnlyFile> Open(std::size_t place) override
+        {
             std::int64_t size = 0;
-            upload.File = OpenLocal(*path, size);
+            std::unique_ptr<TReadOnlyFile> file = OpenLocal(Path(place), size);
             std::lock_guard lock(lock_);
-            sizes_.back() = size;
-            return upload;
+            sizes_.at(place) = size;
+            return file;
         }
         void Progress(std::size_t place, std::int64_t done) override
         {

@@ -8,12 +8,14 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
 #include <map>
 #include <optional>
+#include <system_error>
 #include <thread>
 #include <type_traits>
 #include <vector>
@@ -614,117 +616,155 @@ struct TReadFile {
     std::optional<EFtpError> Failure;
 };
 
-// Hands out a series' files on a thread of its own, up to kFilesAhead ahead of the connection, small
-// ones read whole: under Windows opening a file costs several trips through the system, and the
-// connection would otherwise wait for each. It stops at the first file it cannot hand out.
+// Hands out a series' files in order, up to kFilesAhead ahead of the connection, small ones read
+// whole. Under Windows opening a file costs several trips through the system, and the connection
+// would otherwise wait for each: several readers open files side by side, each file named in
+// order by whichever reader comes next. No file is named after the first one that fails.
 class TReadAhead {
 public:
-    explicit TReadAhead(ISftpUploads& uploads) : uploads_(uploads), thread_([this] { Run(); }) {}
+    explicit TReadAhead(ISftpUploads& uploads) : uploads_(uploads)
+    {
+        try {
+            for (std::size_t i = 0; i < kReaders; ++i)
+                readers_.emplace_back([this] { Run(); });
+        } catch (const std::system_error&) {
+            if (readers_.empty())
+                throw;  // the readers there are do the work
+        }
+    }
     ~TReadAhead()
     {
         {
             std::lock_guard lock(lock_);
             stopping_ = true;
         }
-        changed_.notify_all();
-        thread_.join();
+        room_.notify_all();
+        for (std::thread& reader : readers_)
+            reader.join();
     }
     TReadAhead(const TReadAhead&) = delete;
     TReadAhead& operator=(const TReadAhead&) = delete;
 
-    // The next file, once it is ready; none when the series is over. Throws what the series threw
-    // instead of handing it out.
+    // The next file, once it is ready; none when the series is over.
     std::optional<TReadFile> Take()
     {
         std::unique_lock lock(lock_);
         takerWaits_ = true;
-        changed_.wait(lock, [this] { return !ready_.empty() || ended_; });
+        readied_.wait(lock, [this] { return taken_ >= end_ || ready_.count(taken_) > 0; });
         takerWaits_ = false;
-        if (ready_.empty()) {
-            if (failure_)
-                throw *failure_;
-            return std::nullopt;
-        }
-        TReadFile file = std::move(ready_.front());
-        ready_.pop_front();
+        if (taken_ >= end_)
+            return std::nullopt;  // files read beside a failed one are never handed out
+        const auto found = ready_.find(taken_);
+        TReadFile file = std::move(found->second);
+        ready_.erase(found);
+        ++taken_;
         if (file.Data)
             bytesReady_ -= file.Data->size();
-        if (readerWaits_)
-            changed_.notify_all();
+        // Waking the other side costs a trip through the system: only when it waits.
+        if (readersWait_ > 0)
+            room_.notify_all();
         return file;
     }
 
 private:
+    static constexpr std::size_t kReaders = 3;
     static constexpr std::size_t kFilesAhead = 32;
     static constexpr std::size_t kBytesAhead = 8 * TSftpSession::kSmallFile;
+    static constexpr std::size_t kNoEnd = SIZE_MAX;
 
     void Run()
     {
         for (;;) {
+            std::size_t place = 0;
+            TReadFile file;
             {
-                std::unique_lock lock(lock_);
-                readerWaits_ = true;
-                changed_.wait(lock, [this] { return stopping_ || (ready_.size() < kFilesAhead && bytesReady_ < kBytesAhead); });
-                readerWaits_ = false;
-                if (stopping_)
+                // Files are named one at a time, in order.
+                std::lock_guard naming(naming_);
+                {
+                    std::unique_lock lock(lock_);
+                    ++readersWait_;
+                    room_.wait(lock, [this] {
+                        return stopping_ || end_ != kNoEnd || (named_ - taken_ < kFilesAhead && bytesReady_ < kBytesAhead);
+                    });
+                    --readersWait_;
+                    if (stopping_ || end_ != kNoEnd)
+                        return;
+                    place = named_;
+                }
+                std::optional<std::string> path;
+                try {
+                    path = uploads_.Next();
+                } catch (const EFtpError& error) {
+                    file.Failure = error;
+                } catch (const std::exception& error) {
+                    file.Failure = EFtpError(error.what());
+                }
+                std::lock_guard lock(lock_);
+                if (!path && !file.Failure) {
+                    End(place);
                     return;
+                }
+                ++named_;
+                if (path)
+                    file.Upload.Path = std::move(*path);
             }
-            std::optional<TReadFile> file;
-            std::optional<EFtpError> failure;
-            try {
-                file = Read();
-            } catch (const EFtpError& error) {
-                failure = error;
-            } catch (const std::exception& error) {
-                failure = EFtpError(error.what());
-            }
+            if (!file.Failure)
+                Read(place, file);
             std::lock_guard lock(lock_);
-            if (file) {
-                if (file->Data)
-                    bytesReady_ += file->Data->size();
-                ended_ = file->Failure.has_value();
-                ready_.push_back(std::move(*file));
-            } else {
-                ended_ = true;
-                failure_ = std::move(failure);
-            }
-            // Waking the other side costs a trip through the system: only when it waits.
-            if (takerWaits_ || ended_)
-                changed_.notify_all();
-            if (ended_)
-                return;
+            if (file.Failure)
+                End(place + 1);
+            if (file.Data)
+                bytesReady_ += file.Data->size();
+            ready_.emplace(place, std::move(file));
+            if (takerWaits_ && place == taken_)
+                readied_.notify_one();
         }
     }
 
-    std::optional<TReadFile> Read()
+    // No file is named from `place` on (the lock held).
+    void End(std::size_t place)
     {
-        std::optional<TSftpUpload> next = uploads_.Next();
-        if (!next)
-            return std::nullopt;
-        TReadFile file;
-        file.Upload = std::move(*next);
+        end_ = std::min(end_, place);
+        room_.notify_all();
+        if (takerWaits_)
+            readied_.notify_one();
+    }
+
+    void Read(std::size_t place, TReadFile& file)
+    {
+        try {
+            file.Upload.File = uploads_.Open(place);
+        } catch (const EFtpError& error) {
+            file.Failure = error;
+            return;
+        } catch (const std::exception& error) {
+            file.Failure = EFtpError(error.what());
+            return;
+        }
         if (file.Upload.File->Size() > static_cast<std::int64_t>(TSftpSession::kSmallFile))
-            return file;
+            return;
         try {
             file.Data = ReadWhole(*file.Upload.File);
         } catch (const EFileError& e) {
             file.Failure = EFtpError(StoreFailure(file.Upload.Path) + ": " + e.what());
         }
         file.Upload.File.reset();
-        return file;
     }
 
     ISftpUploads& uploads_;
-    std::mutex lock_;
-    std::condition_variable changed_;
-    std::deque<TReadFile> ready_;
+    std::mutex naming_;  // held while a reader names the next file
+    std::mutex lock_;    // guards what follows
+    std::condition_variable room_;     // for the readers: room ahead, or the end
+    std::condition_variable readied_;  // for the taker: the next file, or the end
+    std::map<std::size_t, TReadFile> ready_;  // by place
+    std::size_t named_ = 0;          // places named so far
+    std::size_t taken_ = 0;          // the next place to hand out
+    std::size_t end_ = kNoEnd;       // no file is named from here on
     std::size_t bytesReady_ = 0;
-    bool ended_ = false;  // no file comes after those ready
+    std::size_t readersWait_ = 0;
     bool takerWaits_ = false;
-    bool readerWaits_ = false;
-    std::optional<EFtpError> failure_;
     bool stopping_ = false;
-    std::thread thread_;  // last: it starts once the rest is ready
+    std::vector<std::thread> readers_;  // last: they start once the rest is ready
 };
 
 } // namespace
@@ -750,10 +790,12 @@ void TSftpSession::Upload(TReadOnlyFile& file, const std::string& path,
 
 // Small files go through lanes, each an SFTP channel of its own on the connection: while one
 // lane's file waits for the server, the others' requests go out, so that the round trips of several
-// files overlap and their requests and answers travel together. Further lanes open while every
-// lane is busy, up to kLanes; a server that refuses one more channel keeps those it has. A large
-// file waits until every lane is idle and then goes alone, its writes kept under way as Upload()
-// keeps them. Files are told stored in the order they were handed out.
+// files overlap and their requests and answers travel together. Within a lane, the next file's open
+// goes out with the writes and the close of the file before it (the library opens one file at a
+// time on a channel), so that a lane stores about a file a round trip. Further lanes open while
+// every lane is busy, up to kLanes; a server that refuses one more channel keeps those it has. A
+// large file waits until every lane is idle and then goes alone, its writes kept under way as
+// Upload() keeps them. Files are told stored in the order they were handed out.
 void TSftpSession::UploadSeries(ISftpUploads& uploads, std::size_t& failed)
 {
     // The first failure is the one told; a broken session after it changes nothing about that.
@@ -778,14 +820,16 @@ void TSftpSession::UploadSeries(ISftpUploads& uploads, std::size_t& failed)
     };
     struct TLane {
         LIBSSH2_SFTP* Sftp;
-        std::optional<TLaneFile> File;
+        std::deque<TLaneFile> Files;  // oldest first; every one but the newest is open
+        // Whether one more file may join: the one before it is open, and the lane has room.
+        bool Takes() const { return Files.size() < kFilesPerLane && (Files.empty() || Files.back().Opened); }
     };
-    std::vector<TLane> lanes{{state_->sftp, std::nullopt}};
+    std::vector<TLane> lanes(1, TLane{state_->sftp, {}});
     for (LIBSSH2_SFTP* sftp : state_->lanes)
-        lanes.push_back({sftp, std::nullopt});
+        lanes.push_back({sftp, {}});
     auto busy = [&] {
         return static_cast<std::size_t>(
-            std::count_if(lanes.begin(), lanes.end(), [](const TLane& lane) { return lane.File.has_value(); }));
+            std::count_if(lanes.begin(), lanes.end(), [](const TLane& lane) { return !lane.Files.empty(); }));
     };
     std::optional<TSftpUpload> large;
     std::size_t largePlace = 0;
@@ -797,47 +841,65 @@ void TSftpSession::UploadSeries(ISftpUploads& uploads, std::size_t& failed)
     auto underWay = [&] {
         std::size_t place = large ? largePlace : places;
         for (const TLane& lane : lanes)
-            if (lane.File)
-                place = std::min(place, lane.File->Place);
+            for (const TLaneFile& file : lane.Files)
+                place = std::min(place, file.Place);
         return place == places && places > 0 ? places - 1 : place;
     };
     TReadAhead reader(uploads);
+    // The next small file to begin; none when the series is over, a file has failed or a large
+    // one came next.
+    auto next = [&]() -> std::optional<TLaneFile> {
+        while (!ended && !firstFailure && !large) {
+            std::optional<TReadFile> read = reader.Take();
+            if (!read) {
+                ended = true;
+                break;
+            }
+            const std::size_t place = places++;
+            if (read->Failure) {
+                note(place, std::move(*read->Failure));
+                over.emplace(place, std::nullopt);
+                break;
+            }
+            if (!read->Data) {
+                large = std::move(read->Upload);
+                largePlace = place;
+                break;
+            }
+            TLaneFile file;
+            file.Place = place;
+            file.Path = std::move(read->Upload.Path);
+            file.Data = std::move(*read->Data);
+            return file;
+        }
+        return std::nullopt;
+    };
     try {
         for (;;) {
             const std::uint64_t taken = state_->taken;
             bool moved = false;
-            // New files into idle lanes; none once a file has failed.
             for (TLane& lane : lanes) {
-                if (lane.File || ended || firstFailure || large)
-                    continue;
-                std::optional<TReadFile> next;
-                try {
-                    next = reader.Take();
-                } catch (const EFtpError& error) {
-                    note(places, error);
-                    continue;
+                for (bool again = true; again;) {
+                    for (auto file = lane.Files.begin(); file != lane.Files.end();) {
+                        if (!Advance(lane.Sftp, *file)) {
+                            ++file;
+                            continue;
+                        }
+                        moved = true;
+                        if (file->Failure)
+                            note(file->Place, *file->Failure);
+                        over.emplace(file->Place, file->Failure ? std::nullopt
+                                                                : std::optional<std::int64_t>(file->Data.size()));
+                        file = lane.Files.erase(file);
+                    }
+                    // A file that joins is advanced at once: its open goes out with this round.
+                    std::optional<TLaneFile> file = lane.Takes() ? next() : std::nullopt;
+                    again = file.has_value();
+                    if (file) {
+                        lane.Files.push_back(std::move(*file));
+                        moved = true;
+                    }
                 }
-                if (!next) {
-                    ended = true;
-                    continue;
-                }
-                const std::size_t place = places++;
-                if (next->Failure) {
-                    note(place, std::move(*next->Failure));
-                    over.emplace(place, std::nullopt);
-                    continue;
-                }
-                if (!next->Data) {
-                    large = std::move(next->Upload);
-                    largePlace = place;
-                    continue;
-                }
-                TLaneFile file;
-                file.Place = place;
-                file.Path = std::move(next->Upload.Path);
-                file.Data = std::move(*next->Data);
-                lane.File = std::move(file);
-                moved = true;
             }
             if (!opening && !ended && !firstFailure && !large && busy() == lanes.size() && lanes.size() < kLanes &&
                 !state_->lanesRefused)
@@ -846,7 +908,7 @@ void TSftpSession::UploadSeries(ISftpUploads& uploads, std::size_t& failed)
                 LIBSSH2_SFTP* sftp = libssh2_sftp_init(state_->session);
                 if (sftp != nullptr) {
                     state_->lanes.push_back(sftp);
-                    lanes.push_back({sftp, std::nullopt});
+                    lanes.push_back({sftp, {}});
                     opening = false;
                     moved = true;
                 } else if (state_->LastErrno() != LIBSSH2_ERROR_EAGAIN) {
@@ -855,17 +917,6 @@ void TSftpSession::UploadSeries(ISftpUploads& uploads, std::size_t& failed)
                     state_->lanesRefused = true;
                     opening = false;
                 }
-            }
-            for (TLane& lane : lanes) {
-                if (!lane.File || !Advance(lane.Sftp, *lane.File))
-                    continue;
-                moved = true;
-                TLaneFile done = std::move(*lane.File);
-                lane.File.reset();
-                if (done.Failure)
-                    note(done.Place, std::move(*done.Failure));
-                over.emplace(done.Place, done.Failure ? std::nullopt
-                                                      : std::optional<std::int64_t>(done.Data.size()));
             }
             tell(false);
             if (busy() == 0 && !opening) {
@@ -891,8 +942,9 @@ void TSftpSession::UploadSeries(ISftpUploads& uploads, std::size_t& failed)
     } catch (const EFtpError&) {
         // The session is broken; the library lets go of the handles it holds.
         for (TLane& lane : lanes)
-            if (lane.File && lane.File->Handle != nullptr)
-                libssh2_sftp_close_handle(lane.File->Handle);
+            for (TLaneFile& file : lane.Files)
+                if (file.Handle != nullptr)
+                    libssh2_sftp_close_handle(file.Handle);
         tell(true);
         if (firstFailure)
             throw *firstFailure;

@@ -46,12 +46,15 @@ struct TSftpUpload {
     std::string Path;
 };
 
-// The files of a series: Next() hands out the next one (none when the series is over) and throws an
-// EFtpError for a file that cannot be read; Progress() hears how much of the file at `place` (0 the
-// first handed out) is stored, Stored() that it is stored whole.
+// The files of a series, each known by its place (0 the first handed out). Next() names the next
+// one by the path it is to be stored at (none when the series is over) and throws an EFtpError for
+// a file that cannot be stored under its name; Open() opens a file named before, on any thread and
+// beside other calls of Open(), and throws an EFtpError for a file that cannot be read. Progress()
+// hears how much of a file is stored, Stored() that it is stored whole.
 class ISftpUploads {
 public:
-    virtual std::optional<TSftpUpload> Next() = 0;
+    virtual std::optional<std::string> Next() = 0;
+    virtual std::unique_ptr<TReadOnlyFile> Open(std::size_t place) = 0;
     virtual void Progress(std::size_t place, std::int64_t done) = 0;
     virtual void Stored(std::size_t place) = 0;
 
@@ -75,9 +78,9 @@ public:
     // How long Open() took, less the wait for the host key's judge: what one more session to this
     // server costs.
     std::chrono::milliseconds OpenTime() const { return openTime_; }
-    // About how long a small file of a series takes: two round trips (the open; the write and the
-    // close), shared by the lanes.
-    std::chrono::microseconds SmallFileTime() const { return roundTrip_ * 2 / static_cast<int>(kLanes); }
+    // About how long a small file of a series takes: a round trip (the open, beside the write and
+    // the close of the file before it), shared by the lanes.
+    std::chrono::microseconds SmallFileTime() const { return roundTrip_ / static_cast<int>(kLanes); }
 
     // Whether `path` is a folder (links followed); false when nothing is there.
     bool IsDirectory(const std::string& path);
@@ -87,8 +90,8 @@ public:
     void Upload(TReadOnlyFile& file, const std::string& path,
                 const std::function<void(std::int64_t done)>& progress);
     // Stores the files of a series, each replacing a namesake. Files of up to kSmallFile bytes go up
-    // several at a time, each over an SFTP channel of its own (up to kLanes); a larger one goes
-    // alone, its progress told as it goes. Files are told stored in the order they were handed out,
+    // several at a time over SFTP channels of their own (up to kLanes, kFilesPerLane a channel); a
+    // larger one goes alone, its progress told as it goes. Files are told stored in the order they were handed out,
     // a small one with its whole size as its progress. The first failure is thrown once the files
     // under way beside it are over, and no file is begun after it; `failed` then holds the failed
     // file's place.
@@ -124,6 +127,8 @@ public:
     static constexpr std::size_t kRequestRoom = 16u << 10;
     // The most SFTP channels a series uses at once: a packaged OpenSSH allows ten a connection.
     static constexpr std::size_t kLanes = 8;
+    // A lane's files under way at once: the next one opening beside the one being written.
+    static constexpr std::size_t kFilesPerLane = 2;
 
     // The connection and the library's handles; the library's callbacks reach it.
     struct TState;

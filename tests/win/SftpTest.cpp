@@ -425,8 +425,8 @@ TEST(Sftp, ASeriesEndsAtItsFirstFailureAndNamesTheFile)
             error = e.what();
         }
         EXPECT_TRUE(Has(error, c.Reason)) << error;
-        // Every file before the failed one is stored and told; so are those that other lanes had
-        // under way beside it, at most one a lane; none is begun after it.
+        // Every file before the failed one is stored and told; so are those that the lanes had
+        // under way beside it, at most two a lane; none is begun after it.
         const auto failing = static_cast<std::size_t>(
             std::find(series.Paths.begin(), series.Paths.end(), failed) - series.Paths.begin());
         ASSERT_LT(failing, series.Paths.size()) << "the failed file is named";
@@ -441,7 +441,7 @@ TEST(Sftp, ASeriesEndsAtItsFirstFailureAndNamesTheFile)
         EXPECT_TRUE(std::equal(series.Paths.begin(), series.Paths.begin() + static_cast<std::ptrdiff_t>(failing),
                                series.Stored.begin()))
             << "told in order";
-        EXPECT_LT(series.Stored.size(), failing + TSftpSession::kLanes);
+        EXPECT_LT(series.Stored.size(), failing + TSftpSession::kLanes * TSftpSession::kFilesPerLane);
         EXPECT_EQ(series.Ended, static_cast<int>(series.Work.size())) << "every file begun is ended";
         std::size_t leftBehind = 0;
         for (std::size_t i = 0; i < count; ++i) {
@@ -464,7 +464,7 @@ TEST(Sftp, ASeriesEndsAtItsFirstFailureAndNamesTheFile)
             EXPECT_FALSE(fs::is_regular_file(remote / "f3.bin"));
             EXPECT_EQ(leftBehind, 0u);
         } else {
-            EXPECT_LT(leftBehind, TSftpSession::kLanes);
+            EXPECT_LT(leftBehind, TSftpSession::kLanes * TSftpSession::kFilesPerLane);
         }
     }
 }
