@@ -50,23 +50,27 @@ std::size_t TReadOnlyFile::Read(char* buffer, std::size_t capacity)
     return got;
 }
 
-bool FileExists(const std::wstring& path)
+std::optional<std::int64_t> FileSize(const std::wstring& path)
 {
-    const DWORD attributes = GetFileAttributesW(path.c_str());
-    if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_DIRECTORY))
-        return false;
-    if (!(attributes & FILE_ATTRIBUTE_REPARSE_POINT))
-        return true;
-    // A link: it is a file only when what it points to is one.
+    WIN32_FILE_ATTRIBUTE_DATA data{};
+    if (!GetFileAttributesExW(path.c_str(), GetFileExInfoStandard, &data) ||
+        (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY))
+        return std::nullopt;
+    if (!(data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT))
+        return static_cast<std::int64_t>((static_cast<std::uint64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow);
+    // A link: it is a file only when what it points to is one, and the size is the target's.
     const HANDLE target = CreateFileW(path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                                       OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
     if (target == INVALID_HANDLE_VALUE)
-        return false;
+        return std::nullopt;
     BY_HANDLE_FILE_INFORMATION information{};
     const bool file = GetFileInformationByHandle(target, &information) &&
                       !(information.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY);
     CloseHandle(target);
-    return file;
+    if (!file)
+        return std::nullopt;
+    return static_cast<std::int64_t>((static_cast<std::uint64_t>(information.nFileSizeHigh) << 32) |
+                                     information.nFileSizeLow);
 }
 
 #else
@@ -109,10 +113,12 @@ std::size_t TReadOnlyFile::Read(char* buffer, std::size_t capacity)
     }
 }
 
-bool FileExists(const std::wstring& path)
+std::optional<std::int64_t> FileSize(const std::wstring& path)
 {
     struct stat info;
-    return ::stat(NativePath(path).c_str(), &info) == 0 && !S_ISDIR(info.st_mode);
+    if (::stat(NativePath(path).c_str(), &info) != 0 || S_ISDIR(info.st_mode))
+        return std::nullopt;
+    return static_cast<std::int64_t>(info.st_size);
 }
 
 #endif

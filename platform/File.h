@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <stdexcept>
 #include <string>
 
@@ -32,8 +33,12 @@ private:
 #endif
 };
 
+// The size of the regular file (not a folder) at `path`, links followed, found in one look;
+// none when no such file is there.
+std::optional<std::int64_t> FileSize(const std::wstring& path);
+
 // True when a regular file (not a folder) exists at `path`; links are followed.
-bool FileExists(const std::wstring& path);
+inline bool FileExists(const std::wstring& path) { return FileSize(path).has_value(); }
 
 // The part of a local path after its last "\", "/" or ":".
 std::wstring ExtractFileName(const std::wstring& path);

@@ -429,7 +429,8 @@ std::optional<int> TUploadProgress::Advance(std::int64_t bytes, const std::funct
 void GroupByPartition(const TServerRec& server, const std::vector<std::wstring>& files, TUploadGroups& groups)
 {
     for (const auto& path : files) {
-        if (!FileExists(path))
+        const std::optional<std::int64_t> size = FileSize(path);
+        if (!size)
             continue;
         const PPartRec part = server.GetByExt(LowExt(path));
         if (part == nullptr)
@@ -442,10 +443,7 @@ void GroupByPartition(const TServerRec& server, const std::vector<std::wstring>&
         }
         groups.GroupFiles[group].push_back(path);
         ++groups.Total;
-        std::error_code unknown;  // a size that cannot be read counts nothing
-        const auto size = std::filesystem::file_size(FsPath(path), unknown);
-        if (!unknown)
-            groups.TotalBytes += static_cast<std::int64_t>(size);
+        groups.TotalBytes += *size;
     }
 }
 
