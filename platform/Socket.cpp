@@ -97,13 +97,25 @@ std::string FormatIpv4(std::uint32_t address)
 
 TSocket::~TSocket() { Close(); }
 
-TSocket::TSocket(TSocket&& other) noexcept : handle_(std::exchange(other.handle_, kInvalid)) {}
+TSocket::TSocket(TSocket&& other) noexcept : handle_(std::exchange(other.handle_, kInvalid))
+{
+#ifdef _WIN32
+    event_ = std::exchange(other.event_, nullptr);
+    seen_ = std::exchange(other.seen_, 0);
+    aborted_ = other.aborted_.exchange(false);
+#endif
+}
 
 TSocket& TSocket::operator=(TSocket&& other) noexcept
 {
     if (this != &other) {
         Close();
         handle_ = std::exchange(other.handle_, kInvalid);
+#ifdef _WIN32
+        event_ = std::exchange(other.event_, nullptr);
+        seen_ = std::exchange(other.seen_, 0);
+        aborted_ = other.aborted_.exchange(false);
+#endif
     }
     return *this;
 }
@@ -164,6 +176,9 @@ TSocket TSocket::Connect(std::uint32_t address, std::uint16_t port, int timeoutM
         if (result != 0)
             throw ESocketError(ErrorText(("Не удалось подключиться к " + where).c_str(), result));
     }
+#ifdef _WIN32
+    sock.WatchEvents();
+#endif
     return sock;
 }
 
@@ -178,11 +193,67 @@ std::uint32_t TSocket::PeerAddress() const
     return ntohl(peer.sin_addr.s_addr);
 }
 
+#ifdef _WIN32
+void TSocket::WatchEvents()
+{
+    WSAEVENT event = WSACreateEvent();
+    if (event == WSA_INVALID_EVENT)
+        throw ESocketError(ErrorText("Не удалось создать событие сокета", LastError()));
+    if (WSAEventSelect(static_cast<SOCKET>(handle_), event, FD_READ | FD_WRITE | FD_CLOSE) != 0) {
+        const int error = LastError();
+        WSACloseEvent(event);
+        throw ESocketError(ErrorText("Не удалось настроить сокет", error));
+    }
+    event_ = event;
+}
+
+// The socket reports a read or a write once, and again only after a call that would have blocked
+// (for a read, after every recv()): what came while nobody waited for it is kept in seen_, and
+// forgotten by the call that makes it stale (see ForgetRead() and ForgetWrite()).
+void TSocket::WaitForEvents(long wanted, int timeoutMs)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (!(seen_ & wanted) && !aborted_) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now()).count();
+        if (left <= 0)
+            throw ESocketTimeout("Превышено время ожидания ответа сервера");
+        const DWORD waited = WSAWaitForMultipleEvents(1, &event_, FALSE, static_cast<DWORD>(left), FALSE);
+        if (waited == WSA_WAIT_TIMEOUT)
+            throw ESocketTimeout("Превышено время ожидания ответа сервера");
+        if (waited == WSA_WAIT_FAILED)
+            throw ESocketError(ErrorText("Ошибка ожидания сокета", LastError()));
+        WSANETWORKEVENTS happened{};
+        if (WSAEnumNetworkEvents(static_cast<SOCKET>(handle_), event_, &happened) != 0)
+            throw ESocketError(ErrorText("Ошибка ожидания сокета", LastError()));
+        seen_ |= happened.lNetworkEvents;
+    }
+    // An aborted socket's waits end at once: the caller's next call fails.
+}
+#endif
+
+void TSocket::ForgetRead()
+{
+#ifdef _WIN32
+    seen_ &= ~FD_READ;
+#endif
+}
+
+void TSocket::ForgetWrite()
+{
+#ifdef _WIN32
+    seen_ &= ~FD_WRITE;
+#endif
+}
+
 void TSocket::WaitReady(bool forWrite, int timeoutMs)
 {
     if (timeoutMs < 0)
         timeoutMs = 0;  // a negative time-out would make poll wait for ever
 #ifdef _WIN32
+    if (event_ != nullptr)
+        return WaitForEvents(forWrite ? FD_WRITE | FD_CLOSE : FD_READ | FD_CLOSE, timeoutMs);
+    // Until connected, select().
     fd_set set;
     FD_ZERO(&set);
     FD_SET(static_cast<SOCKET>(handle_), &set);
@@ -221,6 +292,7 @@ void TSocket::SendAll(const char* data, std::size_t length, int timeoutMs)
                 deadline - std::chrono::steady_clock::now()).count();
             if (left <= 0)
                 throw ESocketTimeout("Превышено время ожидания передачи данных");
+            ForgetWrite();
             WaitReady(true, static_cast<int>(left));
             continue;
         }
@@ -238,6 +310,7 @@ std::size_t TSocket::SendSome(const char* data, std::size_t length, int timeoutM
         const int error = LastError();
         if (!WouldBlock(error))
             throw ESocketError(ErrorText("Соединение с сервером разорвано при передаче", error));
+        ForgetWrite();
         WaitReady(true, timeoutMs);
     }
 }
@@ -246,6 +319,7 @@ std::size_t TSocket::Receive(char* buffer, std::size_t capacity, int timeoutMs)
 {
     const int chunk = static_cast<int>(capacity > (1u << 30) ? (1u << 30) : capacity);
     for (;;) {
+        ForgetRead();
         const auto got = ::recv(handle_, buffer, chunk, 0);
         if (got >= 0)
             return static_cast<std::size_t>(got);
@@ -259,6 +333,7 @@ std::size_t TSocket::Receive(char* buffer, std::size_t capacity, int timeoutMs)
 std::optional<std::size_t> TSocket::ReceiveWaiting(char* buffer, std::size_t capacity)
 {
     const int chunk = static_cast<int>(capacity > (1u << 30) ? (1u << 30) : capacity);
+    ForgetRead();
     const auto got = ::recv(handle_, buffer, chunk, 0);
     if (got >= 0)
         return static_cast<std::size_t>(got);
@@ -282,7 +357,10 @@ void TSocket::Abort()
     if (handle_ == kInvalid)
         return;
 #ifdef _WIN32
+    aborted_ = true;
     ::shutdown(handle_, SD_BOTH);
+    if (event_ != nullptr)
+        WSASetEvent(event_);
 #else
     ::shutdown(handle_, SHUT_RDWR);
 #endif
@@ -292,4 +370,10 @@ void TSocket::Close()
 {
     if (handle_ != kInvalid)
         CloseHandle_(std::exchange(handle_, kInvalid));
+#ifdef _WIN32
+    if (event_ != nullptr)
+        WSACloseEvent(std::exchange(event_, nullptr));
+    seen_ = 0;
+    aborted_ = false;
+#endif
 }

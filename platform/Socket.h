@@ -67,9 +67,26 @@ public:
 private:
     explicit TSocket(Handle handle) : handle_(handle) {}
     void WaitReady(bool forWrite, int timeoutMs);
+#ifdef _WIN32
+    // Once connected, waits go by the socket's network events rather than select(): under Wine a
+    // select() leaves its server polling the socket until the waiting thread has taken the answer,
+    // and while data waits unread that poll never rests (a whole core for as long as a busy
+    // machine keeps the thread from running).
+    void WatchEvents();
+    void WaitForEvents(long wanted, int timeoutMs);
+#endif
+    // A recv() makes a read seen before it stale (what is left is reported anew), and so does a
+    // send() that would block a write.
+    void ForgetRead();
+    void ForgetWrite();
 
     static constexpr Handle kInvalid = static_cast<Handle>(-1);
     Handle handle_ = kInvalid;
+#ifdef _WIN32
+    void* event_ = nullptr;  // signalled on the socket's network events, and by Abort()
+    long seen_ = 0;          // events signalled and not yet waited for or made stale (FD_CLOSE stays)
+    std::atomic<bool> aborted_{false};
+#endif
 };
 
 // Dotted form of a host-order IPv4 address, for messages.

@@ -21,6 +21,9 @@
                           listing, as a server does with a connection left idle too long
                 cp1251    keeps names in Windows-1251, as older servers do: starts with
                           "Отчёт 2024.txt" in that code page (and announces no UTF8)
+                deaf      answers USER, then reads nothing for a second (so that a client
+                          sending much waits for room with the answer unread), then takes
+                          everything until the client hangs up
                 anything else: behaves (STOR keeps the file in memory)
               Every session starts with the same files, held in memory under their exact bytes:
               "dup\\xff", "dup\\xef\\xbf\\xbd" (both look like "dup\\ufffd"), "plain.txt" and
@@ -86,6 +89,11 @@ class Session(socketserver.StreamRequestHandler):
         if self.fault == "cp1251":
             self.files = {"Отчёт 2024.txt".encode("cp1251"): b"report\n"}
         self.reply("331 Password please")
+        if self.fault == "deaf":
+            self.wfile.flush()
+            time.sleep(1)
+            while self.rfile.read1(1 << 16):
+                pass
 
     def do_PASS(self, _):
         self.reply("230 Logged in")
