@@ -27,6 +27,7 @@ std::string ServerName(const ::testing::TestParamInfo<ParallelDownload::ParamTyp
 TEST_P(ParallelDownload, EveryFileComesWholeAndRefusedConnectionsLeaveTheWorkToTheOthers)
 {
     const auto& [server, ftpHome] = GetParam();
+    const fixture::TLimitedServers limited;
     const std::string name = fixture::Unique("parallel-download");
     const auto disk = fixture::FreshFolder(fixture::Home(server), name);
     constexpr int kFiles = 10;

@@ -108,6 +108,7 @@ class UploadToALimitedServer : public ::testing::TestWithParam<std::pair<fixture
 TEST_P(UploadToALimitedServer, GetsEveryFileAndIsAskedForNoMoreConnections)
 {
     const auto& [server, homePath] = GetParam();
+    const fixture::TLimitedServers limited;
     fixture::TUploadSite site(std::string("upload-limited-") + server.Home, {{L"Всё", L"all", L"*"}}, server, homePath);
     Strings files;
     for (int i = 0; i < 12; ++i)

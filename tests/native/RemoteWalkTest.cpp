@@ -20,13 +20,15 @@ struct TWalkResult {
 
 // Over `connections` connections at once: the first opened here, the others by the walk.
 TWalkResult Walk(const fixture::TServer& server, const std::string& path, std::size_t maxEntries = TRemoteWalk::kMaxEntries,
-                 int connections = 1)
+                 int connections = 1, const std::wstring& user = {})
 {
     std::vector<std::unique_ptr<TFtpClient>> owned;
     std::vector<TFtpClient*> clients;
     for (int i = 0; i < connections; ++i) {
         clients.push_back(owned.emplace_back(std::make_unique<TFtpClient>()).get());
         fixture::Configure(*clients.back(), server);
+        if (!user.empty())
+            clients.back()->Username = user;
     }
     TFtpClient& client = *clients.front();
     client.Connect();
@@ -64,6 +66,9 @@ TEST(RemoteWalk, SeveralConnectionsShowTheTreeThatOneShows)
         const fixture::TServer& Server;
         const char* FtpHome;
     } servers[] = {{fixture::kMain, "/"}, {fixture::kVsftpdLimited, "/pub/"}, {fixture::kPureFtpdLimited, "/"}};
+    const fixture::TLimitedServers limited;
+    // On the main server, which other tests use beside it, the walk counts logins of its own name.
+    const std::wstring tagged = fixture::TaggedUser(fixture::kMain, "walk");
     for (const auto& [server, ftpHome] : servers) {
         SCOPED_TRACE(server.Home);
         const std::string name = fixture::Unique("walk-parallel");
@@ -85,12 +90,13 @@ TEST(RemoteWalk, SeveralConnectionsShowTheTreeThatOneShows)
         }
         std::sort(expected.begin(), expected.end());
         EXPECT_EQ(Walk(server, ftpHome + name).Paths, expected);
-        const std::size_t before = fixture::ConnectionCount(fixture::kMain.Host);
-        const TWalkResult result = Walk(server, ftpHome + name, TRemoteWalk::kMaxEntries, 4);
+        const bool main = &server == &fixture::kMain;
+        const std::size_t before = main ? fixture::LoginCount(server.Host, tagged) : 0;
+        const TWalkResult result = Walk(server, ftpHome + name, TRemoteWalk::kMaxEntries, 4, main ? tagged : std::wstring());
         EXPECT_EQ(result.Paths, expected);
         EXPECT_TRUE(result.Failures.empty()) << ::testing::PrintToString(result.Failures);
-        if (&server == &fixture::kMain) {
-            EXPECT_EQ(fixture::ConnectionCount(fixture::kMain.Host), before + 4) << "four connections at once";
+        if (main) {
+            EXPECT_EQ(fixture::LoginCount(server.Host, tagged), before + 4) << "four connections at once";
         }
     }
 }

@@ -11,6 +11,14 @@
 #include <iterator>
 #include <random>
 
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+#endif
+
 namespace fixture {
 
 std::filesystem::path Root()
@@ -123,6 +131,42 @@ std::size_t LoginCount(const wchar_t* host, const std::wstring& user)
     for (std::string line; std::getline(in, line);)
         count += line == wanted ? 1 : 0;
     return count;
+}
+
+// A lock on a file of the fixture's root, which every test process of the run sees.
+TLimitedServers::TLimitedServers()
+{
+    const std::filesystem::path path = Root() / "limited-servers.lock";
+#ifdef _WIN32
+    const HANDLE file = CreateFileW(path.wstring().c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                    nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    OVERLAPPED whole{};
+    if (file == INVALID_HANDLE_VALUE)
+        throw std::runtime_error("cannot open " + path.string());
+    if (!LockFileEx(file, LOCKFILE_EXCLUSIVE_LOCK, 0, 1, 0, &whole)) {
+        CloseHandle(file);
+        throw std::runtime_error("cannot lock " + path.string());
+    }
+    lock_ = reinterpret_cast<std::intptr_t>(file);
+#else
+    const int file = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+    if (file < 0)
+        throw std::runtime_error("cannot open " + path.string());
+    if (::flock(file, LOCK_EX) != 0) {
+        ::close(file);
+        throw std::runtime_error("cannot lock " + path.string());
+    }
+    lock_ = file;
+#endif
+}
+
+TLimitedServers::~TLimitedServers()
+{
+#ifdef _WIN32
+    CloseHandle(reinterpret_cast<HANDLE>(lock_));  // lets go of the lock
+#else
+    ::close(static_cast<int>(lock_));
+#endif
 }
 
 } // namespace fixture

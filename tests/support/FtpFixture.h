@@ -84,4 +84,18 @@ std::size_t ConnectionCount(const wchar_t* host);
 std::wstring TaggedUser(const TServer& server, const std::string& tag);
 std::size_t LoginCount(const wchar_t* host, const std::wstring& user);
 
+// The servers that take two connections per client address (kVsftpdLimited, kPureFtpdLimited)
+// serve one test at a time: tests run side by side would take each other's connections. A test
+// that uses them holds this for its length; it waits while another test holds it.
+class TLimitedServers {
+public:
+    TLimitedServers();
+    ~TLimitedServers();
+    TLimitedServers(const TLimitedServers&) = delete;
+    TLimitedServers& operator=(const TLimitedServers&) = delete;
+
+private:
+    std::intptr_t lock_;
+};
+
 } // namespace fixture
