@@ -692,13 +692,7 @@ private:
                     place = named_;
                 }
                 std::optional<std::string> path;
-                try {
-                    path = uploads_.Next();
-                } catch (const EFtpError& error) {
-                    file.Failure = error;
-                } catch (const std::exception& error) {
-                    file.Failure = EFtpError(error.what());
-                }
+                file.Failure = FailureOf([&] { path = uploads_.Next(); });
                 std::lock_guard lock(lock_);
                 if (!path && !file.Failure) {
                     End(place);
@@ -721,6 +715,20 @@ private:
         }
     }
 
+    // What the call threw, as the series tells it; none when it went well.
+    template <typename Call>
+    static std::optional<EFtpError> FailureOf(Call call)
+    {
+        try {
+            call();
+        } catch (const EFtpError& error) {
+            return error;
+        } catch (const std::exception& error) {
+            return EFtpError(error.what());
+        }
+        return std::nullopt;
+    }
+
     // No file is named from `place` on (the lock held).
     void End(std::size_t place)
     {
@@ -732,15 +740,9 @@ private:
 
     void Read(std::size_t place, TReadFile& file)
     {
-        try {
-            file.Upload.File = uploads_.Open(place);
-        } catch (const EFtpError& error) {
-            file.Failure = error;
+        file.Failure = FailureOf([&] { file.Upload.File = uploads_.Open(place); });
+        if (file.Failure)
             return;
-        } catch (const std::exception& error) {
-            file.Failure = EFtpError(error.what());
-            return;
-        }
         if (file.Upload.File->Size() > static_cast<std::int64_t>(TSftpSession::kSmallFile))
             return;
         try {
@@ -849,30 +851,29 @@ void TSftpSession::UploadSeries(ISftpUploads& uploads, std::size_t& failed)
     // The next small file to begin; none when the series is over, a file has failed or a large
     // one came next.
     auto next = [&]() -> std::optional<TLaneFile> {
-        while (!ended && !firstFailure && !large) {
-            std::optional<TReadFile> read = reader.Take();
-            if (!read) {
-                ended = true;
-                break;
-            }
-            const std::size_t place = places++;
-            if (read->Failure) {
-                note(place, std::move(*read->Failure));
-                over.emplace(place, std::nullopt);
-                break;
-            }
-            if (!read->Data) {
-                large = std::move(read->Upload);
-                largePlace = place;
-                break;
-            }
-            TLaneFile file;
-            file.Place = place;
-            file.Path = std::move(read->Upload.Path);
-            file.Data = std::move(*read->Data);
-            return file;
+        if (ended || firstFailure || large)
+            return std::nullopt;
+        std::optional<TReadFile> read = reader.Take();
+        if (!read) {
+            ended = true;
+            return std::nullopt;
         }
-        return std::nullopt;
+        const std::size_t place = places++;
+        if (read->Failure) {
+            note(place, std::move(*read->Failure));
+            over.emplace(place, std::nullopt);
+            return std::nullopt;
+        }
+        if (!read->Data) {
+            large = std::move(read->Upload);
+            largePlace = place;
+            return std::nullopt;
+        }
+        TLaneFile file;
+        file.Place = place;
+        file.Path = std::move(read->Upload.Path);
+        file.Data = std::move(*read->Data);
+        return file;
     };
     try {
         for (;;) {
