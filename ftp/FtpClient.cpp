@@ -814,10 +814,13 @@ void TFtpClient::ListWith(const std::string& command)
 namespace {
 
 // A local file to store, open, with its size; one that cannot be read is the transfer's failure.
-std::unique_ptr<TReadOnlyFile> OpenLocal(const std::wstring& path, std::int64_t& size)
+std::unique_ptr<TReadOnlyFile> OpenLocal(const std::wstring& path, std::int64_t& size,
+                                         const std::function<std::unique_ptr<TReadOnlyFile>(const std::wstring&)>& opened)
 {
     try {
-        auto file = std::make_unique<TReadOnlyFile>(path);
+        std::unique_ptr<TReadOnlyFile> file = opened ? opened(path) : nullptr;
+        if (!file)
+            file = std::make_unique<TReadOnlyFile>(path);
         size = file->Size();
         return file;
     } catch (const EFileError& e) {
@@ -833,7 +836,7 @@ void TFtpClient::Put(const std::wstring& localPath)
     const std::wstring fileName = ExtractFileName(localPath);
     const std::string name = FtpArgument(EncodeName(fileName), "Имя файла");
     std::int64_t size = 0;
-    const std::unique_ptr<TReadOnlyFile> file = OpenLocal(localPath, size);
+    const std::unique_ptr<TReadOnlyFile> file = OpenLocal(localPath, size, TakeOpenedFile);
 
     if (sftp_) {
         const std::string path = SftpPath(name);
@@ -928,7 +931,7 @@ void TFtpClient::PutSeriesSftp(const std::wstring& first, const std::function<st
         std::unique_ptr<TReadOnlyFile> Open(std::size_t place) override
         {
             std::int64_t size = 0;
-            std::unique_ptr<TReadOnlyFile> file = OpenLocal(Path(place), size);
+            std::unique_ptr<TReadOnlyFile> file = OpenLocal(Path(place), size, client_.TakeOpenedFile);
             std::lock_guard lock(lock_);
             sizes_.at(place) = size;
             return file;

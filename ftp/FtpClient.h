@@ -80,6 +80,9 @@ public:
     std::function<void(TFtpWorkMode, std::int64_t total)> OnWorkBegin;
     std::function<void(TFtpWorkMode, std::int64_t done)> OnWork;
     std::function<void(TFtpWorkMode)> OnWorkEnd;
+    // For uploads: the local file at `path` if the caller has opened it already, none to open it
+    // here. Asked on any thread.
+    std::function<std::unique_ptr<TReadOnlyFile>(const std::wstring& path)> TakeOpenedFile;
 
     TFtpClient() = default;
     ~TFtpClient();

@@ -1,4 +1,5 @@
 #include "upload/UploadWorker.h"
+#include "upload/OpenedAhead.h"
 
 #include "platform/File.h"
 
@@ -14,6 +15,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 
 std::atomic<bool> UploadBusy{false};
 std::thread UploadThread;
@@ -89,6 +91,11 @@ public:
                                      static_cast<int>(queue_.size())});
         const int lanes = tally_.Allowed(wanted);
         TLane first{*job_.Clients.front(), job_.Clients.front()->Connected()};
+        // A new connection mostly waits for the server: the first files are opened meanwhile.
+        std::optional<TOpenedAhead> openedAhead;
+        if (!first.Kept)
+            openedAhead.emplace(QueuedPaths(TOpenedAhead::kMostFiles));
+        const TTakingOpened taking(job_.Clients, openedAhead ? &*openedAhead : nullptr);
         try {
             if (!first.Kept)
                 first.Client.Connect();
@@ -96,6 +103,8 @@ public:
             Fail(L"Не удалось подключиться к серверу " + Quoted(server_.Caption), error);
             return;
         }
+        if (openedAhead)
+            openedAhead->Stop();
         reports_.ShowState(L"Загрузка файлов");
         reports_.ShowServer(server_.Host + L" (" + server_.Caption + L")");
         reports_.ShowProgress(0);
@@ -126,6 +135,38 @@ private:
     };
 
     using TClock = std::chrono::steady_clock;
+
+    // The connections take the files opened ahead, if any, while the upload runs.
+    class TTakingOpened {
+    public:
+        TTakingOpened(const std::vector<TFtpClient*>& clients, TOpenedAhead* opened) : clients_(clients)
+        {
+            if (opened == nullptr)
+                return;
+            for (TFtpClient* client : clients_)
+                client->TakeOpenedFile = [opened](const std::wstring& path) { return opened->Take(path); };
+        }
+        ~TTakingOpened()
+        {
+            for (TFtpClient* client : clients_)
+                client->TakeOpenedFile = nullptr;
+        }
+        TTakingOpened(const TTakingOpened&) = delete;
+        TTakingOpened& operator=(const TTakingOpened&) = delete;
+
+    private:
+        const std::vector<TFtpClient*>& clients_;
+    };
+
+    // The first `count` files, in the order the connections take them.
+    std::vector<std::wstring> QueuedPaths(std::size_t count)
+    {
+        std::lock_guard lock(lock_);
+        std::vector<std::wstring> paths;
+        for (std::size_t i = 0; i < queue_.size() && i < count; ++i)
+            paths.push_back(queue_[i].Path);
+        return paths;
+    }
 
     void OpenFurther()
     {

@@ -1,9 +1,11 @@
 #include "platform/Text.h"
+#include "upload/OpenedAhead.h"
 #include "tests/support/MainThreadReports.h"
 #include "tests/support/UploadFixture.h"
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <thread>
 #include <vector>
 
@@ -203,6 +205,39 @@ TEST(UploadWorker, WorkLeftGoesByTheSlowerOfFilesAndBytes)
         EXPECT_DOUBLE_EQ(EstimateWorkLeft(2s, c.FilesDone, c.FilesLeft, c.BytesDone, c.BytesLeft).count(), c.Seconds);
     }
     EXPECT_EQ(EstimateWorkLeft(2s, 0, 5, 0, 100), std::chrono::duration<double>::max()) << "no pace yet";
+}
+
+// The files opened ahead of a connection are handed out once each, by path, and read as they are;
+// one that could not be opened is not handed out, so that its uploader opens it and tells why.
+TEST(UploadWorker, FilesOpenedAheadAreHandedOutOnceEach)
+{
+    const fs::path folder = fixture::FreshFolder(fs::temp_directory_path(), fixture::Unique("opened-ahead"));
+    const std::wstring first = fixture::Wide(folder / "first.txt");
+    const std::wstring missing = fixture::Wide(folder / "missing.txt");
+    const std::wstring last = fixture::Wide(folder / "last.txt");
+    fixture::WriteFile(folder / "first.txt", {'o', 'n', 'e'});
+    fixture::WriteFile(folder / "last.txt", {'t', 'w', 'o'});
+
+    TOpenedAhead opened({first, missing, last});
+    // Files are opened in order: once the last is there, the opener is done.
+    std::unique_ptr<TReadOnlyFile> lastFile;
+    for (int i = 0; i < 500 && !lastFile; ++i) {
+        lastFile = opened.Take(last);
+        if (!lastFile)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_TRUE(lastFile) << "the last file was never opened";
+    EXPECT_EQ(opened.Take(last), nullptr) << "handed out twice";
+    EXPECT_EQ(opened.Take(missing), nullptr);
+    std::unique_ptr<TReadOnlyFile> firstFile = opened.Take(first);
+    ASSERT_TRUE(firstFile);
+    char buffer[8] = {};
+    EXPECT_EQ(firstFile->Size(), 3);
+    EXPECT_EQ(std::string(buffer, firstFile->Read(buffer, sizeof buffer)), "one");
+    EXPECT_EQ(opened.Take(fixture::Wide(folder / "never-named.txt")), nullptr);
+    firstFile.reset();
+    lastFile.reset();
+    fs::remove_all(folder);
 }
 
 TEST(UploadWorker, ServerWithoutPartitionsWarnsAndNeverConnects)
