@@ -24,20 +24,40 @@
 #include <functional>
 #include <fstream>
 #include <future>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
 namespace {
 
-// The files that one "put" argument names: the file, or a folder's files in name order.
+// The files that one "put" argument names: the file, or a folder's files in name order. The
+// folder stands in for a list that the peers are handed ready-made, so it is read in one pass:
+// under Windows the library's iterator looks at each entry once more.
 std::vector<std::filesystem::path> FilesOf(const std::filesystem::path& argument)
 {
     if (!std::filesystem::is_directory(argument))
         return {argument};
     std::vector<std::filesystem::path> files;
+#ifdef _WIN32
+    WIN32_FIND_DATAW found;
+    const HANDLE search = FindFirstFileExW((argument / L"*").c_str(), FindExInfoBasic, &found, FindExSearchNameMatch,
+                                           nullptr, FIND_FIRST_EX_LARGE_FETCH);
+    if (search == INVALID_HANDLE_VALUE)
+        throw std::runtime_error("cannot list " + argument.string());
+    do {
+        if (!(found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY))
+            files.push_back(argument / found.cFileName);
+    } while (FindNextFileW(search, &found));
+    FindClose(search);
+#else
     for (const auto& entry : std::filesystem::directory_iterator(argument))
         if (entry.is_regular_file())
             files.push_back(entry.path());
+#endif
     std::sort(files.begin(), files.end());
     return files;
 }
