@@ -1,5 +1,6 @@
 #include "upload/OpenedAhead.h"
 
+#include <exception>
 #include <system_error>
 #include <utility>
 
@@ -52,7 +53,7 @@ void TOpenedAhead::Run()
             // Under Wine the first question about an open file is a further trip through the
             // system: asked here, where it overlaps with the login.
             file->Size();
-        } catch (const EFileError&) {
+        } catch (const std::exception&) {
             continue;  // the connection opens it again and tells what is wrong
         }
         std::lock_guard lock(lock_);

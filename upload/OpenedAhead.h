@@ -5,7 +5,6 @@
 // takes the files opened here instead of opening them itself.
 #include "platform/File.h"
 
-#include <condition_variable>
 #include <cstddef>
 #include <map>
 #include <memory>
