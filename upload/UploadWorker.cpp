@@ -1,11 +1,11 @@
 #include "upload/UploadWorker.h"
-#include "upload/OpenedAhead.h"
 
 #include "platform/File.h"
 
 #include "ftp/ConnectionLimits.h"
 #include "platform/Text.h"
 #include "platform/Threads.h"
+#include "upload/OpenedAhead.h"
 
 #include <algorithm>
 #include <chrono>
