@@ -195,8 +195,11 @@ std::wstring LowerCase(std::wstring_view text)
 {
     std::wstring out(text);
 #ifdef _WIN32
+    // The system's own case table (kernel32), not CharLowerBuffW: that one would make every
+    // program that compares names load user32, windowless ones too.
     if (!out.empty())
-        CharLowerBuffW(out.data(), static_cast<DWORD>(out.size()));
+        LCMapStringEx(LOCALE_NAME_USER_DEFAULT, LCMAP_LOWERCASE, text.data(), static_cast<int>(text.size()),
+                      out.data(), static_cast<int>(out.size()), nullptr, nullptr, 0);
 #else
     // The "C" locale lower-cases ASCII only; the C.UTF-8 facet knows every script.
     static const std::locale utf8Locale("C.UTF-8");
