@@ -4,6 +4,7 @@
 #include "platform/Text.h"
 
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <ostream>
@@ -17,6 +18,19 @@ std::string Quoted(std::string_view name) { return QuotedName(name); }
 std::string Quoted(const std::wstring& name) { return Quoted(WideToUtf8(name)); }
 
 bool IsTransferEnd(int code) { return code == 225 || code == 226; }
+
+// Room for a transfer's data, not cleared first: a small file or a short answer touches a page or
+// two of it, where clearing a 1 MiB buffer for every file of a series had cost more than the file.
+class TTransferBuffer {
+public:
+    explicit TTransferBuffer(std::size_t size) : data_(std::make_unique_for_overwrite<char[]>(size)), size_(size) {}
+    char* data() { return data_.get(); }
+    std::size_t size() const { return size_; }
+
+private:
+    std::unique_ptr<char[]> data_;
+    std::size_t size_;
+};
 
 int MillisecondsLeft(std::chrono::steady_clock::time_point deadline)
 {
@@ -683,7 +697,7 @@ void TFtpClient::FinishTransfer(bool finalReceived, const std::string& failure, 
 std::int64_t TFtpClient::ReceiveData(const std::function<void(const char*, std::size_t)>& sink,
                                      std::size_t limit, const std::function<void(std::int64_t)>& progress)
 {
-    std::vector<char> buffer(control_.Secure() ? kTlsTransferBuffer : kTransferBuffer);
+    TTransferBuffer buffer(control_.Secure() ? kTlsTransferBuffer : kTransferBuffer);
     std::size_t filled = 0;
     std::int64_t done = 0;
     TProgressSpan span(ReadTimeoutMs);
@@ -851,7 +865,9 @@ void TFtpClient::Put(const std::wstring& localPath)
     bool finalReceived = false;
     StartTransfer("STOR " + name, failure, finalReceived);
     Transfer(TFtpWorkMode::Write, size, [&] {
-        std::vector<char> buffer(control_.Secure() ? kTlsTransferBuffer : kTransferBuffer);
+        // A file smaller than the usual buffer gets room for itself alone.
+        const std::size_t most = control_.Secure() ? kTlsTransferBuffer : kTransferBuffer;
+        TTransferBuffer buffer(size > 0 && static_cast<std::uint64_t>(size) < most ? static_cast<std::size_t>(size) : most);
         std::int64_t done = 0;
         TProgressSpan span(ReadTimeoutMs);
         for (;;) {

@@ -10,10 +10,10 @@
 #include <winsock2.h>
 #include <ws2tcpip.h>
 #include <windows.h>
-#include <bcrypt.h>
 #include <wincrypt.h>
 
 #include <openssl/err.h>
+#include <openssl/evp.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
@@ -51,30 +51,38 @@ struct TChain {
     }
 };
 
-std::string Sha256Fingerprint(const BYTE* bytes, DWORD length)
+// The SHA-256 fingerprint of a certificate's DER encoding, as "AB:CD:…".
+std::string Sha256Fingerprint(const X509* certificate)
 {
-    BCRYPT_ALG_HANDLE algorithm = nullptr;
-    if (!BCRYPT_SUCCESS(BCryptOpenAlgorithmProvider(&algorithm, BCRYPT_SHA256_ALGORITHM, nullptr, 0)))
-        throw ESocketError("Не удалось вычислить отпечаток сертификата");
-    BCRYPT_HASH_HANDLE hash = nullptr;
-    UCHAR digest[32] = {};
-    const bool done = BCRYPT_SUCCESS(BCryptCreateHash(algorithm, &hash, nullptr, 0, nullptr, 0, 0)) &&
-                      BCRYPT_SUCCESS(BCryptHashData(hash, const_cast<BYTE*>(bytes), length, 0)) &&
-                      BCRYPT_SUCCESS(BCryptFinishHash(hash, digest, sizeof digest, 0));
-    if (hash != nullptr)
-        BCryptDestroyHash(hash);
-    BCryptCloseAlgorithmProvider(algorithm, 0);
-    if (!done)
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    if (X509_digest(certificate, EVP_sha256(), digest, &length) != 1)
         throw ESocketError("Не удалось вычислить отпечаток сертификата");
     static const char kDigits[] = "0123456789ABCDEF";
     std::string text;
-    for (UCHAR byte : digest) {
+    for (unsigned int i = 0; i < length; ++i) {
         if (!text.empty())
             text += ':';
-        text += kDigits[byte >> 4];
-        text += kDigits[byte & 15];
+        text += kDigits[digest[i] >> 4];
+        text += kDigits[digest[i] & 15];
     }
     return text;
+}
+
+// Puts `group` first among the key exchange groups that a handshake offers, so that TLS 1.3 sends
+// its key share for that group. A data connection offers the group its control connection agreed
+// on: a server that takes another group than the default one (vsftpd takes P-256) otherwise
+// asks for it again, a round trip and a key more for every file. Left as it is when OpenSSL
+// refuses the list.
+void OfferGroupFirst(SSL* ssl, int group)
+{
+    static constexpr int kUsual[] = {NID_X25519, NID_X9_62_prime256v1, NID_X448, NID_secp521r1, NID_secp384r1};
+    std::vector<int> groups{group};
+    for (const int usual : kUsual) {
+        if (usual != group)
+            groups.push_back(usual);
+    }
+    SSL_set1_groups(ssl, groups.data(), static_cast<int>(groups.size()));
 }
 
 std::string CertificateName(PCCERT_CONTEXT certificate, DWORD flags)
@@ -333,6 +341,8 @@ private:
 
     // How long the end of a stream waits for the server's end.
     static constexpr int kPeerEndWaitMs = 5000;
+    // The first room for reads: four records of the largest size TLS allows.
+    static constexpr std::size_t kFirstReadRoom = 4 * 16 * 1024 + 4 * 512;
 
     SSL* ssl_ = nullptr;
     BIO* in_ = nullptr;   // owned by ssl_
@@ -340,12 +350,15 @@ private:
     std::shared_ptr<TSessionPool> pool_ = std::make_shared<TSessionPool>();
     std::vector<char> outgoing_;  // encrypted, not yet sent
     std::size_t outgoingSent_ = 0;
-    std::vector<char> raw_;       // room for reads from the socket
+    std::unique_ptr<char[]> raw_;  // room for reads from the socket, not cleared
+    std::size_t rawSize_ = 0;
+    bool rawFilled_ = false;  // the last read filled the room
     bool ended_ = false;          // the peer ended the stream
     bool closeNotified_ = false;  // ... with TLS's close_notify, not by closing the connection
     bool shutdownSent_ = false;
     std::string judgedHost_;  // the host whose certificate passed the check or was accepted ...
     std::string judged_;      // ... and that certificate's fingerprint
+    int group_ = 0;           // the key exchange group the handshake agreed on (an OpenSSL NID)
 };
 
 SSL_CTX* TTlsSession::Context()
@@ -400,13 +413,20 @@ void TTlsSession::Flush(TSocket& socket, int timeoutMs)
 
 std::optional<std::size_t> TTlsSession::ReadRaw(TSocket& socket, int timeoutMs)
 {
-    raw_.resize(TTlsSocket::kSendBatch);
+    // The room starts at a few records and grows to a batch once a read fills it: under Wine a
+    // receive touches every page of the room it is given, and a data connection that carries a
+    // handshake and a small file has no use for a megabyte.
+    if (!raw_ || (rawFilled_ && rawSize_ < TTlsSocket::kSendBatch)) {
+        rawSize_ = raw_ ? TTlsSocket::kSendBatch : kFirstReadRoom;
+        raw_ = std::make_unique_for_overwrite<char[]>(rawSize_);
+    }
     std::optional<std::size_t> received;
     if (timeoutMs < 0)
-        received = socket.ReceiveWaiting(raw_.data(), raw_.size());
+        received = socket.ReceiveWaiting(raw_.get(), rawSize_);
     else
-        received = socket.Receive(raw_.data(), raw_.size(), timeoutMs);
-    if (received && *received > 0 && BIO_write(in_, raw_.data(), static_cast<int>(*received)) != static_cast<int>(*received))
+        received = socket.Receive(raw_.get(), rawSize_, timeoutMs);
+    rawFilled_ = received && *received == rawSize_;
+    if (received && *received > 0 && BIO_write(in_, raw_.get(), static_cast<int>(*received)) != static_cast<int>(*received))
         throw ESocketError("Не удалось принять данные защищённого соединения");
     return received;
 }
@@ -434,6 +454,8 @@ std::string TTlsSession::Handshake(TSocket& socket, const std::string& host, int
             SSL_set_session(ssl_, earlier);
             SSL_SESSION_free(earlier);
         }
+        if (resumeFrom->group_ != 0)
+            OfferGroupFirst(ssl_, resumeFrom->group_);
     }
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
     for (;;) {
@@ -461,6 +483,7 @@ std::string TTlsSession::Handshake(TSocket& socket, const std::string& host, int
         if (*received == 0)
             throw ESocketError("Сервер закрыл соединение при установке защищённого соединения");
     }
+    group_ = SSL_get_negotiated_group(ssl_);
     return VerifyPeer(host, judge, resumeFrom);
 }
 
@@ -470,6 +493,15 @@ std::string TTlsSession::VerifyPeer(const std::string& host, const TCertificateJ
     X509* leaf = SSL_get0_peer_certificate(ssl_);
     if (leaf == nullptr)
         throw ESocketError("Сервер не предъявил сертификат");
+    const std::string fingerprint = Sha256Fingerprint(leaf);
+    // A data connection that shows the very certificate its control connection was judged by,
+    // for the same host, is judged already: neither the chain engine nor a certificate store is
+    // asked for every file.
+    if (resumeFrom != nullptr && resumeFrom->judgedHost_ == host && resumeFrom->judged_ == fingerprint) {
+        judgedHost_ = host;
+        judged_ = fingerprint;
+        return fingerprint;
+    }
     // The chain as the server sent it, in a store of its own: Windows builds the path to the
     // user's roots from there.
     struct TStore {
@@ -496,14 +528,6 @@ std::string TTlsSession::VerifyPeer(const std::string& host, const TCertificateJ
     if (!add(leaf, &certificate.Context))
         throw ESocketError("Сертификат сервера не удалось прочитать");
     const PCCERT_CONTEXT cert = certificate.Context;
-    const std::string fingerprint = Sha256Fingerprint(cert->pbCertEncoded, cert->cbCertEncoded);
-    // A data connection that shows the very certificate its control connection was judged by,
-    // for the same host, is judged already: the chain engine is not asked for every file.
-    if (resumeFrom != nullptr && resumeFrom->judgedHost_ == host && resumeFrom->judged_ == fingerprint) {
-        judgedHost_ = host;
-        judged_ = fingerprint;
-        return fingerprint;
-    }
     if (STACK_OF(X509)* chain = SSL_get_peer_cert_chain(ssl_)) {
         for (int i = 0; i < sk_X509_num(chain); ++i) {
             X509* member = sk_X509_value(chain, i);
