@@ -348,13 +348,13 @@ private:
     BIO* in_ = nullptr;   // owned by ssl_
     BIO* out_ = nullptr;  // owned by ssl_
     std::shared_ptr<TSessionPool> pool_ = std::make_shared<TSessionPool>();
-    std::vector<char> outgoing_;  // encrypted, not yet sent
+    std::vector<char> outgoing_;   // encrypted, not yet sent
     std::size_t outgoingSent_ = 0;
-    std::unique_ptr<char[]> raw_;  // room for reads from the socket, not cleared
-    std::size_t rawSize_ = 0;
-    bool rawFilled_ = false;  // the last read filled the room
-    bool ended_ = false;          // the peer ended the stream
-    bool closeNotified_ = false;  // ... with TLS's close_notify, not by closing the connection
+    std::unique_ptr<char[]> raw_;  // room for reads from the socket, not cleared ...
+    std::size_t rawSize_ = 0;      // ... of this size
+    bool rawFilled_ = false;       // the last read filled the room
+    bool ended_ = false;           // the peer ended the stream
+    bool closeNotified_ = false;   // ... with TLS's close_notify, not by closing the connection
     bool shutdownSent_ = false;
     std::string judgedHost_;  // the host whose certificate passed the check or was accepted ...
     std::string judged_;      // ... and that certificate's fingerprint
