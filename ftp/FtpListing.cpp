@@ -3,6 +3,7 @@
 #include "platform/Text.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <iterator>
 #include <cctype>
 
@@ -29,6 +30,17 @@ int Number(std::string_view digits)
     int value = 0;
     for (const char c : digits)
         value = value * 10 + (c - '0');
+    return value;
+}
+
+// The size in bytes when the token says it exactly ("1024"; not "1.5M", nor one glued to a group).
+std::optional<std::uint64_t> ExactSize(std::string_view token)
+{
+    if (!IsDigits(token, 1, 19))
+        return std::nullopt;
+    std::uint64_t value = 0;
+    for (const char c : token)
+        value = value * 10 + static_cast<unsigned>(c - '0');
     return value;
 }
 
@@ -70,13 +82,13 @@ std::vector<TToken> Tokens(std::string_view line)
     return tokens;
 }
 
-TLine MakeItem(std::string_view name, TFtpItemType type)
+TLine MakeItem(std::string_view name, TFtpItemType type, std::optional<std::uint64_t> size = std::nullopt)
 {
     // A name that holds a line break or NUL cannot be sent back in a command without being cut
     // or split: such an entry is left out rather than addressed wrongly.
     if (name.empty() || name == "." || name == ".." || name.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos)
         return {true, std::nullopt};
-    return {true, TFtpListItem{Utf8ToWideLenient(name), type, std::string(name), {}}};
+    return {true, TFtpListItem{Utf8ToWideLenient(name), type, std::string(name), {}, size}};
 }
 
 // ---- Dates of "ls -l" -------------------------------------------------------------------------
@@ -102,7 +114,7 @@ bool IsMonthName(std::string_view token)
 {
     if (token.empty() || IsDigit(token.front()) || token.size() > 30)
         return false;
-    if (token.back() == '.')
+    while (!token.empty() && (token.back() == '.' || token.back() == ','))  // "Jan.", "Juli,", "Jan.,"
         token.remove_suffix(1);
     std::wstring word = LowerCase(Utf8ToWideLenient(token));
     if (word.size() < 3 || word.size() > 10 ||
@@ -205,36 +217,108 @@ bool IsNumericDate(std::string_view s)
     return (parts[2].size() == 2 || (parts[2].size() == 4 && Number(parts[2]) >= 1900)) && isDayMonth(parts[0], parts[1]);
 }
 
-// The index of the last token of a date that starts at `first`, if one does.
-std::optional<size_t> DateEnd(const std::vector<TToken>& tokens, size_t first)
+bool IsDayMonthNameYear(std::string_view s)  // "01-jun-99", "01-Jun-1999"
+{
+    const auto first = s.find('-'), last = s.rfind('-');
+    if (first == std::string_view::npos || first == last)
+        return false;
+    const std::string_view day = s.substr(0, first), month = s.substr(first + 1, last - first - 1),
+                           year = s.substr(last + 1);
+    return IsDay(day) && day.find_first_not_of("0123456789") == std::string_view::npos && IsMonthName(month) &&
+           (IsDigits(year, 2, 2) || IsYear(year));
+}
+
+bool IsPlainNumber(std::string_view s) { return IsDigits(s, 1, 20); }
+
+// How surely a form is a date. A month name or a CJK marker cannot be a size, an owner or a group;
+// bare numbers can, so a bare-number date gives way to a named one that it overlaps.
+enum TDateStrength { kBareNumbers = 1, kOneToken = 2, kNamed = 3 };
+
+// A date among a line's tokens: where it starts and ends, and whether the server pads the name's
+// column after it (dates in one token without a time are printed by servers that align the names;
+// "ls" itself puts one blank before the name).
+struct TDate {
+    size_t First = 0;
+    size_t Last = 0;
+    TDateStrength Strength = kBareNumbers;
+    bool PaddedName = false;
+};
+
+// The date that starts at token `first`, in any of the forms servers print.
+std::optional<TDate> DateAt(const std::vector<TToken>& tokens, size_t first)
 {
     const auto at = [&](size_t i) { return i < tokens.size() ? tokens[i].Text : std::string_view(); };
     const std::string_view a = at(first), b = at(first + 1), c = at(first + 2), d = at(first + 3);
-    if (IsMonthDay(a)) {  // "03-05 14:22": without a year, the time must follow
+    const auto date = [&](size_t count, TDateStrength strength, bool padded = false) {
+        return TDate{first, first + count - 1, strength, padded};
+    };
+    // One token: "05.03.2024", "2024-03-05", "03/25/24", "01-jun-99"; a time, and a zone after a
+    // full time, may follow.
+    if (IsNumericDate(a) || IsDayMonthNameYear(a)) {
+        const auto strength = IsNumericDate(a) ? kOneToken : kNamed;
         if (!IsClock(b))
-            return std::nullopt;
-        return first + 1;
+            return date(1, strength, true);
+        return date(IsZone(c) ? 3 : 2, strength);
     }
-    if (IsNumericDate(a)) {  // the time, and a zone after a full time, may follow
-        if (!IsClock(b))
-            return first;
-        return IsZone(c) ? first + 2 : first + 1;
-    }
-    // The year first: "2019年 3月 29日", "2023. márc. 5.", "2023 Mar 5 12:00".
+    if (IsMonthDay(a))  // "03-05 14:22", "09-26 2000"
+        return IsClock(b) || IsYear(b) ? std::optional(date(2, kOneToken)) : std::nullopt;
+    // The year first: "2019年 3月 29日", "2023. márc. 5.", "2019년 3월 29일 10:00".
     if (IsYear(a) && (IsMonthNumber(b) || IsMonthName(b)) && IsDay(c))
-        return IsClock(d) ? first + 3 : first + 2;
-    const bool timeOrYear = IsClock(c) || IsYear(c);
-    if (!timeOrYear)
+        return date(IsClock(d) ? 4 : 3, IsPlainNumber(a) ? kBareNumbers : kNamed);
+    if (!IsClock(c) && !IsYear(c))
         return std::nullopt;
-    if ((IsMonthName(a) || IsMonthNumber(a)) && IsDay(b))  // "Oct 08, 2002" too
-        return first + 2;
-    if (IsDay(a) && IsMonthName(b))
-        return first + 2;
+    // The month first: "Feb 23  2001", "Jan  1 12:00", "3月 29 03:26", "Oct 08, 2002 09:47".
+    if ((IsMonthName(a) || IsMonthNumber(a)) && IsDay(b)) {
+        const auto strength = IsPlainNumber(a) ? kBareNumbers : kNamed;
+        if (EndsWith(b, ",") && IsYear(c) && IsClock(d))
+            return date(4, strength);
+        return date(3, strength);
+    }
+    if (IsDay(a) && IsMonthName(b))  // "5 Mar 14:22", "26. Juli, 20:10", "30. Jan., 12:40"
+        return date(3, kNamed);
     return std::nullopt;
 }
 
+// A size: "1024", and with a unit, "12k", "1.5M". An owner or a group may be glued to it
+// ("group1234567"): the size ends the token. The digits of a time or a date ("12:00",
+// "2024-03-05") are no size.
+bool IsSize(std::string_view s)
+{
+    if (s.size() > 1 && std::string_view("kKmMgGtT").find(s.back()) != std::string_view::npos) {
+        s.remove_suffix(1);
+        const auto dot = s.find('.');
+        if (dot != std::string_view::npos)
+            return IsDigits(s.substr(0, dot), 1, 15) && IsDigits(s.substr(dot + 1), 1, 3);
+    }
+    size_t digits = s.size();
+    while (digits > 0 && IsDigit(s[digits - 1]))
+        --digits;
+    return digits < s.size() && (digits == 0 || std::string_view(".:/-").find(s[digits - 1]) == std::string_view::npos);
+}
+
+// The one place that decides where a line's date is: the first date that follows a size. A
+// later date whose size is one of the first date's own tokens ("1000 3000 Feb 23 2001": the
+// year-first "3000 Feb 23" against "Feb 23 2001" after the size 3000) reads the same tokens
+// differently, and the surer form wins; a date after the first one's end is part of the name.
+std::optional<TDate> FindDate(const std::vector<TToken>& tokens)
+{
+    std::optional<TDate> found;
+    for (size_t i = 1; i + 1 < tokens.size(); ++i) {
+        if (found && i > found->Last)
+            break;
+        if (!IsSize(tokens[i].Text))
+            continue;
+        const auto date = DateAt(tokens, i + 1);
+        if (date && (!found || date->Strength > found->Strength))
+            found = date;
+    }
+    return found;
+}
+
 // "-rw-r--r--", "drwxr-xr-x+", "rw-r--r--" (no type), "D---------" (a door), "?rw-------": the
-// type is the first character; anything but a directory or a plain file is "other".
+// type is the first character. Links, devices, pipes, sockets, doors, ports, whiteouts and the
+// unknown "?" are "other"; a letter no system is known to print is a file of some server's own
+// kind, which can be fetched all the same.
 std::optional<TFtpItemType> SymbolicType(std::string_view mode)
 {
     static constexpr std::string_view kPermissions = "-rwxsStTlL";
@@ -255,9 +339,11 @@ std::optional<TFtpItemType> SymbolicType(std::string_view mode)
         return TFtpItemType::Directory;
     if (mode[0] == '-')
         return TFtpItemType::File;
+    if (std::string_view("lcbpsDPnw?").find(mode[0]) != std::string_view::npos)
+        return TFtpItemType::Other;
     const unsigned char kind = static_cast<unsigned char>(mode[0]);
     if (kind > ' ' && kind < 0x7F && !IsDigit(mode[0]))
-        return TFtpItemType::Other;  // a kind we do not know: shown as nothing, read all the same
+        return std::isalpha(kind) ? TFtpItemType::File : TFtpItemType::Other;
     return std::nullopt;
 }
 
@@ -290,22 +376,14 @@ std::optional<TFtpItemType> UnixType(std::string_view mode)
     return end < mode.size() ? SymbolicType(mode.substr(0, end)) : std::nullopt;
 }
 
-// A size: "1024", and with a unit, "12k", "1.5M". An owner or a group may be glued to it
-// ("group1234567"): the size ends the token.
-bool EndsWithSize(std::string_view s)
+// The name is the rest of the line after one blank, or after the padding where the server
+// aligns its names in a column.
+TLine NameAfter(std::string_view line, const TToken& last, bool padded, std::string_view mode, TFtpItemType type,
+                std::optional<std::uint64_t> size)
 {
-    if (!s.empty() && std::string_view("kKmMgGtT").find(s.back()) != std::string_view::npos && s.size() > 1) {
-        s.remove_suffix(1);
-        const auto dot = s.find('.');
-        if (dot != std::string_view::npos)
-            return IsDigits(s.substr(0, dot), 1, 15) && IsDigits(s.substr(dot + 1), 1, 3);
-    }
-    return !s.empty() && IsDigit(s.back());
-}
-
-TLine NameAfter(std::string_view line, const TToken& last, std::string_view mode, TFtpItemType type)
-{
-    const size_t nameStart = last.End + 1;
+    size_t nameStart = last.End + 1;
+    while (padded && nameStart < line.size() && IsBlank(line[nameStart]))
+        ++nameStart;
     if (nameStart >= line.size())
         return kUnreadable;
     std::string_view name = line.substr(nameStart);
@@ -314,7 +392,26 @@ TLine NameAfter(std::string_view line, const TToken& last, std::string_view mode
         if (arrow != std::string_view::npos)
             name = name.substr(0, arrow);
     }
-    return MakeItem(name, type);
+    return MakeItem(name, type, size);
+}
+
+// No date at all: "mode links owner group size name", or with an octal mode "mode owner group
+// size seconds name" (the time as a number). A line with something like a time or a date after
+// the size had a date that could not be read, and stays unreadable.
+TLine ParseUndated(std::string_view line, const std::vector<TToken>& tokens, TFtpItemType type)
+{
+    if (tokens.size() < 6 || !IsDigits(tokens[1].Text, 1, 10) || !IsDigits(tokens[4].Text, 1, 20))
+        return kUnreadable;
+    const auto looksLikeTime = [](const TToken& t) { return IsDigit(t.Text[0]) && t.Text.find(':') != std::string_view::npos; };
+    const std::string_view next = tokens[5].Text;
+    const bool looksLikeDate = IsMonthName(next) || IsYear(next) ||
+                               (IsDigit(next[0]) && next.find_first_not_of("0123456789/.-") == std::string_view::npos &&
+                                next.find_first_of("/.-") != std::string_view::npos);
+    if (looksLikeDate || std::any_of(tokens.begin() + 5, tokens.end(), looksLikeTime))
+        return kUnreadable;
+    const bool secondsForm = IsDigit(tokens[0].Text[0]) && IsDigits(tokens[2].Text, 1, 10) && IsDigits(tokens[3].Text, 1, 20);
+    const std::string_view size = secondsForm ? tokens[3].Text : tokens[4].Text;
+    return NameAfter(line, tokens[4], true, tokens[0].Text, type, ExactSize(size));
 }
 
 TLine ParseUnix(std::string_view line)
@@ -327,28 +424,13 @@ TLine ParseUnix(std::string_view line)
     const auto type = UnixType(tokens[0].Text);
     if (!type)
         return kUnreadable;
-
     // Links, owner and group vary between servers (group names may hold blanks, devices show
-    // "major, minor"); the anchor is the size followed by a date. The first such place wins,
-    // since a name may itself look like a date. The name is the rest of the line after one blank.
-    for (size_t i = 1; i + 1 < tokens.size(); ++i) {
-        if (!EndsWithSize(tokens[i].Text))
-            continue;
-        if (const auto last = DateEnd(tokens, i + 1))
-            return NameAfter(line, tokens[*last], tokens[0].Text, *type);
-    }
-    // No date at all: "mode links owner group size name". A line with something like a time or
-    // a date after the size had a date that could not be read, and stays unreadable.
-    if (tokens.size() < 6 || !IsDigits(tokens[1].Text, 1, 10) || !IsDigits(tokens[4].Text, 1, 20))
-        return kUnreadable;
-    const auto looksLikeTime = [](const TToken& t) { return IsDigit(t.Text[0]) && t.Text.find(':') != std::string_view::npos; };
-    const std::string_view next = tokens[5].Text;
-    const bool looksLikeDate = IsMonthName(next) || IsYear(next) ||
-                               (IsDigit(next[0]) && next.find_first_not_of("0123456789/.-") == std::string_view::npos &&
-                                next.find_first_of("/.-") != std::string_view::npos);
-    if (looksLikeDate || std::any_of(tokens.begin() + 5, tokens.end(), looksLikeTime))
-        return kUnreadable;
-    return NameAfter(line, tokens[4], tokens[0].Text, *type);
+    // "major, minor", the group may be missing); the anchor is the size followed by a date.
+    const auto date = FindDate(tokens);
+    if (!date)
+        return ParseUndated(line, tokens, *type);
+    return NameAfter(line, tokens[date->Last], date->PaddedName, tokens[0].Text, *type,
+                     ExactSize(tokens[date->First - 1].Text));
 }
 
 // ---- DOS/IIS ------------------------------------------------------------------------------------
@@ -389,8 +471,11 @@ TLine ParseDos(std::string_view line)
     const std::string_view name = line.substr(nameStart);
     if (EqualNoCase(tokens[2].Text, "<DIR>"))
         return MakeItem(name, TFtpItemType::Directory);
-    if (IsDosSize(tokens[2].Text))
-        return MakeItem(name, TFtpItemType::File);
+    if (IsDosSize(tokens[2].Text)) {
+        std::string digits(tokens[2].Text);
+        digits.erase(std::remove_if(digits.begin(), digits.end(), [](char c) { return !IsDigit(c); }), digits.end());
+        return MakeItem(name, TFtpItemType::File, ExactSize(digits));
+    }
     return kUnreadable;
 }
 
@@ -410,6 +495,7 @@ TLine ParseMlsd(std::string_view line)
 
     std::optional<TFtpItemType> type;
     std::string_view unique;
+    std::optional<std::uint64_t> size;
     while (!facts.empty()) {
         const auto semicolon = facts.find(';');
         const std::string_view fact = facts.substr(0, semicolon);
@@ -419,6 +505,10 @@ TLine ParseMlsd(std::string_view line)
             continue;
         if (EqualNoCase(fact.substr(0, equals), "unique")) {
             unique = fact.substr(equals + 1);
+            continue;
+        }
+        if (EqualNoCase(fact.substr(0, equals), "size")) {
+            size = ExactSize(fact.substr(equals + 1));
             continue;
         }
         if (!EqualNoCase(fact.substr(0, equals), "type"))
@@ -435,7 +525,7 @@ TLine ParseMlsd(std::string_view line)
     }
     if (!type)
         return {true, std::nullopt};  // well formed, but says nothing we could show
-    TLine item = MakeItem(name, *type);
+    TLine item = MakeItem(name, *type, *type == TFtpItemType::File ? size : std::nullopt);
     if (item.Item)
         item.Item->Id = std::string(unique);
     return item;

@@ -2,6 +2,7 @@
 // Directory listings: MLSD facts, and the Unix "ls -l" and DOS/IIS formats of LIST.
 // Lines that cannot be read, and the "." and ".." entries, give no entry.
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -19,6 +20,8 @@ struct TFtpListItem {
     // The entry's identity on the server (MLSD's "unique" fact), empty when not told. A server
     // that shows a link as what it points to gives it the identity of its target.
     std::string Id;
+    // The size in bytes where the listing tells it exactly (files; none for "1.5M").
+    std::optional<std::uint64_t> Size;
 
     // The same entry: name, kind and bytes (the identity is the server's bookkeeping).
     bool operator==(const TFtpListItem& other) const

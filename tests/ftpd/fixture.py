@@ -36,11 +36,17 @@
   127.0.0.31 pure-ftpd as .25 that takes 2 connections per client address (-C 2), home
              ROOT/pure-ftpd-limited
   127.0.0.32 pure-ftpd as .25 on port 2121 (and not on 21), home ROOT/pure-ftpd-port
+  127.0.0.33 ProFTPD as .23 that does not announce MLST (so clients list with LIST), home
+             ROOT/proftpd-list
   127.0.0.40 to .42, port 2222: OpenSSH's sshd for SFTP, a relay to it that cuts connections
              and one that makes it distant (sshd.py tells the users and keys)
 The certificates are made at start in ROOT/tls; the test CA is ROOT/tls/ca.pem (ca.der too), and
 each server certificate's SHA-256 fingerprint is in ROOT/tls/NAME.fingerprint ("AB:CD:...").
 Each home (vsftpd's "pub") has a folder "fixed" with "readme.txt" and a link "shortcut" to it.
+vsftpd's "pub", ProFTPD's and pure-ftpd's homes also have a folder "listing" of names, owners,
+dates, sizes and links that servers print in every way "ls -l" can (make_listing_tree); what it
+holds, read back from the disk, is ROOT/listing-HOME.tsv ("name<TAB>kind<TAB>size", kind "d", "f"
+or "l", HOME with "/" as "-").
 Each pyftpdlib server appends one line per accepted connection to ROOT/connections-<address>.log,
 and one line per login, the user name, to ROOT/logins-<address>.log. Its users also log in as
 USER.TAG (any tag; same password and home): a test that counts its own logins takes a tag of its own.
@@ -51,6 +57,7 @@ import os
 import shutil
 import signal
 import socket
+import stat
 import subprocess
 import sys
 import time
@@ -418,8 +425,9 @@ TLSRSACertificateKeyFile {pem}
 """
 
 
-def start_proftpd(root, address, home, tls_pem=None):
-    """ProFTPD as packaged: user alice / wonderland at HOME; TLS required when given a certificate."""
+def start_proftpd(root, address, home, tls_pem=None, mlst=True):
+    """ProFTPD as packaged: user alice / wonderland at HOME; TLS required when given a certificate;
+    without MLST in its features when not MLST."""
     prefix = server_prefix("proftpd")
     make_home(home)
     state = os.path.join(root, "proftpd-" + address)
@@ -434,6 +442,8 @@ def start_proftpd(root, address, home, tls_pem=None):
                                       modules=os.path.join(prefix, "usr/lib/proftpd")))
         if tls_pem:
             out.write(PROFTPD_TLS_CONF.format(state=state, pem=tls_pem))
+        if not mlst:
+            out.write("<IfModule mod_facts.c>\nFactsAdvertise off\n</IfModule>\n")
     os.chmod(conf, 0o600)
     return subprocess.Popen([os.path.join(prefix, "usr/sbin/proftpd"), "--nodaemon", "--config", conf],
                             stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
@@ -471,11 +481,68 @@ OTHER_SERVERS = {
     "pure-ftpd-tls": ("127.0.0.26", start_pureftpd, True),
     "pure-ftpd-limited": ("127.0.0.31", lambda root, address, home, tls: start_pureftpd(root, address, home, tls, 2),
                           False),
+    "proftpd-list": ("127.0.0.33", lambda root, address, home, tls: start_proftpd(root, address, home, mlst=False),
+                     False),
     "pure-ftpd-port": ("127.0.0.32", lambda root, address, home, tls: start_pureftpd(root, address, home, tls,
                                                                                    port=2121), False),
 }
 # Servers that listen on a port other than 21.
 PORTS = {"127.0.0.32": 2121}
+
+
+# A user whose account has no name on this machine: servers print its number as owner and group.
+NAMELESS_ID = 54321
+
+
+def make_listing_tree(root, home):
+    """ROOT/HOME/listing: names that look like dates, sizes or nothing at all, owners with and
+    without a name, dates of today, two months ago, last year, the future and 29 February, sizes
+    0, 1 and over 4 GiB (sparse), links to a file and to a folder. Then what the disk holds is
+    written to ROOT/listing-HOME.tsv, as the tests compare listings with it."""
+    folder = os.path.join(root, home, "listing")
+    os.makedirs(folder)
+    now = time.time()
+    day = 24 * 3600
+    files = [  # name, size, modified, owner
+        ("old.html", 3000, time.mktime((2001, 2, 23, 10, 0, 0, 0, 0, -1)), NAMELESS_ID),
+        ("report 2001.pdf", 2001, time.mktime((2001, 5, 1, 9, 30, 0, 0, 0, -1)), NAMELESS_ID),
+        ("12 Feb notes.txt", 12, now - 400 * day, NAMELESS_ID),
+        ("Feb 23 2001 x", 23, now - 3 * day, 0),
+        ("Jan  1 12:00 spaced", 7, now - 500 * day, 0),
+        ("x", 1, now, 0),
+        ("1234", 1234, now - 60 * day, NAMELESS_ID),
+        ("4096 Mar 3 2020", 4096, now - 60 * day, 0),
+        (" leading blank.txt", 5, now - 30 * day, 0),
+        ("many   blanks  inside.txt", 11, now + 400 * day, 0),  # in the future
+        ("today.txt", 0, now, NAMELESS_ID),
+        ("leap day.txt", 29, time.mktime((2024, 2, 29, 12, 0, 0, 0, 0, -1)), 0),
+        ("\u041e\u0442\u0447\u0451\u0442 2024.txt", 2024, now - 200 * day, NAMELESS_ID),
+        ("huge.bin", (5 << 30) + 17, now - 10 * day, 0),
+        ("2024-03-05 14:22 iso-like", 6, now - 100 * day, 0),
+    ]
+    for name, size, modified, owner in files:
+        path = os.path.join(folder, name)
+        with open(path, "wb") as out:
+            if size < (1 << 20):
+                out.write(b"x" * size)
+            else:
+                out.truncate(size)
+        os.chmod(path, 0o644)
+        os.chown(path, owner, owner)
+        os.utime(path, (modified, modified))
+    for name, modified in (("2001 archive", time.mktime((2001, 3, 1, 8, 0, 0, 0, 0, -1))), ("folder", now)):
+        os.mkdir(os.path.join(folder, name))
+        os.chmod(os.path.join(folder, name), 0o755)
+        os.utime(os.path.join(folder, name), (modified, modified))
+    os.symlink("x", os.path.join(folder, "link to file"))
+    os.symlink("2001 archive", os.path.join(folder, "link to folder"))
+    lines = []
+    for name in sorted(os.listdir(folder)):
+        status = os.lstat(os.path.join(folder, name))
+        kind = "l" if stat.S_ISLNK(status.st_mode) else "d" if stat.S_ISDIR(status.st_mode) else "f"
+        lines.append("%s\t%s\t%d\n" % (name, kind, status.st_size if kind == "f" else 0))
+    with open(os.path.join(root, "listing-%s.tsv" % home.replace("/", "-")), "w", encoding="utf-8") as out:
+        out.writelines(lines)
 
 
 def wait_for_greeting(address, seconds=20):
@@ -518,6 +585,7 @@ def main():
                 child.wait(5)
             except subprocess.TimeoutExpired:
                 child.kill()
+        sshd.remove_chroots()
         os._exit(0)
 
     signal.signal(signal.SIGTERM, stop)
@@ -531,6 +599,9 @@ def main():
         with open(os.path.join(fixed, "readme.txt"), "w") as readme:
             readme.write("fixture\n")
         os.symlink("readme.txt", os.path.join(fixed, "shortcut"))
+    if not args.sshd_only and not args.vsftpd_only:
+        for home in ("vsftpd/pub", "proftpd-list", "pure-ftpd"):
+            make_listing_tree(root, home)
 
     if args.sshd_only:
         children.append(sshd.start(root))

@@ -1,6 +1,9 @@
 """OpenSSH's sshd for the SFTP tests: loopback only, never a system service.
 
   127.0.0.40 port 2222  sshd with internal-sftp only, each user chrooted into ROOT/sftp/<user>
+                        (ROOT/sftp links to this run's folder below /var/lib/tervanix-tests, since
+                        sshd takes a chroot only below folders that root alone may change, and a
+                        clone may lie anywhere, /tmp among them)
                         and starting in its folder "site" (the login folder "/site"):
                           sftpalice / wonderland        password only
                           sftpkey   key ROOT/ssh/sftpkey (OpenSSH format, passphrase
@@ -16,6 +19,7 @@ ROOT/ssh/host.fingerprint. Each "site" has a folder "fixed" with "readme.txt" an
 import collections
 import os
 import pwd
+import shutil
 import socket
 import subprocess
 import threading
@@ -88,17 +92,40 @@ def chroot_for(chroots, user):
     subprocess.run(["setfacl", "-d", "-m", "u::rwx,g::rwx,o::rwx", site], check=True)
 
 
-def owned_by_root_only(path, top):
-    """sshd's chroot must be reached through folders that only root may change: those from PATH
-    up to TOP are made so."""
-    while True:
-        status = os.stat(path)
-        if status.st_uid != 0 or status.st_mode & 0o022:
-            os.chown(path, 0, 0)
-            os.chmod(path, status.st_mode & 0o7755)
-        if path == top or path == "/":
-            return
-        path = os.path.dirname(path)
+CHROOTS_BASE = "/var/lib/tervanix-tests"
+
+
+def alive(pid):
+    try:
+        os.kill(pid, 0)
+    except ProcessLookupError:
+        return False
+    except PermissionError:
+        pass
+    return True
+
+
+def make_chroots(root):
+    """This run's folder of chroots, CHROOTS_BASE/run-PID, reached only through folders that root
+    alone may change, linked as ROOT/sftp; the folders of runs that ended without removing theirs
+    are removed."""
+    os.makedirs(CHROOTS_BASE, mode=0o755, exist_ok=True)
+    os.chown(CHROOTS_BASE, 0, 0)
+    os.chmod(CHROOTS_BASE, 0o755)
+    for name in os.listdir(CHROOTS_BASE):
+        if name.startswith("run-") and name[4:].isdigit() and not alive(int(name[4:])):
+            shutil.rmtree(os.path.join(CHROOTS_BASE, name), ignore_errors=True)
+    chroots = os.path.join(CHROOTS_BASE, "run-%d" % os.getpid())
+    shutil.rmtree(chroots, ignore_errors=True)
+    os.makedirs(chroots, mode=0o755)
+    os.chmod(chroots, 0o755)
+    os.symlink(chroots, os.path.join(root, "sftp"))
+    return chroots
+
+
+def remove_chroots():
+    """Removes this run's chroots (the fixture calls it when it stops)."""
+    shutil.rmtree(os.path.join(CHROOTS_BASE, "run-%d" % os.getpid()), ignore_errors=True)
 
 
 def both_ways(client, upstream, pump):
@@ -194,10 +221,8 @@ def serve_relay(address, handler):
 def start(root):
     """Starts sshd and the two relays; returns sshd's process."""
     folder = os.path.join(root, "ssh")
-    chroots = os.path.join(root, "sftp")
     os.makedirs(os.path.join(folder, "authorized"))
-    os.makedirs(chroots)
-    owned_by_root_only(chroots, root)
+    chroots = make_chroots(root)
     os.makedirs("/run/sshd", mode=0o755, exist_ok=True)  # sshd's privilege separation folder
     subprocess.run(["ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-C", "tervanix-test-host",
                     "-f", os.path.join(folder, "host_ed25519")], check=True)

@@ -1,4 +1,6 @@
 #include "ftp/FtpClient.h"
+#include "ftp/FtpReply.h"
+#include "platform/Socket.h"
 #include "platform/Text.h"
 #include "tests/support/FtpTestHelpers.h"
 
@@ -6,14 +8,19 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
+#include <map>
+#include <set>
 #include <sstream>
 #include <thread>
+#include <tuple>
 
 namespace fs = std::filesystem;
 
 namespace {
 
 using fixture::Configure;
+
 using fixture::ErrorOf;
 
 
@@ -30,7 +37,7 @@ fs::path RemoteDisk(const fixture::TServer& server, const std::string& folder)
     return std::string(server.Home) == "vsftpd" ? home / "pub" / folder : home / folder;
 }
 
-TFtpListItem Entry(const std::wstring& name, TFtpItemType type) { return {name, type, WideToUtf8(name), {}}; }
+TFtpListItem Entry(const std::wstring& name, TFtpItemType type) { return {name, type, WideToUtf8(name), {}, {}}; }
 
 TFtpListing Sorted(TFtpListing listing)
 {
@@ -313,3 +320,119 @@ TEST(FtpClient, ServerKilledMidTransferIsAFailureAndADisconnection)
 
 
 } // namespace
+
+namespace listing {
+
+// What the fixture's "listing" folder of a home holds, read back from its disk: raw name, kind,
+// size of a file.
+struct TTruth {
+    TFtpItemType Type;
+    std::uint64_t Size;
+};
+
+std::map<std::string, TTruth> Truth(const std::string& home)
+{
+    std::string file = "listing-" + home + ".tsv";
+    std::replace(file.begin(), file.end(), '/', '-');
+    const std::vector<char> bytes = fixture::ReadFile(fixture::Root() / file);
+    std::istringstream lines(std::string(bytes.begin(), bytes.end()));
+    std::map<std::string, TTruth> truth;
+    for (std::string line; std::getline(lines, line);) {
+        const auto tab = line.find('\t');
+        const char kind = line.at(tab + 1);
+        const TFtpItemType type = kind == 'd' ? TFtpItemType::Directory : kind == 'f' ? TFtpItemType::File : TFtpItemType::Other;
+        truth[line.substr(0, tab)] = {type, std::stoull(line.substr(tab + 3))};
+    }
+    return truth;
+}
+
+void ExpectListingIsTheDisk(const TFtpListing& listing, const std::string& home)
+{
+    const auto truth = Truth(home);
+    ASSERT_GT(truth.size(), 15u) << "the fixture made no listing tree for " << home;
+    std::set<std::string> seen;
+    for (const auto& item : listing) {
+        SCOPED_TRACE("listed \"" + item.RawName + "\"");
+        EXPECT_TRUE(seen.insert(item.RawName).second) << "listed twice";
+        const auto found = truth.find(item.RawName);
+        ASSERT_NE(found, truth.end()) << "a name that is not on the disk";
+        EXPECT_EQ(item.ItemType, found->second.Type);
+        if (item.ItemType == TFtpItemType::File) {
+            ASSERT_TRUE(item.Size.has_value());
+            EXPECT_EQ(*item.Size, found->second.Size);
+        }
+    }
+    for (const auto& [name, _] : truth)
+        EXPECT_TRUE(seen.count(name)) << "\"" << name << "\" is on the disk but was not listed";
+}
+
+// One reply read off a control connection.
+TFtpReply Reply(TSocket& control, TFtpReplyParser& parser)
+{
+    for (;;) {
+        if (auto reply = parser.Pop())
+            return *reply;
+        char buffer[4096];
+        const std::size_t got = control.Receive(buffer, sizeof buffer, 5000);
+        if (got == 0)
+            throw std::runtime_error("the server closed the connection");
+        parser.Feed(std::string_view(buffer, got));
+    }
+}
+
+TFtpReply Send(TSocket& control, TFtpReplyParser& parser, const std::string& line)
+{
+    const std::string command = line + "\r\n";
+    control.SendAll(command.data(), command.size(), 5000);
+    return Reply(control, parser);
+}
+
+// "LIST" in `folder`, spoken by hand: servers that offer MLSD are listed so as well.
+std::string ListByHand(const fixture::TServer& server, const std::string& folder)
+{
+    const std::string host = WideToUtf8(server.Host);
+    TSocket control = TSocket::Connect(host, 21, 5000);
+    TFtpReplyParser parser;
+    EXPECT_EQ(Reply(control, parser).Code, 220);
+    EXPECT_EQ(Send(control, parser, "USER " + WideToUtf8(server.Username)).Code, 331);
+    EXPECT_EQ(Send(control, parser, "PASS " + WideToUtf8(server.Password)).Code, 230);
+    EXPECT_EQ(Send(control, parser, "CWD " + folder).Code, 250);
+    const TFtpReply passive = Send(control, parser, "PASV");
+    EXPECT_EQ(passive.Code, 227);
+    const std::string& text = passive.Lines.at(0);
+    unsigned h1, h2, h3, h4, p1, p2;
+    if (std::sscanf(text.c_str() + text.find('(') + 1, "%u,%u,%u,%u,%u,%u", &h1, &h2, &h3, &h4, &p1, &p2) != 6)
+        throw std::runtime_error("no address in " + text);
+    TSocket data = TSocket::Connect(host, static_cast<std::uint16_t>(p1 * 256 + p2), 5000);
+    EXPECT_EQ(Send(control, parser, "LIST").Code / 100, 1);
+    std::string listing;
+    char buffer[65536];
+    while (const std::size_t got = data.Receive(buffer, sizeof buffer, 5000))
+        listing.append(buffer, got);
+    EXPECT_EQ(Reply(control, parser).Code, 226);
+    return listing;
+}
+
+// Servers that list with LIST, as they are packaged, over a tree of names, owners, dates and
+// sizes of every kind: each entry is the disk's, with its kind and size.
+TEST(FtpListingFromServers, EveryNameKindAndSizeIsTheDisks)
+{
+    for (const auto& [server, home, folder] : {std::tuple(fixture::kVsftpd, "vsftpd/pub", "/pub/listing"),
+                                              std::tuple(fixture::kProftpdList, "proftpd-list", "/listing")}) {
+        SCOPED_TRACE(home);
+        TFtpClient client;
+        Configure(client, server);
+        client.Connect();
+        client.ListAt(folder);
+        ExpectListingIsTheDisk(client.DirectoryListing(), home);
+        client.Disconnect();
+    }
+    // pure-ftpd lists by MLSD wherever it can: its LIST is asked for by hand.
+    SCOPED_TRACE("pure-ftpd");
+    const std::string data = ListByHand(fixture::kPureFtpd, "/listing");
+    const TParsedListing parsed = ParseListing(data, false);
+    EXPECT_EQ(parsed.ReadableLines, parsed.Lines) << data;
+    ExpectListingIsTheDisk(parsed.Items, "pure-ftpd");
+}
+
+} // namespace listing

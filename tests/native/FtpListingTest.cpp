@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <random>
+#include <utility>
 
 namespace {
 
@@ -108,6 +110,24 @@ TEST(FtpListing, UnixLines)
         {"-rw-r--r--   1 user  group   1024 2024/03/05 year first.txt", "year first.txt", T::File},
         {"-rw-r--r--   1 user  group   1024 25-03-24 09:00 two digits.txt", "two digits.txt", T::File},
         {"-rw-r--r--   1 user  group   1024 Oct 08, 2002 comma.txt", "comma.txt", T::File},
+        {"-rw-r--r--   1 user  group   1024 Oct 08, 2002 09:47 comma time.txt", "comma time.txt", T::File},
+        // Numeric owners and groups (chrooted accounts) before a year: the size is no year.
+        {"-rw-r--r--    1 1000     1000         3000 Feb 23  2001 old.html", "old.html", T::File},
+        {"-rw-r--r--    1 1000     1000         2001 Feb 23  2001 report 2001.pdf", "report 2001.pdf", T::File},
+        {"drwxr-xr-x    2 1000     1000         4096 Mar  1  2001 2001 archive", "2001 archive", T::Directory},
+        {"-rw-r--r--    1 1000     1000           12 Feb 12  2023 12 Feb notes.txt", "12 Feb notes.txt", T::File},
+        {"-rw-r--r--    1 8        12           2048 Jan  1 12:00 bare numbers", "bare numbers", T::File},
+        {"-rw-r--r--    1 0        0            1999 Mar  1 12:00 Feb 23 2001 x", "Feb 23 2001 x", T::File},
+        // Forms of other servers: a date in one token with the names in a column, the time as
+        // seconds after an octal mode, the day first with a comma, two-digit years.
+        {"-rw-r--r--   1 user  group   1024 2004.07.15   dotted.txt", "dotted.txt", T::File},
+        {"0100644   500  101   12345    123456789       epoch.txt", "epoch.txt", T::File},
+        {"-rw-r--r--   1 user  group   1024 01-jun-99 month in date.txt", "month in date.txt", T::File},
+        {"-rw-r--r--   1 user  group   1024 09-26 2000 month day year.txt", "month day year.txt", T::File},
+        {"-rw-r--r--   1 user  group   1024 26. Juli, 20:10 de comma.txt", "de comma.txt", T::File},
+        {"-rw-r--r--   1 user  group   1024 30. Jan., 12:40 de dot comma.txt", "de dot comma.txt", T::File},
+        {"-rw-r--r--   1 root  other   2048 2019\xe5\xb9\xb4 3\xe6\x9c\x88 29\xe6\x97\xa5 12:00 zh time.txt", "zh time.txt", T::File},
+        {"-rw-r--r--   1 1000  1000    2019 2019\xeb\x85\x84 3\xec\x9b\x94 29\xec\x9d\xbc ko size.txt", "ko size.txt", T::File},
         {"-rw-r--r--   1 user  group   1024 Jan  1 24:00 midnight.txt", "midnight.txt", T::File},
         // Sizes with units, owners and groups glued to the size, links glued to the mode.
         {"-rw-r--r--   1 user  group   1.5M Jan  1 12:00 mega.zip", "mega.zip", T::File},
@@ -119,6 +139,7 @@ TEST(FtpListing, UnixLines)
         {"40755 2 user group 4096 Jan  1 12:00 octal dir", "octal dir", T::Directory},
         {"120777 1 user group 11 Jan  1 12:00 octal link", "octal link", T::Other},
         {"?rw-r--r--   1 user  group      0 Jan  1 12:00 unknown", "unknown", T::Other},
+        {"frw-r--r--   1 user  group      5 Jan  1 12:00 server kind", "server kind", T::File},
         {"-rw-r--r--   1 user  group   1024 no date.txt", "no date.txt", T::File},
         {"-rw-r--r--   1 user  group     1024 Jan  1 24:30 bad-clock", nullptr, T::Other},
         {"-rw-r--r--   1 user  group     1024 13.13.2024 bad-date", nullptr, T::Other},
@@ -132,6 +153,27 @@ TEST(FtpListing, UnixLines)
         {"garbage line with no structure", nullptr, T::Other},
         {"-rw-r--r-- 1 u g 5 Jan 1 12:00 nul\0byte"sv, nullptr, T::Other},
     }, false);
+}
+
+// The size is the token before the date, where owners, groups and sizes look alike.
+TEST(FtpListing, SizesAreTheTokenBeforeTheDate)
+{
+    const std::pair<std::string_view, std::optional<std::uint64_t>> cases[] = {
+        {"-rw-r--r--    1 1000     1000         3000 Feb 23  2001 old.html", 3000},
+        {"-rw-r--r--    1 1000     1000   5368709137 Feb 23 12:00 huge.bin", 5368709137u},
+        {"-rw-r--r--    1 8        12           2048 Jan  1 12:00 bare numbers", 2048},
+        {"-rw-r--r--   1 user     512 Jun  7  2021 nogroup.txt", 512},
+        {"0100644   500  101   12345    123456789       epoch.txt", 12345},
+        {"-rw-r--r--   1 user  group   1.5M Jan  1 12:00 mega.zip", std::nullopt},
+        {"01-15-2024  03:45PM          1,234,567 dos.txt", 1234567},
+        {"type=file;size=12;modify=20240101120000; readme.txt", 12},
+    };
+    for (const auto& [line, size] : cases) {
+        SCOPED_TRACE(line);
+        const auto item = line.substr(0, 5) == "type=" ? ParseMlsdLine(line) : ParseListLine(line);
+        ASSERT_TRUE(item);
+        EXPECT_EQ(item->Size, size);
+    }
 }
 
 TEST(FtpListing, DosLines)
@@ -176,12 +218,12 @@ TEST(FtpListing, WholeListingSplitsEveryLineEndAndCountsWhatItRead)
                              "\r\n   \r\n"
                              "01-15-24  03:45PM       <DIR>          c";
     const auto parsed = ParseListing(data, false);
-    EXPECT_EQ(parsed.Items, (TFtpListing{{L"a", T::File, "a", {}}, {L"b", T::Directory, "b", {}}, {L"c", T::Directory, "c", {}}}));
+    EXPECT_EQ(parsed.Items, (TFtpListing{{L"a", T::File, "a", {}, {}}, {L"b", T::Directory, "b", {}, {}}, {L"c", T::Directory, "c", {}, {}}}));
     EXPECT_EQ(parsed.Lines, 5u);
     EXPECT_EQ(parsed.ReadableLines, 4u);
 
     const auto mlsd = ParseListing("type=cdir; .\r\ntype=file; x\r\ntype=dir; y\r\n", true);
-    EXPECT_EQ(mlsd.Items, (TFtpListing{{L"x", T::File, "x", {}}, {L"y", T::Directory, "y", {}}}));
+    EXPECT_EQ(mlsd.Items, (TFtpListing{{L"x", T::File, "x", {}, {}}, {L"y", T::Directory, "y", {}, {}}}));
     EXPECT_EQ(mlsd.ReadableLines, 3u);
 
     // An empty folder in "ls -l" form is read; a listing in an unknown form is not.

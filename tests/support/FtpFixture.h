@@ -40,6 +40,8 @@ inline const wchar_t* const kSlowHost = L"127.0.0.14";
 // ProFTPD and pure-ftpd as Debian packages them (plain; the TLS ones are .24 and .26).
 inline const TServer kProftpd{L"127.0.0.23", L"alice", L"wonderland", "proftpd"};
 inline const TServer kPureFtpd{L"127.0.0.25", L"alice", L"wonderland", "pure-ftpd"};
+// ProFTPD as packaged, but without MLST among its features: clients list with LIST.
+inline const TServer kProftpdList{L"127.0.0.33", L"alice", L"wonderland", "proftpd-list"};
 // vsftpd (writable folder "/pub") and pure-ftpd that take 2 connections per client address.
 inline const TServer kVsftpdLimited{L"127.0.0.30", L"anonymous", L"test@example.org", "vsftpd-limited/pub"};
 inline const TServer kPureFtpdLimited{L"127.0.0.31", L"alice", L"wonderland", "pure-ftpd-limited"};
