@@ -3,6 +3,7 @@
 #include "platform/File.h"
 #include "platform/Text.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -499,6 +500,7 @@ void TFtpClient::ReadFeatures()
     hasUnique_ = false;
     hasUtf8_ = false;
     listedCp1251_ = false;
+    listedUtf8_ = false;
     const TFtpReply reply = Command("FEAT");
     if (reply.Code == 211) {
         for (size_t i = 1; i + 1 < reply.Lines.size(); ++i) {
@@ -744,19 +746,26 @@ std::wstring TFtpClient::DecodeName(std::string_view raw) const
     case TNameEncoding::Windows1251: return Cp1251ToWide(raw);
     case TNameEncoding::Auto: break;
     }
-    // A server that speaks UTF-8 says so; otherwise a name that is not UTF-8 is in the server's
-    // Cyrillic code page, as older Windows servers and some Russian hosts keep names.
-    return hasUtf8_ || IsUtf8(raw) ? Utf8ToWideLenient(raw) : Cp1251ToWide(raw);
+    // Each name by itself: a name that is not UTF-8 is in the server's Cyrillic code page, as older
+    // Windows servers and many Russian hosts keep names, even where the server announces UTF-8
+    // (pure-ftpd does whatever its files hold).
+    return IsUtf8(raw) ? Utf8ToWideLenient(raw) : Cp1251ToWide(raw);
 }
 
 std::string TFtpClient::EncodeName(const std::wstring& name) const
 {
     if (UseSftp)
         return WideToUtf8(name);
-    // Found out: in the code page that the server's own names were seen in.
+    // Found out: UTF-8 where the server announces it or lists UTF-8 names, else the code page that
+    // its own names were seen in.
     const bool cp1251 = NameEncoding == TNameEncoding::Windows1251 ||
-                        (NameEncoding == TNameEncoding::Auto && !hasUtf8_ && listedCp1251_);
-    return cp1251 ? WideToCp1251(name) : WideToUtf8(name);
+                        (NameEncoding == TNameEncoding::Auto && !hasUtf8_ && listedCp1251_ && !listedUtf8_);
+    if (!cp1251)
+        return WideToUtf8(name);
+    if (auto encoded = WideToCp1251(name))
+        return std::move(*encoded);
+    throw EFtpError("Имя " + QuotedName(WideToUtf8(name)) +
+                    " нельзя записать в кодировке сервера (Windows-1251): в ней нет некоторых его букв");
 }
 
 std::optional<std::int64_t> TFtpClient::RemoteSize(const std::string& name)
@@ -820,7 +829,10 @@ void TFtpClient::ListWith(const std::string& command)
         throw EFtpError(failure + ": сервер прислал его в неизвестном формате");
     for (auto& item : parsed.Items) {
         item.FileName = DecodeName(item.RawName);
-        listedCp1251_ = listedCp1251_ || (!hasUtf8_ && !IsUtf8(item.RawName));
+        const bool utf8 = IsUtf8(item.RawName);
+        listedCp1251_ = listedCp1251_ || !utf8;
+        const bool ascii = std::all_of(item.RawName.begin(), item.RawName.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+        listedUtf8_ = listedUtf8_ || (utf8 && !ascii);
     }
     listing_ = std::move(parsed.Items);
 }

@@ -44,8 +44,9 @@ private:
 
 enum class TFtpWorkMode { Read, Write };
 
-// How the server's names are written: found out (UTF-8 where the server announces it or a name is
-// valid UTF-8, else Windows-1251), UTF-8, or Windows-1251. Stored as 0, 1 and 2.
+// How the server's names are written: found out (shown: each name that is valid UTF-8 as UTF-8, any
+// other as Windows-1251; sent: UTF-8 unless the server announces no UTF-8 and lists names in
+// Windows-1251 only), UTF-8, or Windows-1251. Stored as 0, 1 and 2.
 enum class TNameEncoding { Auto = 0, Utf8 = 1, Windows1251 = 2 };
 
 class TFtpClient {
@@ -216,7 +217,8 @@ private:
     bool hasSize_ = false;
     bool hasUnique_ = false;  // listings carry the entries' "unique" fact
     bool hasUtf8_ = false;           // the server announced UTF-8 names
-    bool listedCp1251_ = false;      // ... or listed names that are not UTF-8
+    bool listedCp1251_ = false;      // listed names that are not UTF-8
+    bool listedUtf8_ = false;        // ... and names that are UTF-8 beyond ASCII
     std::string transferFailure_;  // what the running transfer's failure is called
     bool transferFinal_ = false;   // its final reply came with the first one
     std::unique_ptr<TSftpSession> sftp_;  // the SFTP session, when UseSftp; guarded like the sockets

@@ -1,5 +1,8 @@
 #include "platform/Text.h"
 
+#include <algorithm>
+#include <iterator>
+
 #ifdef _WIN32
 #include <windows.h>
 #else
@@ -170,7 +173,7 @@ std::wstring Cp1251ToWide(std::string_view bytes)
     return out;
 }
 
-std::string WideToCp1251(std::wstring_view wide)
+std::optional<std::string> WideToCp1251(std::wstring_view wide)
 {
     std::string out;
     out.reserve(wide.size());
@@ -179,14 +182,10 @@ std::string WideToCp1251(std::wstring_view wide)
             out += static_cast<char>(ch);
             continue;
         }
-        char encoded = '?';
-        for (int i = 0; i < 128; ++i) {
-            if (kCp1251High[i] == ch && ch != 0xFFFD) {
-                encoded = static_cast<char>(0x80 + i);
-                break;
-            }
-        }
-        out += encoded;
+        const auto* found = std::find(std::begin(kCp1251High), std::end(kCp1251High), ch);
+        if (found == std::end(kCp1251High) || ch == 0xFFFD)
+            return std::nullopt;
+        out += static_cast<char>(0x80 + (found - std::begin(kCp1251High)));
     }
     return out;
 }

@@ -2,6 +2,7 @@
 // The one place where text changes encoding: UTF-16 (std::wstring) inside the program, UTF-8 at
 // the edges (hand-over payload, FTP command lines and names, the INI file).
 #include <stdexcept>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -23,7 +24,9 @@ bool IsUtf8(std::string_view bytes);
 // Windows-1251 (Cyrillic), the code page of older Windows servers and some Russian hosts. An
 // undefined byte decodes as U+FFFD; a character the code page lacks encodes as "?".
 std::wstring Cp1251ToWide(std::string_view bytes);
-std::string WideToCp1251(std::wstring_view wide);
+// Nothing when a character has no place in Windows-1251 ("日本.txt"): such a name is not sent
+// with "?" in its place.
+std::optional<std::string> WideToCp1251(std::wstring_view wide);
 
 // Lower-cases with the platform's Unicode rules (whole string, same length).
 std::wstring LowerCase(std::wstring_view text);

@@ -436,3 +436,55 @@ TEST(FtpListingFromServers, EveryNameKindAndSizeIsTheDisks)
 }
 
 } // namespace listing
+
+namespace names {
+
+#ifndef _WIN32  // names that are not UTF-8 are made on the disk natively only
+// pure-ftpd as packaged announces UTF-8 whatever its files hold: a Windows-1251 name beside a UTF-8
+// one is shown as what it is, and fetched by its own bytes.
+TEST(FtpClientNames, AutoDecidesEachNameByItself)
+{
+    const std::string cp1251 = "\xce\xf2\xf7\xb8\xf2 2024.txt";  // "Отчёт 2024.txt" in Windows-1251
+    const fs::path disk = fixture::FreshFolder(fixture::Home(fixture::kPureFtpd), fixture::Unique("code-pages"));
+    fixture::WriteFile(disk / cp1251, {'o', 'l', 'd'});
+    fixture::WriteFile(disk / u8"Новый.txt", {'n', 'e', 'w'});
+
+    TFtpClient client;
+    Configure(client, fixture::kPureFtpd);
+    client.Connect();
+    client.ListAt("/" + disk.filename().string());
+    std::map<std::wstring, std::string> shown;
+    for (const auto& item : client.DirectoryListing())
+        shown[item.FileName] = item.RawName;
+    EXPECT_EQ(shown, (std::map<std::wstring, std::string>{{L"Отчёт 2024.txt", cp1251}, {L"Новый.txt", "Новый.txt"}}));
+    std::ostringstream content;
+    client.GetRaw("/" + disk.filename().string() + "/" + shown[L"Отчёт 2024.txt"], content);
+    EXPECT_EQ(content.str(), "old");
+}
+#endif
+
+// A name that the server's encoding cannot carry is that file's failure, not a name of "?" that a
+// second such file would overwrite.
+TEST(FtpClientNames, ANameTheEncodingCannotCarryIsRefused)
+{
+    const fs::path disk = fixture::FreshFolder(fixture::Home(fixture::kProftpd), fixture::Unique("uncarried"));
+    const fs::path local = fixture::FreshFolder(fixture::Root() / "local", fixture::Unique("uncarried"));
+    fixture::WriteFile(local / fixture::Path(L"日本.txt"), {'j'});
+    fixture::WriteFile(local / fixture::Path(L"Отчёт.txt"), {'r'});
+
+    TFtpClient client;
+    Configure(client, fixture::kProftpd);
+    client.NameEncoding = TNameEncoding::Windows1251;
+    client.Connect();
+    client.ChangeDir(L"/" + fixture::Wide(disk.filename()));
+    const std::string error = ErrorOf([&] { client.Put(fixture::Wide(local / fixture::Path(L"日本.txt"))); });
+    EXPECT_NE(error.find("Windows-1251"), std::string::npos) << error;
+    EXPECT_NE(error.find("日本.txt"), std::string::npos) << error;
+    client.Put(fixture::Wide(local / fixture::Path(L"Отчёт.txt")));
+    std::vector<std::string> onDisk;
+    for (const auto& entry : fs::directory_iterator(disk))
+        onDisk.push_back(entry.path().filename().string());
+    EXPECT_EQ(onDisk, std::vector<std::string>{"\xce\xf2\xf7\xb8\xf2.txt"});
+}
+
+} // namespace names
