@@ -16,6 +16,8 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <set>
+#include <utility>
 
 std::atomic<bool> UploadBusy{false};
 std::thread UploadThread;
@@ -371,6 +373,29 @@ private:
     TThreadGroup threads_;
 };
 
+
+// The files of the groups that were not stored, in group order: each stored file accounts for one
+// file of its name in its partition.
+std::vector<std::wstring> NotStoredNames(const TServerRec& server, const TUploadGroups& groups,
+                                         const std::vector<TUploadOutcome::TStored>& stored)
+{
+    std::multiset<std::pair<int, std::wstring>> left;
+    for (const auto& file : stored)
+        left.insert({file.PartitionIndex, file.Name});
+    std::vector<std::wstring> names;
+    for (size_t group = 0; group < groups.GroupFiles.size(); ++group) {
+        const int partIndex = IndexOf(server, groups.GroupPartitions[group]);
+        for (const auto& path : groups.GroupFiles[group]) {
+            const auto found = left.find({partIndex, ExtractFileName(path)});
+            if (found != left.end())
+                left.erase(found);
+            else
+                names.push_back(ExtractFileName(path));
+        }
+    }
+    return names;
+}
+
 void Upload(TUploadJob& job, const TServerRec& server)
 {
     job.Reports->ShowState(L"Подключение к хосту");
@@ -398,6 +423,8 @@ void Upload(TUploadJob& job, const TServerRec& server)
         // told what failed and how many files did not go.
         TParallelUpload(job, server, groups).Run();
     }
+    if (!job.Outcome.Failure.empty())
+        job.Outcome.NotStored = NotStoredNames(server, groups, job.Outcome.Stored);
     // After a success the first connection stays open for the next hand-over, which then pays
     // for no connect, TLS handshake and login; its owner closes it once it has been idle a while.
     for (TFtpClient* client : job.Clients) {
@@ -501,6 +528,8 @@ void UploadWorker(TUploadJob* job)
         job->Outcome.Attempted = true;
         job->Outcome.Total = static_cast<int>(job->Files.size());
         job->Outcome.Failure = L"Сервер для загрузки не найден: его нет в списке серверов";
+        for (const auto& path : job->Files)
+            job->Outcome.NotStored.push_back(ExtractFileName(path));
     } else if (job->Copy && !job->Files.empty()) {
         const TServerRec& server = *job->Copy;
         if (server.PartitionCount() <= 0) {
@@ -565,6 +594,20 @@ bool UploadUsesServer(PServerRec server)
     return server != nullptr && UploadRunning() && RunningServer == server;
 }
 
+std::wstring NotStoredLine(int count, const std::vector<std::wstring>& names)
+{
+    constexpr size_t kNamesShown = 10;
+    std::wstring line = L"Не загружено файлов: " + std::to_wstring(count);
+    if (names.empty())
+        return line;
+    line += L" (";
+    for (size_t i = 0; i < names.size() && i < kNamesShown; ++i)
+        line += (i > 0 ? L", " : L"") + Quoted(names[i]);
+    if (names.size() > kNamesShown)
+        line += L" и ещё " + std::to_wstring(names.size() - kNamesShown);
+    return line + L")";
+}
+
 std::optional<TUploadSummary> SummarizeUpload(const TUploadJob& job)
 {
     const TUploadOutcome& outcome = job.Outcome;
@@ -577,7 +620,7 @@ std::optional<TUploadSummary> SummarizeUpload(const TUploadJob& job)
         summary.Failed = true;
         summary.Balloon = outcome.Failure;
         summary.LogLines.push_back(outcome.Failure);
-        summary.LogLines.push_back(L"Не загружено файлов: " + std::to_wstring(outcome.Total - stored));
+        summary.LogLines.push_back(NotStoredLine(outcome.Total - stored, outcome.NotStored));
         if (stored > 0)
             summary.LogLines.push_back(L"Загружено до ошибки: " + std::to_wstring(stored));
     } else {

@@ -68,6 +68,7 @@ struct TUploadOutcome {
     int Skipped = 0;                   // missing paths, folders, files that no partition takes
     std::vector<TStored> Stored;       // in the order they were stored
     std::wstring Failure;              // empty when nothing failed: what failed, where and why
+    std::vector<std::wstring> NotStored;  // after a failure: the names of the files that did not go
 };
 
 struct TUploadJob {
@@ -83,6 +84,9 @@ struct TUploadJob {
 
 // What the user is told at the end of an upload: lines for the main window's log, the balloon's
 // text, and the public links of the stored files (for the clipboard).
+// "Не загружено файлов: 2 ("a.txt", "b.txt")": the count, and the names up to ten, then "и ещё N".
+std::wstring NotStoredLine(int count, const std::vector<std::wstring>& names);
+
 struct TUploadSummary {
     std::vector<std::wstring> LogLines;
     std::wstring Balloon;

@@ -147,7 +147,9 @@ TEST(ParallelUpload, AConnectionLostInTheMiddleOfAParallelUploadIsReported)
     const std::wstring head = L"Не удалось загрузить файл \"big.bin\" на сервер \"Тестовый сайт\": ";
     EXPECT_EQ(reports.Summary->Balloon.rfind(head, 0), 0u) << WideToUtf8(reports.Summary->Balloon);
     EXPECT_GT(reports.Summary->Balloon.size(), head.size() + 5) << "the reason is missing";
-    EXPECT_EQ(reports.Summary->LogLines[1], L"Не загружено файлов: " + std::to_wstring(9 - reports.Stored.size()));
+    const std::wstring notStored = L"Не загружено файлов: " + std::to_wstring(9 - reports.Stored.size()) + L" (";
+    EXPECT_EQ(reports.Summary->LogLines[1].rfind(notStored, 0), 0u) << WideToUtf8(reports.Summary->LogLines[1]);
+    EXPECT_NE(reports.Summary->LogLines[1].find(L"\"big.bin\""), std::wstring::npos) << WideToUtf8(reports.Summary->LogLines[1]);
     for (const auto& [server, part, name] : reports.Stored) {
         EXPECT_NE(name, L"big.bin");
         const int seed = 301 + std::stoi(name.substr(5));

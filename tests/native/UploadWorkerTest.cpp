@@ -274,9 +274,21 @@ TEST(UploadWorker, MissingWorkingDirectoryStopsTheUploadAndSaysWhere)
     ASSERT_EQ(reports.Summary->LogLines.size(), 3u);
     const std::wstring where = L"Не удалось перейти в папку \"" + site.Server->SiteRoot + L"/nothere\" на сервере \"Тестовый сайт\": 550 ";
     EXPECT_EQ(reports.Summary->LogLines[0].rfind(where, 0), 0u) << ::testing::PrintToString(reports.Summary->LogLines[0]);
-    EXPECT_EQ(reports.Summary->LogLines[1], L"Не загружено файлов: 2");
+    EXPECT_EQ(reports.Summary->LogLines[1], L"Не загружено файлов: 2 (\"b.txt\", \"e.zip\")");
     EXPECT_EQ(reports.Summary->LogLines[2], L"Загружено до ошибки: 1");
     EXPECT_EQ(reports.Summary->Balloon, reports.Summary->LogLines[0]);
+}
+
+// The failure line names the files that did not go: up to ten, then how many more.
+TEST(UploadWorker, TheFilesNotStoredAreNamed)
+{
+    EXPECT_EQ(NotStoredLine(0, {}), L"Не загружено файлов: 0");
+    EXPECT_EQ(NotStoredLine(1, {L"a b.txt"}), L"Не загружено файлов: 1 (\"a b.txt\")");
+    std::vector<std::wstring> many;
+    for (int i = 1; i <= 13; ++i)
+        many.push_back(std::to_wstring(i) + L".txt");
+    EXPECT_EQ(NotStoredLine(13, many), L"Не загружено файлов: 13 (\"1.txt\", \"2.txt\", \"3.txt\", \"4.txt\", "
+                                       L"\"5.txt\", \"6.txt\", \"7.txt\", \"8.txt\", \"9.txt\", \"10.txt\" и ещё 3)");
 }
 
 TEST(UploadWorker, WrongPasswordEndsWithTheServersAnswer)
@@ -294,7 +306,7 @@ TEST(UploadWorker, WrongPasswordEndsWithTheServersAnswer)
     EXPECT_TRUE(reports.Summary->Failed);
     EXPECT_EQ(reports.Summary->Balloon.rfind(L"Не удалось подключиться к серверу \"Тестовый сайт\": 530 ", 0), 0u)
         << ::testing::PrintToString(reports.Summary->Balloon);
-    EXPECT_EQ(reports.Summary->LogLines.back(), L"Не загружено файлов: 1");
+    EXPECT_EQ(reports.Summary->LogLines.back(), L"Не загружено файлов: 1 (\"a.jpg\")");
 }
 
 // Servers that fail a transfer in the ways real ones do: each failure names the file, the server
@@ -325,7 +337,7 @@ TEST(UploadWorker, AFailedTransferIsReportedWithTheFileAndTheReason)
             EXPECT_EQ(reason, c.Reason);
         else
             EXPECT_GT(reason.size(), 5u) << "the reason is missing";
-        EXPECT_EQ(reports.Summary->LogLines[1], L"Не загружено файлов: 2");
+        EXPECT_EQ(reports.Summary->LogLines[1], L"Не загружено файлов: 2 (\"a.bin\", \"b.bin\")");
         EXPECT_FALSE(client.Connected());
     }
 }
@@ -375,7 +387,7 @@ TEST(UploadWorker, NoServerOrNoFilesEndsAtOnceAndTheNextUploadRuns)
         } else {
             ASSERT_TRUE(reports.Summary) << "files for a server that is gone are not dropped in silence";
             EXPECT_TRUE(reports.Summary->Failed);
-            EXPECT_EQ(reports.Summary->LogLines.back(), L"Не загружено файлов: 1");
+            EXPECT_EQ(reports.Summary->LogLines.back(), L"Не загружено файлов: 1 (\"a.jpg\")");
         }
     }
     TMainThreadReports reports;
