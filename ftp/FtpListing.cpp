@@ -558,6 +558,19 @@ std::string MlstUnique(std::string_view facts)
 
 std::optional<TFtpListItem> ParseListLine(std::string_view line) { return ParseList(line).Item; }
 
+bool HoldsControlCharacters(std::string_view name)
+{
+    for (size_t i = 0; i < name.size(); ++i) {
+        const auto byte = static_cast<unsigned char>(name[i]);
+        if (byte < 0x20 || byte == 0x7F)
+            return true;
+        if (byte == 0xC2 && i + 1 < name.size() && static_cast<unsigned char>(name[i + 1]) <= 0x9F &&
+            static_cast<unsigned char>(name[i + 1]) >= 0x80)
+            return true;
+    }
+    return false;
+}
+
 TParsedListing ParseListing(std::string_view data, bool mlsd)
 {
     TParsedListing parsed;

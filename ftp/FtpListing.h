@@ -44,5 +44,8 @@ struct TParsedListing {
     std::size_t ReadableLines = 0;  // of them, lines in a known form ("total 8" and "." too)
 };
 
+// Whether a name holds a control character: C0, DEL, or C1 written in UTF-8 (U+0080 to U+009F).
+bool HoldsControlCharacters(std::string_view name);
+
 // Splits a whole listing into lines (CR LF, LF or CR) and parses each.
 TParsedListing ParseListing(std::string_view data, bool mlsd);

@@ -115,8 +115,13 @@ std::optional<TFtpReply> TFtpReplyParser::Pop()
     return reply;
 }
 
-std::string QuotedName(std::string_view name)
+namespace {
+constexpr std::size_t kMaxNameChars = 200;
+}
+
+std::string QuotedName(std::string_view name) { return '"' + ReadableText(name, kMaxNameChars) + '"'; }
+
+std::wstring QuotedName(const std::wstring& name)
 {
-    constexpr std::size_t kMaxNameChars = 200;
-    return '"' + ReadableText(name, kMaxNameChars) + '"';
+    return L"\"" + Utf8ToWide(ReadableText(WideToUtf8(name), kMaxNameChars)) + L"\"";
 }

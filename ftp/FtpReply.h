@@ -27,6 +27,7 @@ struct TFtpReply {
 std::string ReadableText(std::string_view bytes, std::size_t maxChars);
 // A server's name for the user, readable and in quotes.
 std::string QuotedName(std::string_view name);
+std::wstring QuotedName(const std::wstring& name);
 inline constexpr std::size_t kMaxReplyTextChars = 300;
 
 class EFtpProtocolError : public std::runtime_error {

@@ -48,6 +48,9 @@ std::string OpenSshFingerprint(const unsigned char* sha256)
 
 namespace {
 
+// The largest SFTP packet the library takes (libssh2's LIBSSH2_SFTP_PACKET_MAXLEN).
+constexpr std::size_t kMaxSftpPacket = 256 * 1024;
+
 // The library's global state, made once before the first session (its set-up is not thread-safe).
 void InitLibrary()
 {
@@ -555,7 +558,9 @@ TFtpListing TSftpSession::List(const std::string& path, std::size_t maxNameBytes
     if (folder.Get() == nullptr)
         FailFile(failure);
     TFtpListing listing;
-    std::vector<char> name(1024);
+    // Room for any name a packet of the protocol can carry: a name that did not fit would leave
+    // the library's place in the listing, and the session, unusable.
+    std::vector<char> name(kMaxSftpPacket + 1);
     std::size_t nameBytes = 0;
     for (;;) {
         LIBSSH2_SFTP_ATTRIBUTES attributes{};
@@ -567,7 +572,9 @@ TFtpListing TSftpSession::List(const std::string& path, std::size_t maxNameBytes
         if (length < 0)
             FailFile(failure);
         const std::string_view raw(name.data(), static_cast<std::size_t>(length));
-        if (raw == "." || raw == "..")
+        // A name with a control character (a line break among them) would forge lines in the log
+        // and could not be shown or written: it is left out, as FTP listings leave such names out.
+        if (raw == "." || raw == ".." || HoldsControlCharacters(raw))
             continue;
         nameBytes += raw.size();
         if (nameBytes > maxNameBytes)
@@ -582,6 +589,8 @@ TFtpListing TSftpSession::List(const std::string& path, std::size_t maxNameBytes
             else if (LIBSSH2_SFTP_S_ISREG(attributes.permissions))
                 item.ItemType = TFtpItemType::File;
         }
+        if (item.ItemType == TFtpItemType::File && (attributes.flags & LIBSSH2_SFTP_ATTR_SIZE) != 0)
+            item.Size = attributes.filesize;
         listing.push_back(std::move(item));
     }
     if (!folder.Close())

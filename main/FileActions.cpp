@@ -75,8 +75,15 @@ bool IsSafeLocalFileName(const std::wstring& name)
 {
     if (name.empty() || name == L"." || name == L".." || name.back() == L'.' || name.back() == L' ')
         return false;
+    // Nor characters that reorder the text around them or break its line: "invoice\u202Egpj.exe"
+    // would be written and shown as "invoiceexe.jpg".
+    const auto misleads = [](wchar_t ch) {
+        return ch == 0x061C || ch == 0x200E || ch == 0x200F || (ch >= 0x202A && ch <= 0x202E) ||
+               (ch >= 0x2066 && ch <= 0x2069) || ch == 0x2028 || ch == 0x2029;
+    };
     for (const wchar_t ch : name) {
-        if (ch < 0x20 || ch == 0x7F || std::wstring_view(L"\\/:*?\"<>|").find(ch) != std::wstring_view::npos)
+        if (ch < 0x20 || ch == 0x7F || std::wstring_view(L"\\/:*?\"<>|").find(ch) != std::wstring_view::npos ||
+            misleads(ch))
             return false;
     }
     // Device names stay devices whatever follows the dot: "con.txt" is CON.

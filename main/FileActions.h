@@ -23,6 +23,7 @@ std::wstring JoinedLinks(const TRemoteTree& tree, const std::vector<TNodeId>& se
 
 // A name from a server that may be written as a file into the download directory: no folders,
 // drive or stream parts, control characters, reserved device names (CON, NUL, COM1, COM¹, CONIN$,
-// CLOCK$, ...), and no
+// CLOCK$, ...), characters that reorder the text around them (bidirectional controls) or break
+// its line (U+2028, U+2029), and no
 // trailing dot or blank, which Windows would drop and so name another file.
 bool IsSafeLocalFileName(const std::wstring& name);

@@ -9,6 +9,8 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <optional>
 #include <stdexcept>
 #include <vector>
 
@@ -300,11 +302,26 @@ std::wstring DownloadOne(TFtpClient& client, const std::wstring& name, const std
 void TTreeOperations::DownloadFiles(const TServerRec& server, const std::vector<TDownloadItem>& items,
                                     const std::wstring& directory)
 {
+    // Names that Windows takes for one ("A.txt" and "a.txt"): the first one met is fetched, the
+    // others are refused, so that none replaces another in silence.
+    std::vector<std::optional<std::size_t>> sameAs(items.size());
+    std::map<std::wstring, std::size_t> firstOfName;
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        const auto [first, added] = firstOfName.emplace(LowerCase(items[i].Name), i);
+        if (!added)
+            sameAs[i] = first->second;
+    }
     const auto fetch = [&](TFtpClient& client, std::size_t index, const TSay& say) {
         const TDownloadItem& item = items[index];
-        say(L"Получение файла " + Quoted(item.Name));
-        if (const std::wstring reason = DownloadOne(client, item.Name, item.Remote, directory); !reason.empty()) {
-            say(L"Не удалось скачать файл " + Quoted(item.Name));
+        say(L"Получение файла " + QuotedName(item.Name));
+        std::wstring reason;
+        if (sameAs[index])
+            reason = L"в Windows это то же имя, что у файла " + QuotedName(items[*sameAs[index]].Name) +
+                     L" этой же загрузки";
+        else
+            reason = DownloadOne(client, item.Name, item.Remote, directory);
+        if (!reason.empty()) {
+            say(L"Не удалось скачать файл " + QuotedName(item.Name));
             say(L"Причина: " + reason);
         }
     };
@@ -318,11 +335,11 @@ void TTreeOperations::RemoveFile(TNodeId id, const std::wstring&)
         return;
     const std::wstring path = RemotePath(*node);
     const std::string raw = RawRemotePath(*node);
-    Log(L"Удаление файла " + Quoted(path));
+    Log(L"Удаление файла " + QuotedName(path));
     try {
         client_.DeleteRaw(raw);
     } catch (const std::exception& error) {
-        Log(L"Не удалось удалить файл " + Quoted(path));
+        Log(L"Не удалось удалить файл " + QuotedName(path));
         Log(L"Причина: " + FailureReason(error));
         return;  // the node stays, and stays selected
     }

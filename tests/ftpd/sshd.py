@@ -14,7 +14,8 @@
   127.0.0.43 port 2222  the same sshd, allowing one session channel a connection (MaxSessions 1)
 The host key is ROOT/ssh/host_ed25519; its fingerprint as OpenSSH shows it ("SHA256:...") is in
 ROOT/ssh/host.fingerprint. Each "site" has a folder "fixed" with "readme.txt" and a link
-"shortcut" to it. The accounts are made once per machine, without a home or a shell.
+"shortcut" to it, and a folder "controls" with "ok.txt" beside files whose names hold control
+characters. The accounts are made once per machine, without a home or a shell.
 """
 import collections
 import os
@@ -85,6 +86,14 @@ def chroot_for(chroots, user):
     with open(os.path.join(fixed, "readme.txt"), "w") as readme:
         readme.write("fixture\n")
     os.symlink("readme.txt", os.path.join(fixed, "shortcut"))
+    # Names with control characters, which a listing must not show: a line break that would forge
+    # a line of the log, a TAB, DEL and NEL (C1), beside a plain name.
+    controls = os.path.join(site, "controls")
+    os.makedirs(controls)
+    for name in (b"ok.txt", b"forged\r\n[12:00:00] \xd0\x97\xd0\xb0\xd0\xb3\xd1\x80\xd1\x83\xd0\xb6\xd0\xb5\xd0\xbd\xd0\xbe",
+                 b"tab\tname", b"del\x7fname", b"nel\xc2\x85name"):
+        with open(os.path.join(controls.encode(), name), "wb") as out:
+            out.write(b"x")
     for path in (site, fixed, os.path.join(fixed, "readme.txt")):
         os.lchown(path, entry.pw_uid, entry.pw_gid)
     os.chmod(site, 0o777)

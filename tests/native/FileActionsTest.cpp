@@ -69,7 +69,9 @@ TEST(FileActions, NamesThatMayBecomeLocalFiles)
     for (const wchar_t* bad : {L"", L".", L"..", L"..\\..\\evil.exe", L"C:\\x", L"a:b", L"dir/x", L"CON", L"con.txt",
                                L"Nul", L"COM1", L"lpt9.log", L"aux .txt", L"name.", L"name ", L"tab\there", L"q?.txt",
                                L"pipe|x", L"star*", L"COM\u00B9", L"lpt\u00B2.txt", L"Com\u00B3", L"CONIN$",
-                               L"conout$.log", L"CLOCK$"})
+                               L"conout$.log", L"CLOCK$", L"invoice\u202Egpj.exe", L"a\u200Eb", L"a\u200Fb",
+                               L"a\u202Ab", L"a\u2066b", L"a\u2069b", L"a\u061Cb", L"line\u2028break",
+                               L"para\u2029break"})
         EXPECT_FALSE(IsSafeLocalFileName(bad)) << ::testing::PrintToString(std::wstring(bad));
 }
 

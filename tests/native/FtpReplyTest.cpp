@@ -52,6 +52,15 @@ TEST(FtpReply, TextCleansControlCharactersAndBadUtf8)
     EXPECT_EQ(bidi.Text(), "550 file txt.exe x  end");
 }
 
+// A server's name in a log line: no line break that would forge another line, nothing that turns
+// the text around, in quotes.
+TEST(FtpReply, ANameForTheLogIsReadable)
+{
+    EXPECT_EQ(QuotedName(std::wstring(L"a\r\n[12:00:00] Загружено\u0085 \u202Etxt.exe")),
+              L"\"a  [12:00:00] Загружено  txt.exe\"");
+    EXPECT_EQ(QuotedName(std::wstring(L"Отчёт 2024.txt")), L"\"Отчёт 2024.txt\"");
+}
+
 TEST(FtpReply, TextOfAHugeReplyIsCutToAReadableLength)
 {
     TFtpReply huge{530, {"530-Denied"}};

@@ -496,6 +496,32 @@ TEST_F(MainWindowFiles, DownloadFetchesIntoTheDirectoryItCreates)
     EXPECT_TRUE(Window->IdFTP1.Connected()) << "kept open for the next operation";
 }
 
+// Two files that Windows takes for one name: the second is refused, naming both, and the first
+// stays as it came.
+TEST_F(MainWindowFiles, NamesThatWindowsTakesForOneNeverReplaceEachOther)
+{
+    fixture::WriteFile(Disk / "files" / "Same.txt", {'1'});
+    fixture::WriteFile(Disk / "files" / "docs" / "same.txt", {'2'});
+    Window->RefreshFileList();
+    Part = Window->Tree.GetPartitionNode(L"Сайт", L"Файлы");
+    Select({{L"Same.txt"}, {L"docs", L"same.txt"}});
+    Window->miDownloadClick();
+    const auto folder = Local / "new folder";
+    ASSERT_EQ(std::distance(std::filesystem::directory_iterator(folder), {}), 1);
+    const auto log = Log();
+    const auto refused = std::find_if(log.begin(), log.end(), [](const std::wstring& line) {
+        return line.rfind(L"Не удалось скачать файл ", 0) == 0;
+    });
+    ASSERT_NE(refused, log.end()) << ::testing::PrintToString(log);
+    ASSERT_NE(refused + 1, log.end());
+    // In tree order: "docs" may come before "Same.txt"; the first one met is fetched.
+    const bool docsFirst = Window->Tree.Find(Part)->Children[0]->Data->Text == L"docs";
+    const std::wstring first = docsFirst ? L"same.txt" : L"Same.txt", second = docsFirst ? L"Same.txt" : L"same.txt";
+    EXPECT_EQ(*refused, L"Не удалось скачать файл \"" + second + L"\"");
+    EXPECT_EQ(refused[1], L"Причина: в Windows это то же имя, что у файла \"" + first + L"\" этой же загрузки");
+    EXPECT_EQ(fixture::ReadFile(folder / "same.txt"), (std::vector<char>{docsFirst ? '2' : '1'}));
+}
+
 // Many files over the server's four connections at once: each lands byte for byte under its own
 // (Cyrillic) name, the log names each one, and nothing is left beside them.
 TEST_F(MainWindowFiles, ManyFilesComeOverSeveralConnectionsAtOnce)

@@ -85,6 +85,14 @@ TEST(Sftp, EveryOperationWorksAndRefusalsKeepTheSession)
               (std::vector<std::pair<std::wstring, TFtpItemType>>{{L"readme.txt", TFtpItemType::File},
                                                                    {L"shortcut", TFtpItemType::Other}}))
         << "a link is shown as what it is, not followed";
+    const auto readme = std::find_if(client.DirectoryListing().begin(), client.DirectoryListing().end(),
+                                     [](const TFtpListItem& item) { return item.RawName == "readme.txt"; });
+    ASSERT_NE(readme, client.DirectoryListing().end());
+    EXPECT_EQ(readme->Size, std::optional<std::uint64_t>(8));
+    // Names with control characters (a line break, TAB, DEL, NEL) are left out.
+    client.ListAt("controls");
+    EXPECT_EQ(Entries(client.DirectoryListing()),
+              (std::vector<std::pair<std::wstring, TFtpItemType>>{{L"ok.txt", TFtpItemType::File}}));
     client.ChangeDirFromHome(fixture::Wide(remote.filename()));
     client.Put(fixture::Wide(local / fixture::Path(L"Отчёт за год.bin")));
     EXPECT_EQ(begun, 3 << 20);
