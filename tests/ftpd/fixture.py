@@ -492,12 +492,15 @@ PORTS = {"127.0.0.32": 2121}
 
 # A user whose account has no name on this machine: servers print its number as owner and group.
 NAMELESS_ID = 54321
+# The account ProFTPD's user "alice" writes as: ProFTPD prints that name as the owner.
+NAMED_ID = 65534
 
 
 def make_listing_tree(root, home):
     """ROOT/HOME/listing: names that look like dates, sizes or nothing at all, owners with and
     without a name, dates of today, two months ago, last year, the future and 29 February, sizes
-    0, 1 and over 4 GiB (sparse), links to a file and to a folder. Then what the disk holds is
+    0, 1 and over 4 GiB (sparse), links to a file and to a folder (ProFTPD prints NAMED_ID's owner as
+    "alice", the others as numbers). Then what the disk holds is
     written to ROOT/listing-HOME.tsv, as the tests compare listings with it."""
     folder = os.path.join(root, home, "listing")
     os.makedirs(folder)
@@ -509,12 +512,12 @@ def make_listing_tree(root, home):
         ("12 Feb notes.txt", 12, now - 400 * day, NAMELESS_ID),
         ("Feb 23 2001 x", 23, now - 3 * day, 0),
         ("Jan  1 12:00 spaced", 7, now - 500 * day, 0),
-        ("x", 1, now, 0),
+        ("x", 1, now, NAMED_ID),
         ("1234", 1234, now - 60 * day, NAMELESS_ID),
         ("4096 Mar 3 2020", 4096, now - 60 * day, 0),
         (" leading blank.txt", 5, now - 30 * day, 0),
         ("many   blanks  inside.txt", 11, now + 400 * day, 0),  # in the future
-        ("today.txt", 0, now, NAMELESS_ID),
+        ("today.txt", 0, now, NAMED_ID),
         ("leap day.txt", 29, time.mktime((2024, 2, 29, 12, 0, 0, 0, 0, -1)), 0),
         ("\u041e\u0442\u0447\u0451\u0442 2024.txt", 2024, now - 200 * day, NAMELESS_ID),
         ("huge.bin", (5 << 30) + 17, now - 10 * day, 0),
