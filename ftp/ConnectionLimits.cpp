@@ -44,6 +44,9 @@ bool TConnectionTally::OpenFurther(TFtpClient& client)
     try {
         client.Connect();
     } catch (const std::exception&) {
+        // A connection broken off by the operation itself says nothing of what the server takes.
+        if (client.Aborted())
+            return false;
         std::lock_guard lock(lock_);
         refused_ = true;
         return false;

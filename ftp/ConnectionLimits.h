@@ -26,7 +26,8 @@ public:
 
     // How many connections the operation may use: at most `wanted`, and what the target takes.
     int Allowed(int wanted) const { return ConnectionsAllowed(target_, wanted); }
-    // Opens a further connection, from any thread; false when the target refused it.
+    // Opens a further connection, from any thread; false when the target refused it, or when the
+    // client was aborted meanwhile (which is not counted as a refusal).
     bool OpenFurther(TFtpClient& client);
 
 private:

@@ -140,6 +140,9 @@ public:
     // From any thread: breaks off what the client is doing and refuses further work; the
     // operation under way fails with an EFtpError.
     void Abort();
+    bool Aborted() const { return aborted_; }
+    // Takes work again after an Abort(), once the operation it broke off has ended.
+    void Resume() { aborted_ = false; }
 
     static constexpr std::size_t kMaxListingBytes = 64u << 20;
     // Data moves in buffers of this size; each one that went through makes one progress report.

@@ -45,6 +45,7 @@ std::string OpenSshFingerprint(const unsigned char* sha256)
 #include <libssh2_sftp.h>
 
 #include <mutex>
+#include <utility>
 
 namespace {
 
@@ -116,6 +117,8 @@ struct TSftpSession::TState {
     std::vector<LIBSSH2_SFTP*> lanes;  // further SFTP channels, opened for series of small files
     bool lanesRefused = false;         // the server would not open one more
     std::string password;  // the keyboard-interactive answer, alive while the session is
+    bool passwordGiven = false;     // ... given to a prompt already
+    bool promptUnanswered = false;  // ... and a prompt it could not answer
     int timeoutMs = 60000;  // the longest silence of the server while the session waits on it
     TLinkFailure failure = TLinkFailure::None;
 
@@ -306,20 +309,26 @@ std::string FailureReason(const TSftpSession::TState& state)
     }
 }
 
-// The keyboard-interactive prompts are answered with the password, one answer per prompt.
-void AnswerWithPassword(const char*, int, const char*, int, int prompts, const LIBSSH2_USERAUTH_KBDINT_PROMPT*,
+// Keyboard-interactive: the password answers one prompt that does not echo, once. Anything else
+// (a code, a question shown as it is typed, a second prompt) is no password's to answer: it goes
+// unanswered, and the login says why.
+void AnswerWithPassword(const char*, int, const char*, int, int prompts, const LIBSSH2_USERAUTH_KBDINT_PROMPT* asked,
                         LIBSSH2_USERAUTH_KBDINT_RESPONSE* responses, void** abstract)
 {
-    const std::string* password = &StateOf(abstract).password;
-    for (int i = 0; i < prompts; ++i) {
-        // The library frees the answers with free().
-        auto* text = static_cast<char*>(std::malloc(password->size() + 1));
-        if (text == nullptr)
-            return;
-        std::memcpy(text, password->c_str(), password->size() + 1);
-        responses[i].text = text;
-        responses[i].length = static_cast<unsigned int>(password->size());
+    TSftpSession::TState& state = StateOf(abstract);
+    if (prompts == 0)
+        return;  // a message alone
+    if (prompts != 1 || asked[0].echo != 0 || std::exchange(state.passwordGiven, true)) {
+        state.promptUnanswered = true;
+        return;
     }
+    // The library frees the answers with free().
+    auto* text = static_cast<char*>(std::malloc(state.password.size() + 1));
+    if (text == nullptr)
+        return;
+    std::memcpy(text, state.password.c_str(), state.password.size() + 1);
+    responses[0].text = text;
+    responses[0].length = static_cast<unsigned int>(state.password.size());
 }
 
 // The whole of a small local file (all of it, should it have grown since it was opened).
@@ -502,11 +511,16 @@ void TSftpSession::Login(const TSftpLogin& login)
                                                 static_cast<unsigned int>(login.Password.size()), nullptr);
         });
     }
-    if (result != 0 && HasMethod(methods, "keyboard-interactive")) {
+    // Keyboard-interactive only where the server takes no password: after it refused the
+    // password, asking again the same way would only cost the user a second failed login.
+    if (!HasMethod(methods, "password") && HasMethod(methods, "keyboard-interactive")) {
         state_->password = login.Password;
         result = Drive(*state_, [&] {
             return libssh2_userauth_keyboard_interactive_ex(session, user.c_str(), userLength, AnswerWithPassword);
         });
+        if (result != 0 && state_->promptUnanswered)
+            throw EFtpError("Не удалось войти на сервер: он спрашивает при входе не только пароль (например, код "
+                            "подтверждения), а на это программа ответить не может; войдите по ключу");
     }
     if (result == 0)
         return;

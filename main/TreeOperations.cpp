@@ -124,6 +124,10 @@ bool TTreeOperations::ConnectTo(TServerRec& server)
     Log(L"Соединение с сервером " + Quoted(server.Caption));
     if (client_.Connected())
         client_.Disconnect();
+    if (server.PasswordUnreadable()) {
+        Log(L"Не удалось подключиться к серверу " + Quoted(server.Caption) + L": " + kUnreadablePasswordReason);
+        return false;
+    }
     AddressServer(server);
     try {
         client_.Connect();

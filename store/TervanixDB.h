@@ -52,6 +52,10 @@ struct TServerRec {
     // stored value is written back unchanged until the user types a new password.
     std::vector<std::uint8_t> UnreadablePassword;
 
+    // The stored password could not be decrypted and none was typed since: no connection may log
+    // in with an empty password in its place.
+    bool PasswordUnreadable() const { return Password.empty() && !UnreadablePassword.empty(); }
+
     TServerRec() = default;
     // A deep copy: the copy owns copies of the partitions, in the same order.
     TServerRec(const TServerRec& other);

@@ -117,12 +117,17 @@ public:
         if (!first.Client.UseSftp || Pays(first.Client.SftpSmallFileTime() * static_cast<double>(FilesLeft()), 4))
             OpenFurther();
         Store(first, true);
+        // No work is left for connections that are still opening: they are abandoned, not
+        // waited for (a login may take seconds where the server hashes passwords slowly).
+        AbandonOpening();
         threads_.Join();
         // A file that a further connection gave back when it was lost before starting it.
         Store(first, true);
 
-        for (auto& lane : more_)
+        for (auto& lane : more_) {
             lane->Client.Disconnect();
+            lane->Client.Resume();  // one abandoned while it opened serves the next upload
+        }
     }
 
 private:
@@ -134,6 +139,7 @@ private:
         TFtpClient& Client;
         bool Kept;                 // connected from the upload before, not used yet
         size_t Group = SIZE_MAX;   // whose folder the connection is in
+        bool Opening = false;      // a further one, still connecting; guarded by lock_
     };
 
     using TClock = std::chrono::steady_clock;
@@ -172,10 +178,13 @@ private:
 
     void OpenFurther()
     {
+        if (job_.Clients.front()->Aborted())
+            return;  // the whole upload is being broken off
         for (int i = 1, count = std::exchange(further_, 0); i <= count; ++i) {
             TFtpClient& client = *job_.Clients[static_cast<size_t>(i)];
             client.Disconnect();  // none but the first stays open between uploads
             more_.push_back(std::make_unique<TLane>(TLane{client, false}));
+            more_.back()->Opening = true;
             if (!threads_.Start([this, lane = more_.back().get()] { OpenAndStore(*lane); })) {
                 more_.pop_back();  // no thread: the connections there are do the work
                 break;
@@ -219,8 +228,24 @@ private:
     // A further connection: opened beside the first, then it stores like the first.
     void OpenAndStore(TLane& lane)
     {
-        if (tally_.OpenFurther(lane.Client))
+        const bool open = tally_.OpenFurther(lane.Client);
+        {
+            std::lock_guard lock(lock_);
+            if (!std::exchange(lane.Opening, false))
+                return;  // abandoned while it opened
+        }
+        if (open)
             Store(lane, false);
+    }
+
+    void AbandonOpening()
+    {
+        std::lock_guard lock(lock_);
+        further_ = 0;
+        for (auto& lane : more_) {
+            if (std::exchange(lane->Opening, false))
+                lane->Client.Abort();
+        }
     }
 
     // Takes files until none is left or the upload has failed.
@@ -418,7 +443,10 @@ void Upload(TUploadJob& job, const TServerRec& server)
     job.Outcome.Attempted = true;
     job.Outcome.Total = groups.Total;
     job.Outcome.Skipped = static_cast<int>(job.Files.size()) - groups.Total;
-    if (groups.Total > 0) {
+    if (groups.Total > 0 && server.PasswordUnreadable()) {
+        job.Outcome.Failure = L"Не удалось подключиться к серверу " + Quoted(server.Caption) + L": " +
+                              kUnreadablePasswordReason;
+    } else if (groups.Total > 0) {
         // The upload stops at its first failure; what was stored stays stored, and the user is
         // told what failed and how many files did not go.
         TParallelUpload(job, server, groups).Run();

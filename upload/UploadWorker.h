@@ -84,6 +84,10 @@ struct TUploadJob {
 
 // What the user is told at the end of an upload: lines for the main window's log, the balloon's
 // text, and the public links of the stored files (for the clipboard).
+// Why a server whose stored password could not be decrypted is not connected to.
+inline constexpr const wchar_t* kUnreadablePasswordReason =
+    L"сохранённый пароль не удалось расшифровать, введите его заново в настройках";
+
 // "Не загружено файлов: 2 ("a.txt", "b.txt")": the count, and the names up to ten, then "и ещё N".
 std::wstring NotStoredLine(int count, const std::vector<std::wstring>& names);
 

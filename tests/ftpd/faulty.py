@@ -24,6 +24,8 @@
                 deaf      answers USER, then reads nothing for a second (so that a client
                           sending much waits for room with the answer unread), then takes
                           everything until the client hangs up
+                slowlogin answers every password 3 s late, as servers that hash passwords
+                          slowly do
                 anything else: behaves (STOR keeps the file in memory)
               Every session starts with the same files, held in memory under their exact bytes:
               "dup\\xff", "dup\\xef\\xbf\\xbd" (both look like "dup\\ufffd"), "plain.txt" and
@@ -42,6 +44,7 @@ SCRIPTED = "127.0.0.8"
 SLOW_GREETING = "127.0.0.11"
 ENDLESS_GREETING = "127.0.0.12"
 NEVER_ACCEPTS = "127.0.0.13"
+SLOW_LOGIN_SECONDS = 3
 
 FILES = {b"dup\xff": b"latin one\n", b"dup\xef\xbf\xbd": b"replacement\n", b"plain.txt": b"plain\n",
          b"nul\x00name": b"nul\n"}
@@ -96,6 +99,8 @@ class Session(socketserver.StreamRequestHandler):
                 pass
 
     def do_PASS(self, _):
+        if self.fault == "slowlogin":
+            time.sleep(SLOW_LOGIN_SECONDS)
         self.reply("230 Logged in")
 
     def do_TYPE(self, _):

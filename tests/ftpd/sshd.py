@@ -9,6 +9,7 @@
                           sftpkey   key ROOT/ssh/sftpkey (OpenSSH format, passphrase
                                     "looking glass")    public key only
                           sftpkbd   / wonderland        keyboard-interactive only
+                          sftpboth  / wonderland        password or keyboard-interactive
   127.0.0.41 port 2222  a relay to .40 that cuts both ways once 2 MiB have passed through it
   127.0.0.42 port 2222  a relay to .40 that delays every byte by 50 ms each way: a distant server
   127.0.0.43 port 2222  the same sshd, allowing one session channel a connection (MaxSessions 1)
@@ -33,7 +34,8 @@ CUT_AFTER_BYTES = 2 << 20
 DISTANT = "127.0.0.42"
 ONE_CHANNEL = "127.0.0.43"
 DELAY_SECONDS = 0.05
-USERS = {"sftpalice": "password", "sftpkey": "publickey", "sftpkbd": "keyboard-interactive"}
+USERS = {"sftpalice": "password", "sftpkey": "publickey", "sftpkbd": "keyboard-interactive",
+         "sftpboth": "password keyboard-interactive"}
 PASSWORD = "wonderland"
 PASSPHRASE = "looking glass"
 

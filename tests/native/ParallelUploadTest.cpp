@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <set>
 
 namespace fs = std::filesystem;
@@ -157,6 +158,38 @@ TEST(ParallelUpload, AConnectionLostInTheMiddleOfAParallelUploadIsReported)
     }
     for (const TFtpClient& client : clients.Each)
         EXPECT_FALSE(client.Connected());
+}
+
+} // namespace
+
+namespace {
+
+// Once no work is left, connections still logging in are abandoned, not waited for: with logins
+// of 3 s the upload ends right after the first connection has stored everything, and the next
+// upload runs over the same clients. An abandoned connection is no refusal by the server.
+TEST(ParallelUpload, AnUploadThatIsDoneDoesNotWaitForConnectionsStillOpening)
+{
+    fixture::TUploadSite site("upload-slow-login", {{L"Всё", L"!all", L"*"}});
+    site.Server->Host = fixture::kScriptedHost;
+    site.Server->Username = L"slowlogin";
+    Strings files;
+    for (int i = 0; i < 8; ++i)
+        files.push_back(site.File(L"f" + std::to_wstring(i) + L".bin", 500, 700 + i));
+    TClients clients;
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        TMainThreadReports reports;
+        const auto start = std::chrono::steady_clock::now();
+        UploadOverFour(site, files, clients, reports);
+        const auto took = std::chrono::steady_clock::now() - start;
+        EXPECT_FALSE(reports.Summary->Failed) << ::testing::PrintToString(reports.Summary->LogLines);
+        EXPECT_EQ(reports.Stored.size(), files.size());
+        // One login (3 s) and the files; waiting for the other logins would take over 5 s more.
+        EXPECT_LT(took, std::chrono::milliseconds(round == 0 ? 5500 : 2500)) << "waited for the further logins";
+        EXPECT_EQ(ConnectionsAllowed(ConnectionTarget(clients.Each[0]), 4), 4) << "remembered as a refusal";
+        for (const auto& client : clients.Each)
+            EXPECT_FALSE(client.Aborted()) << "an abandoned client takes the next upload";
+    }
 }
 
 } // namespace

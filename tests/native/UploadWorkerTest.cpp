@@ -279,6 +279,27 @@ TEST(UploadWorker, MissingWorkingDirectoryStopsTheUploadAndSaysWhere)
     EXPECT_EQ(reports.Summary->Balloon, reports.Summary->LogLines[0]);
 }
 
+// A stored password that could not be decrypted is never sent as an empty one: the upload says
+// which server needs its password and logs in nowhere.
+TEST(UploadWorker, AnUnreadablePasswordConnectsNowhere)
+{
+    fixture::TUploadSite site("upload-unreadable", {{L"A", L"img", L"*"}});
+    site.Server->Username = fixture::TaggedUser(fixture::kMain, "unreadable");
+    site.Server->Password.clear();
+    site.Server->UnreadablePassword = {1, 2, 3};
+    const std::size_t before = fixture::LoginCount(fixture::kMain.Host, site.Server->Username);
+    TFtpClient client;
+    TMainThreadReports reports;
+    RunUpload(site.Server, {site.File(L"a.jpg")}, client, reports);
+    ASSERT_TRUE(reports.Summary);
+    EXPECT_TRUE(reports.Summary->Failed);
+    EXPECT_EQ(reports.Summary->Balloon, std::wstring(L"Не удалось подключиться к серверу \"Тестовый сайт\": ") +
+                                            kUnreadablePasswordReason);
+    EXPECT_EQ(reports.Summary->LogLines.back(), L"Не загружено файлов: 1 (\"a.jpg\")");
+    EXPECT_EQ(fixture::LoginCount(fixture::kMain.Host, site.Server->Username), before);
+    EXPECT_FALSE(client.Connected());
+}
+
 // The failure line names the files that did not go: up to ten, then how many more.
 TEST(UploadWorker, TheFilesNotStoredAreNamed)
 {

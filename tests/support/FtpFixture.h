@@ -54,6 +54,8 @@ inline constexpr int kAnotherPort = 2121;
 inline const TServer kSftp{L"127.0.0.40", L"sftpalice", L"wonderland", "sftp/sftpalice/site"};
 inline const TServer kSftpKey{L"127.0.0.40", L"sftpkey", L"looking glass", "sftp/sftpkey/site"};
 inline const TServer kSftpKeyboard{L"127.0.0.40", L"sftpkbd", L"wonderland", "sftp/sftpkbd/site"};
+// A user who may log in by password or by keyboard-interactive.
+inline const TServer kSftpEither{L"127.0.0.40", L"sftpboth", L"wonderland", "sftp/sftpboth/site"};
 inline const TServer kSftpCutting{L"127.0.0.41", L"sftpalice", L"wonderland", "sftp/sftpalice/site"};
 // The same sshd 100 ms away (50 ms each way).
 inline const TServer kSftpDistant{L"127.0.0.42", L"sftpalice", L"wonderland", "sftp/sftpalice/site"};

@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -128,6 +129,37 @@ TEST(Sftp, EveryOperationWorksAndRefusalsKeepTheSession)
     client.Disconnect();
     EXPECT_FALSE(client.Connected());
     EXPECT_FALSE(client.Alive());
+}
+
+// The failed logins that sshd logged for `user`.
+std::size_t FailedLogins(const std::string& user)
+{
+    const std::vector<char> log = fixture::ReadFile(fixture::Root() / "ssh" / "sshd.log");
+    std::istringstream lines(std::string(log.begin(), log.end()));
+    std::size_t count = 0;
+    for (std::string line; std::getline(lines, line);)
+        count += line.find("Failed ") != std::string::npos && line.find(" for " + user + " ") != std::string::npos;
+    return count;
+}
+
+// A server that takes the password or keyboard-interactive: a wrong password is refused once, not
+// tried again as a keyboard answer; the right one logs in.
+TEST(Sftp, AWrongPasswordCostsOneFailedLogin)
+{
+    const std::size_t before = FailedLogins("sftpboth");
+    TSftpClient wrong(fixture::kSftpEither);
+    wrong.Password = L"wrong";
+    const std::string error = ErrorOf([&] { wrong.Connect(); });
+    EXPECT_TRUE(Has(error, "неверное имя пользователя или пароль")) << error;
+    // sshd writes its log line a moment after it answered.
+    for (int i = 0; i < 50 && FailedLogins("sftpboth") == before; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(FailedLogins("sftpboth"), before + 1);
+
+    TSftpClient right(fixture::kSftpEither);
+    right.Connect();
+    EXPECT_TRUE(right.Connected());
 }
 
 // The password, a key with its passphrase and keyboard-interactive log in; a wrong password, a
