@@ -236,13 +236,14 @@ int main(int argc, char** argv)
             TConnections connections(client);
             const std::string folder = argv[5];
             std::string failure;
-            const auto fetch = [&](TFtpClient& connection, std::size_t index, const TSay& say) {
+            const auto fetch = [&](TFtpClient& connection, std::size_t index, bool, const TSay& say) {
                 std::ofstream out(std::filesystem::path(argv[6]) / WideToUtf8(files[index].FileName),
                                   std::ios::binary | std::ios::trunc);
                 connection.GetRaw(folder + "/" + files[index].RawName, out);
                 out.close();
                 if (!out)
                     say(L"cannot write a local file");
+                return false;
             };
             RunOverConnections(connections.All, files.size(), fetch,
                                [&](const std::wstring& line) { failure = WideToUtf8(line); });

@@ -366,6 +366,7 @@ void TFtpClient::Connect()
     }
     parser_ = TFtpReplyParser();
     controlFingerprint_.clear();
+    acceptedCertificate_.clear();
     try {
         const TFtpReply greeting = ReadFinalReply(DeadlineIn(ReadTimeoutMs), false);
         if (!greeting.IsPositive())
@@ -398,7 +399,13 @@ void TFtpClient::ConnectSftp()
     login.KeyFile = KeyFile;
     login.ConnectTimeoutMs = ConnectTimeoutMs;
     login.ReadTimeoutMs = ReadTimeoutMs;
-    login.JudgeHostKey = OnHostKey;
+    acceptedKey_.clear();
+    login.JudgeHostKey = [this](const THostKey& key) {
+        const bool accepted = OnHostKey && OnHostKey(key);
+        if (accepted)
+            acceptedKey_ = key.Fingerprint;
+        return accepted;
+    };
     // In place before it opens, so that an Abort reaches it; opened outside the lock (it may ask
     // the user about the key).
     {
@@ -459,7 +466,19 @@ void TFtpClient::SecureControl(const std::string& host)
         Drop("Сервер прислал лишние данные перед установкой защищённого соединения");
     tlsHost_ = host;
     try {
-        controlFingerprint_ = control_.StartTls(host, ReadTimeoutMs, OnCertificateProblem);
+        // The judge hears which port the certificate was shown on: trust is kept for host and port.
+        TCertificateJudge judge;
+        if (OnCertificateProblem) {
+            judge = [this](const TCertificateProblem& problem) {
+                TCertificateProblem onPort = problem;
+                onPort.Port = Port;
+                const bool accepted = OnCertificateProblem(onPort);
+                if (accepted)
+                    acceptedCertificate_ = problem.Fingerprint;
+                return accepted;
+            };
+        }
+        controlFingerprint_ = control_.StartTls(host, ReadTimeoutMs, judge);
     } catch (const ESocketError& e) {
         Drop(e.what());
     }

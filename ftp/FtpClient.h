@@ -98,6 +98,10 @@ public:
     bool Alive();
     // Says goodbye when it can and closes; never throws.
     void Disconnect();
+    // What the judges accepted for the connection open now: a certificate that failed the
+    // system's check ("AB:CD:..."), an SFTP host key ("SHA256:..."); empty where none was asked.
+    const std::string& AcceptedCertificate() const { return acceptedCertificate_; }
+    const std::string& AcceptedHostKey() const { return acceptedKey_; }
     // Over SFTP: how long the session took to open (connection, key exchange, login); zero
     // otherwise.
     std::chrono::milliseconds SftpOpenTime() const;
@@ -211,6 +215,8 @@ private:
     TTlsSocket data_;
     std::string tlsHost_;            // the name the certificates are checked against
     std::string controlFingerprint_;  // the control connection's certificate, once accepted
+    std::string acceptedCertificate_;  // ... when it failed the system's check and the judge took it
+    std::string acceptedKey_;          // the SFTP host key the judge took
     std::string home_;  // the login folder as PWD told it; empty when it did not
     mutable std::mutex socketLock_;  // guards replacing and aborting the two sockets
     std::atomic<bool> aborted_{false};

@@ -9,14 +9,14 @@
 #include <mutex>
 #include <stdexcept>
 
-void RunOverConnections(const std::vector<TFtpClient*>& clients, std::size_t items,
-                        const std::function<void(TFtpClient& client, std::size_t index, const TSay& say)>& work,
+void RunOverConnections(const std::vector<TFtpClient*>& clients, std::size_t items, const TItemWork& work,
                         const TSay& show)
 {
     std::mutex lock;
     std::condition_variable changed;
-    std::deque<std::wstring> lines;  // guarded by lock, as are the counters below
+    std::deque<std::wstring> lines;  // guarded by lock, as are the members below
     std::size_t next = 0;
+    std::deque<std::size_t> givenBack;  // items a lost connection was working on
     int running = 0;
     TConnectionTally tally(*clients.front());  // remembers a refusal when the work is done
     const TSay say = [&](const std::wstring& line) {
@@ -24,21 +24,37 @@ void RunOverConnections(const std::vector<TFtpClient*>& clients, std::size_t ite
         lines.push_back(line);
         changed.notify_all();
     };
+    // Runs one try of an item; true when its connection was lost and another one takes it.
+    const auto tryItem = [&](TFtpClient& client, std::size_t index, bool lastTry) {
+        try {
+            return work(client, index, lastTry, say) && !lastTry;
+        } catch (const std::exception& error) {
+            say(FailureReason(error));  // the work tells its own failures; this is the last resort
+            return false;
+        }
+    };
     const auto lane = [&](TFtpClient& client, bool first) {
         if (!first && !tally.OpenFurther(client))
             return;  // the others do the work
         for (;;) {
             std::size_t index = 0;
+            bool lastTry = false;
             {
                 std::lock_guard guard(lock);
-                if (next == items)
+                if (!givenBack.empty()) {
+                    index = givenBack.front();
+                    givenBack.pop_front();
+                    lastTry = true;
+                } else if (next < items) {
+                    index = next++;
+                } else {
                     return;
-                index = next++;
+                }
             }
-            try {
-                work(client, index, say);
-            } catch (const std::exception& error) {
-                say(FailureReason(error));  // the work tells its own failures; this is the last resort
+            if (tryItem(client, index, lastTry)) {
+                std::lock_guard guard(lock);
+                givenBack.push_back(index);
+                return;  // a lost connection takes no more
             }
         }
     };
@@ -65,17 +81,60 @@ void RunOverConnections(const std::vector<TFtpClient*>& clients, std::size_t ite
     }
     if (count > 0 && threads.Size() == 0)
         throw std::runtime_error("Не удалось запустить поток для передачи файлов");
-    for (;;) {
-        std::wstring line;
-        {
-            std::unique_lock guard(lock);
-            changed.wait(guard, [&] { return !lines.empty() || running == 0; });
-            if (lines.empty())
-                break;
-            line = std::move(lines.front());
-            lines.pop_front();
+    const auto showLines = [&] {
+        for (;;) {
+            std::wstring line;
+            {
+                std::unique_lock guard(lock);
+                changed.wait(guard, [&] { return !lines.empty() || running == 0; });
+                if (lines.empty())
+                    return;
+                line = std::move(lines.front());
+                lines.pop_front();
+            }
+            show(line);
         }
-        show(line);
+    };
+    showLines();
+    threads.Join();
+
+    // Every connection was lost with work left: the first one, opened anew, tries what is left
+    // once more; each item that fails then says why.
+    if (givenBack.empty() && next == items)
+        return;  // (no thread runs now: read without the lock)
+    TFtpClient& last = *clients.front();
+    {
+        std::lock_guard guard(lock);
+        ++running;
     }
+    const bool started = threads.Start([&] {
+        try {
+            if (!last.Connected())
+                last.Connect();
+        } catch (const std::exception&) {
+            // each item below fails on its own, with the reason
+        }
+        for (;;) {
+            std::size_t index = 0;
+            {
+                std::lock_guard guard(lock);
+                if (!givenBack.empty()) {
+                    index = givenBack.front();
+                    givenBack.pop_front();
+                } else if (next < items) {
+                    index = next++;
+                } else {
+                    break;
+                }
+            }
+            tryItem(last, index, true);
+        }
+        std::lock_guard guard(lock);
+        --running;
+        changed.notify_all();
+    });
+    if (!started)
+        throw std::runtime_error("Не удалось запустить поток для передачи файлов");
+    showLines();
     threads.Join();
 }

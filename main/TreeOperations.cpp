@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <vector>
@@ -73,19 +74,21 @@ void TTreeOperations::AddressServer(TServerRec& server)
         return OnCertificateProblem && OnCertificateProblem(server, problem);
     };
     client_.OnHostKey = [this, &server](const THostKey& key) { return OnHostKey && OnHostKey(server, key); };
-    // The further connections open on threads of their own, after the first one's certificate
-    // was judged: they take a certificate that the user trusted for the server, and ask nobody.
-    for (TFtpClient& client : more_) {
-        AddressClient(client, server);
-        client.OnCertificateProblem = [&server](const TCertificateProblem& problem) {
-            return server.TrustsCertificate(Utf8ToWide(problem.Fingerprint));
-        };
-        client.OnHostKey = [&server](const THostKey& key) { return server.TrustsHostKey(Utf8ToWide(key.Fingerprint)); };
-    }
 }
 
 std::vector<TFtpClient*> TTreeOperations::Clients(const TServerRec& server)
 {
+    // The further connections open on threads of their own, after the first one's questions were
+    // answered, while this thread serves messages (and the settings window may change the record):
+    // they take what the user trusted for the server by then, from a copy, and ask nobody.
+    const auto trusted = std::make_shared<const TServerRec>(server);
+    for (TFtpClient& client : more_) {
+        AddressClient(client, server);
+        client.OnCertificateProblem = [trusted](const TCertificateProblem& problem) {
+            return trusted->TrustsCertificateAt(Utf8ToWide(problem.Host), problem.Port, Utf8ToWide(problem.Fingerprint));
+        };
+        client.OnHostKey = [trusted](const THostKey& key) { return trusted->TrustsHostKey(Utf8ToWide(key.Fingerprint)); };
+    }
     std::vector<TFtpClient*> clients{&client_};
     for (int i = 1; i < server.Connections && i <= static_cast<int>(std::size(more_)); ++i)
         clients.push_back(&more_[i - 1]);
@@ -315,7 +318,7 @@ void TTreeOperations::DownloadFiles(const TServerRec& server, const std::vector<
         if (!added)
             sameAs[i] = first->second;
     }
-    const auto fetch = [&](TFtpClient& client, std::size_t index, const TSay& say) {
+    const auto fetch = [&](TFtpClient& client, std::size_t index, bool lastTry, const TSay& say) {
         const TDownloadItem& item = items[index];
         say(L"Получение файла " + QuotedName(item.Name));
         std::wstring reason;
@@ -324,10 +327,16 @@ void TTreeOperations::DownloadFiles(const TServerRec& server, const std::vector<
                      L" этой же загрузки";
         else
             reason = DownloadOne(client, item.Name, item.Remote, directory);
-        if (!reason.empty()) {
-            say(L"Не удалось скачать файл " + QuotedName(item.Name));
-            say(L"Причина: " + reason);
+        if (reason.empty())
+            return false;
+        if (!client.Connected() && !lastTry) {
+            say(L"Соединение с сервером разорвано при получении файла " + QuotedName(item.Name) + L" (" + reason +
+                L"): файл будет получен по другому соединению");
+            return true;
         }
+        say(L"Не удалось скачать файл " + QuotedName(item.Name));
+        say(L"Причина: " + reason);
+        return false;
     };
     RunOverConnections(Clients(server), items.size(), fetch, [this](const std::wstring& line) { Log(line); });
 }

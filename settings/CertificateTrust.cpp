@@ -41,7 +41,10 @@ bool JudgeCertificate(HWND owner, TServerRec& server, const TCertificateProblem&
                       const std::function<void()>& save)
 {
     const std::wstring fingerprint = Utf8ToWide(problem.Fingerprint);
-    if (server.TrustsCertificate(fingerprint))
+    // Judged and kept for where the connection went, which the record may no longer say.
+    const std::wstring host = problem.Host.empty() ? server.Host : Utf8ToWide(problem.Host);
+    const int port = problem.Port != 0 ? problem.Port : server.ServerPort();
+    if (server.TrustsCertificateAt(host, port, fingerprint))
         return true;
     const int answer = ShowMessageBox(owner, CertificateQuestion(server, problem), kCertificateBoxCaption,
                                       MB_YESNO | MB_ICONWARNING | MB_DEFBUTTON2);
@@ -50,7 +53,7 @@ bool JudgeCertificate(HWND owner, TServerRec& server, const TCertificateProblem&
     auto& trusted = server.TrustedCertificates;
     if (trusted.size() >= kMaxTrustedCertificates)
         trusted.erase(trusted.begin(), trusted.end() - (kMaxTrustedCertificates - 1));
-    trusted.push_back(server.CertificateTrustEntry(fingerprint));
+    trusted.push_back(TServerRec::CertificateTrustEntry(host, port, fingerprint));
     if (save)
         save();
     return true;

@@ -34,12 +34,22 @@ void TServerRec::Initialize() { List.clear(); }
 
 std::wstring TServerRec::CertificateTrustEntry(const std::wstring& fingerprint) const
 {
-    return Host + L":" + std::to_wstring(ServerPort()) + L"=" + fingerprint;
+    return CertificateTrustEntry(Host, ServerPort(), fingerprint);
+}
+
+std::wstring TServerRec::CertificateTrustEntry(const std::wstring& host, int port, const std::wstring& fingerprint)
+{
+    return host + L":" + std::to_wstring(port) + L"=" + fingerprint;
 }
 
 bool TServerRec::TrustsCertificate(const std::wstring& fingerprint) const
 {
-    const std::wstring entry = CertificateTrustEntry(fingerprint);
+    return TrustsCertificateAt(Host, ServerPort(), fingerprint);
+}
+
+bool TServerRec::TrustsCertificateAt(const std::wstring& host, int port, const std::wstring& fingerprint) const
+{
+    const std::wstring entry = CertificateTrustEntry(host, port, fingerprint);
     return std::find(TrustedCertificates.begin(), TrustedCertificates.end(), entry) != TrustedCertificates.end();
 }
 

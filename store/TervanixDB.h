@@ -75,6 +75,9 @@ struct TServerRec {
     bool TrustsCertificate(const std::wstring& fingerprint) const;
     // The entry of TrustedCertificates that trusts `fingerprint` for the host as it is now.
     std::wstring CertificateTrustEntry(const std::wstring& fingerprint) const;
+    // The same for a certificate shown at `host` and `port` (as a connection went there).
+    static std::wstring CertificateTrustEntry(const std::wstring& host, int port, const std::wstring& fingerprint);
+    bool TrustsCertificateAt(const std::wstring& host, int port, const std::wstring& fingerprint) const;
     bool TrustsHostKey(const std::wstring& fingerprint) const;
     static constexpr int kFtpPort = 21;
     static constexpr int kSftpPort = 22;

@@ -480,10 +480,19 @@ void AddressClient(TFtpClient& client, const TServerRec& server)
 
 bool AddressedTo(const TFtpClient& client, const TServerRec& server)
 {
-    return client.Host == server.Host && client.Username == server.Username && client.Password == server.Password &&
-           client.Port == server.ServerPort() && client.UseTls == server.UsesTls() &&
-           client.UseSftp == server.UsesSftp() && client.KeyFile == server.KeyFile &&
-           client.NameEncoding == static_cast<TNameEncoding>(server.NameEncoding);
+    const bool same = client.Host == server.Host && client.Username == server.Username &&
+                      client.Password == server.Password && client.Port == server.ServerPort() &&
+                      client.UseTls == server.UsesTls() && client.UseSftp == server.UsesSftp() &&
+                      client.KeyFile == server.KeyFile &&
+                      client.NameEncoding == static_cast<TNameEncoding>(server.NameEncoding);
+    if (!same || !client.Connected())
+        return same;
+    // A connection accepted on another record's trust serves this one only if it trusts the same:
+    // two records may name one server and trust differently.
+    if (!client.AcceptedHostKey().empty() && !server.TrustsHostKey(Utf8ToWide(client.AcceptedHostKey())))
+        return false;
+    return client.AcceptedCertificate().empty() ||
+           server.TrustsCertificate(Utf8ToWide(client.AcceptedCertificate()));
 }
 
 std::chrono::duration<double> EstimateWorkLeft(std::chrono::steady_clock::duration elapsed, std::size_t filesDone,

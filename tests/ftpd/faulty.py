@@ -24,6 +24,8 @@
                 deaf      answers USER, then reads nothing for a second (so that a client
                           sending much waits for room with the answer unread), then takes
                           everything until the client hangs up
+                droponce-TAG  holds "f00.txt" to "f39.txt"; the first connection of that user
+                          name to fetch its sixth file is hung up (once per name)
                 slowlogin answers every password 3 s late, as servers that hash passwords
                           slowly do
                 anything else: behaves (STOR keeps the file in memory)
@@ -45,6 +47,9 @@ SLOW_GREETING = "127.0.0.11"
 ENDLESS_GREETING = "127.0.0.12"
 NEVER_ACCEPTS = "127.0.0.13"
 SLOW_LOGIN_SECONDS = 3
+# The "droponce" users whose one connection was hung up already.
+DROPPED = set()
+DROPPED_LOCK = threading.Lock()
 
 FILES = {b"dup\xff": b"latin one\n", b"dup\xef\xbf\xbd": b"replacement\n", b"plain.txt": b"plain\n",
          b"nul\x00name": b"nul\n"}
@@ -91,6 +96,8 @@ class Session(socketserver.StreamRequestHandler):
             self.files = dict(UNSAFE_FILES)
         if self.fault == "cp1251":
             self.files = {"Отчёт 2024.txt".encode("cp1251"): b"report\n"}
+        if self.fault.startswith("droponce"):
+            self.files = {b"f%02d.txt" % i: b"file %02d\n" % i * 100 for i in range(40)}
         self.reply("331 Password please")
         if self.fault == "deaf":
             self.wfile.flush()
@@ -163,6 +170,14 @@ class Session(socketserver.StreamRequestHandler):
 
     def do_RETR(self, name):
         name = name.rsplit(b"/", 1)[-1]  # every folder holds the same files
+        if self.fault.startswith("droponce"):
+            self.fetched = getattr(self, "fetched", 0) + 1
+            with DROPPED_LOCK:
+                drop = self.fetched == 6 and self.fault not in DROPPED
+                if drop:
+                    DROPPED.add(self.fault)
+            if drop:
+                self.hang_up()
         if name not in self.files:
             self.reply("550 No such file")
             return

@@ -481,10 +481,12 @@ TEST(FtpClientNames, ANameTheEncodingCannotCarryIsRefused)
     EXPECT_NE(error.find("Windows-1251"), std::string::npos) << error;
     EXPECT_NE(error.find("日本.txt"), std::string::npos) << error;
     client.Put(fixture::Wide(local / fixture::Path(L"Отчёт.txt")));
-    std::vector<std::string> onDisk;
-    for (const auto& entry : fs::directory_iterator(disk))
-        onDisk.push_back(entry.path().filename().string());
-    EXPECT_EQ(onDisk, std::vector<std::string>{"\xce\xf2\xf7\xb8\xf2.txt"});
+    // What the folder holds, by the server's bytes (Windows would show the disk's names otherwise).
+    client.List();
+    std::vector<std::string> held;
+    for (const auto& item : client.DirectoryListing())
+        held.push_back(item.RawName);
+    EXPECT_EQ(held, std::vector<std::string>{"\xce\xf2\xf7\xb8\xf2.txt"});
 }
 
 } // namespace names

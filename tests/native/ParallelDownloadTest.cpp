@@ -44,11 +44,12 @@ TEST_P(ParallelDownload, EveryFileComesWholeAndRefusedConnectionsLeaveTheWorkToT
     std::vector<std::wstring> said;
     RunOverConnections(
         pointers, kFiles,
-        [&](TFtpClient& client, std::size_t index, const TSay& say) {
+        [&](TFtpClient& client, std::size_t index, bool, const TSay& say) {
             std::ostringstream out;
             client.GetRaw(std::string(ftpHome).append(name).append("/").append(FileName(index)), out);
             received[index] = out.str();
             say(L"f" + std::to_wstring(index));
+            return false;
         },
         [&](const std::wstring& line) { said.push_back(line); });
 

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <functional>
 #include <cstring>
 #include <fstream>
@@ -581,6 +582,40 @@ TEST_F(MainWindowTree, DownloadNeverWritesANameFromTheServerThatIsNoPlainFileNam
     for (const wchar_t* name : {L"CON", L"..\\..\\evil.txt", L"trail."})
         EXPECT_NE(std::find(log.begin(), log.end(), L"Не удалось скачать файл \"" + std::wstring(name) + L"\""), log.end())
             << ::testing::PrintToString(std::wstring(name));
+}
+
+// A server that hangs up one of the four connections at its sixth file: that file comes over
+// another connection, the lost one takes no more, and every file arrives.
+TEST_F(MainWindowTree, ALostConnectionGivesItsFileToAnother)
+{
+    PServerRec server = AddServer(L"Обрыв", fixture::kScriptedHost, L"/site");
+    server->Username = L"droponce-" + fixture::Wide(fixture::Unique("download"));
+    AddPartition(server, L"Файлы", L"files");
+    const auto local = fixture::FreshFolder(fixture::Root() / "local", fixture::Unique("lost-connection"));
+    TfrmTervanixMain window(L"https://tervanix.example/");
+    window.DownloadDirectory = [&] { return fixture::Wide(local); };
+    window.RefreshFileList();
+    const TNodeId part = window.Tree.GetPartitionNode(L"Обрыв", L"Файлы");
+    ASSERT_NE(part, 0u);
+    ASSERT_EQ(window.Tree.Find(part)->Children.size(), 40u);
+    for (const auto& child : window.Tree.Find(part)->Children)
+        window.Tree.Select(child->Id, true);
+    window.miDownloadClick();
+    for (int i = 0; i < 40; ++i) {
+        char name[16];
+        std::snprintf(name, sizeof name, "f%02d.txt", i);
+        std::string expected;
+        for (int k = 0; k < 100; ++k)
+            expected += "file " + std::string(name + 1, 2) + "\n";
+        const auto got = fixture::ReadFile(local / name);
+        EXPECT_EQ(std::string(got.begin(), got.end()), expected) << name;
+    }
+    const auto log = LogLines(window.reLog);
+    const auto count = [&](const std::wstring& start) {
+        return std::count_if(log.begin(), log.end(), [&](const std::wstring& line) { return line.rfind(start, 0) == 0; });
+    };
+    EXPECT_EQ(count(L"Соединение с сервером разорвано при получении файла "), 1) << ::testing::PrintToString(log);
+    EXPECT_EQ(count(L"Не удалось скачать файл "), 0) << ::testing::PrintToString(log);
 }
 
 TEST_F(MainWindowFiles, AFailedDownloadLeavesTheUsersFileAlone)

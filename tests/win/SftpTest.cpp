@@ -565,6 +565,54 @@ TEST(Sftp, UploadsGoByPartitionOverOneSessionNearAndSeveralFarAway)
     }
 }
 
+// Two records for one server and login, the first trusting its host key, the second none: the
+// connection kept from an upload to the first is not used for the second, whose own question
+// comes first (answered "no" here: nothing goes).
+TEST(Sftp, AKeptConnectionServesOnlyARecordThatTrustsItsKey)
+{
+    fixture::TUploadSite trusting("sftp-kept-trust", {{L"Всё", L"docs", L"*"}}, fixture::kSftp, L"/site");
+    trusting.Server->Protocol = TServerProtocol::Sftp;
+    trusting.Server->Port = fixture::kSftpPort;
+    trusting.Server->TrustedHostKeys = {Utf8ToWide(HostFingerprint())};
+    TFtpClient client;
+    std::vector<PServerRec> asked;
+    TMainThreadReports reports;
+    reports.OnTrustHostKey = [&](PServerRec server, const THostKey&) {
+        asked.push_back(server);
+        return false;
+    };
+    ASSERT_TRUE(StartUpload(trusting.Server, {trusting.File(L"a.txt")}, client, reports));
+    reports.Serve({});
+    ASSERT_TRUE(reports.Summary);
+    EXPECT_FALSE(reports.Summary->Failed) << WideToUtf8(reports.Summary->Balloon);
+    ASSERT_TRUE(client.Connected()) << "kept for the next upload";
+    EXPECT_TRUE(asked.empty());
+
+    const TServerRec& first = *trusting.Server;
+    trusting.Store.NewHost();
+    PServerRec untrusting = trusting.Store.GetHost(1);
+    untrusting->Caption = L"Тот же сервер";
+    untrusting->Host = first.Host;
+    untrusting->Username = first.Username;
+    untrusting->Password = first.Password;
+    untrusting->SiteRoot = first.SiteRoot;
+    untrusting->Protocol = TServerProtocol::Sftp;
+    untrusting->Port = fixture::kSftpPort;
+    untrusting->NewPartition();
+    untrusting->GetPartition(0)->Caption = L"Всё";
+    untrusting->GetPartition(0)->WorkDir = L"docs";
+    untrusting->GetPartition(0)->ExtList = L"*";
+    TMainThreadReports second;
+    second.OnTrustHostKey = reports.OnTrustHostKey;
+    ASSERT_TRUE(StartUpload(untrusting, {trusting.File(L"b.txt")}, client, second));
+    second.Serve({});
+    ASSERT_TRUE(second.Summary);
+    EXPECT_TRUE(second.Summary->Failed);
+    EXPECT_EQ(asked, std::vector<PServerRec>{untrusting});
+    EXPECT_FALSE(fs::exists(trusting.Remote / "docs" / "b.txt"));
+    client.Disconnect();
+}
+
 // Abort breaks off whatever the session waits for: a download under way, and a connection whose
 // host key is being judged (the user cancelled the upload meanwhile).
 TEST(Sftp, AbortBreaksOffATransferAndAConnectionBeingJudged)
