@@ -43,12 +43,14 @@ bool TConnectionTally::OpenFurther(TFtpClient& client)
 {
     try {
         client.Connect();
-    } catch (const std::exception&) {
-        // A connection broken off by the operation itself says nothing of what the server takes.
-        if (client.Aborted())
-            return false;
+    } catch (const EFtpError& error) {
+        // Only the server's answer, or a connection it refused or closed, says what it takes: a
+        // time-out, an abort or a certificate we refused says nothing of that.
+        const bool refused = !client.Aborted() && (error.ReplyCode() != 0 || dynamic_cast<const EFtpConnectionClosed*>(&error));
         std::lock_guard lock(lock_);
-        refused_ = true;
+        refused_ = refused_ || refused;
+        return false;
+    } catch (const std::exception&) {
         return false;
     }
     std::lock_guard lock(lock_);

@@ -26,8 +26,9 @@ public:
 
     // How many connections the operation may use: at most `wanted`, and what the target takes.
     int Allowed(int wanted) const { return ConnectionsAllowed(target_, wanted); }
-    // Opens a further connection, from any thread; false when the target refused it, or when the
-    // client was aborted meanwhile (which is not counted as a refusal).
+    // Opens a further connection, from any thread; false when it could not be opened. Only the
+    // target's refusal (its answer, or a connection it refused or closed) is remembered: a
+    // time-out, an abort or a certificate refused is not.
     bool OpenFurther(TFtpClient& client);
 
 private:

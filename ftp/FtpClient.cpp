@@ -197,7 +197,7 @@ void TFtpClient::Fail(const std::string& text, const TFtpReply* reply)
     throw EFtpError(text + ": " + said, reply->Code, said);
 }
 
-void TFtpClient::Drop(const std::string& text)
+void TFtpClient::Drop(const std::string& text, bool closedByServer)
 {
     {
         std::lock_guard lock(socketLock_);
@@ -205,7 +205,11 @@ void TFtpClient::Drop(const std::string& text)
         control_.Close();
     }
     parser_ = TFtpReplyParser();
-    throw EFtpError(aborted_ ? std::string("Операция прервана") : text);
+    if (aborted_)
+        throw EFtpError("Операция прервана");
+    if (closedByServer)
+        throw EFtpConnectionClosed(text);
+    throw EFtpError(text);
 }
 
 TFtpClient::TClock::time_point TFtpClient::DeadlineIn(int timeoutMs) const
@@ -246,10 +250,10 @@ TFtpReply TFtpClient::ReadReply(TClock::time_point deadline)
         } catch (const ESocketTimeout&) {
             Drop("Сервер не отвечает (превышено время ожидания ответа)");
         } catch (const ESocketError& e) {
-            Drop(e.what());
+            Drop(e.what(), true);
         }
         if (received == 0)
-            Drop("Сервер закрыл соединение");
+            Drop("Сервер закрыл соединение", true);
         FeedParser(buffer, received);
     }
 }
@@ -357,8 +361,12 @@ void TFtpClient::Connect()
     TSocket socket;
     try {
         socket = TSocket::Connect(host, Port, ConnectTimeoutMs, &aborted_);
-    } catch (const ESocketError& e) {
+    } catch (const ESocketTimeout& e) {
         throw EFtpError(aborted_ ? std::string("Операция прервана") : std::string(e.what()));
+    } catch (const ESocketError& e) {
+        if (aborted_)
+            throw EFtpError("Операция прервана");
+        throw EFtpConnectionClosed(e.what());  // refused
     }
     {
         std::lock_guard lock(socketLock_);
@@ -808,7 +816,7 @@ void TFtpClient::List()
     RequireConnected();
     if (sftp_) {
         listing_.clear();
-        listing_ = sftp_->List(sftpFolder_, kMaxListingBytes);
+        listing_ = sftp_->List(sftpFolder_, kMaxListingBytes, MaxListingEntries);
         return;
     }
     ListWith(hasMlsd_ ? "MLSD" : "LIST");
@@ -820,7 +828,7 @@ void TFtpClient::ListAt(std::string_view path)
     const std::string absolute = FromHome(path);
     if (sftp_) {
         listing_.clear();
-        listing_ = sftp_->List(absolute, kMaxListingBytes);
+        listing_ = sftp_->List(absolute, kMaxListingBytes, MaxListingEntries);
         return;
     }
     if (!hasMlsd_) {
@@ -843,7 +851,8 @@ void TFtpClient::ListWith(const std::string& command)
     ReceiveData([&](const char* bytes, std::size_t length) { data.append(bytes, length); },
                 kMaxListingBytes, nullptr);
     FinishTransfer(finalReceived, failure, false);
-    TParsedListing parsed = ParseListing(data, hasMlsd_);
+    TParsedListing parsed = ParseListing(data, hasMlsd_, MaxListingEntries);
+    std::string().swap(data);
     if (parsed.Lines > 0 && parsed.ReadableLines == 0)
         throw EFtpError(failure + ": сервер прислал его в неизвестном формате");
     for (auto& item : parsed.Items) {

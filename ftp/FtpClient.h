@@ -32,6 +32,13 @@ private:
     std::string serverReply_;
 };
 
+// The server closed or refused the connection (no time-out, no abort, no refusal of ours): what a
+// server does that takes no more connections.
+class EFtpConnectionClosed : public EFtpError {
+public:
+    using EFtpError::EFtpError;
+};
+
 // One file of several failed: which one (its local path).
 class EFtpFileError : public EFtpError {
 public:
@@ -127,6 +134,12 @@ public:
     // The current folder is then unspecified.
     void ListAt(std::string_view path);
     const TFtpListing& DirectoryListing() const { return listing_; }
+    // The listing itself, moved out (the client holds none afterwards).
+    TFtpListing TakeListing() { return std::move(listing_); }
+    // The most entries a listing keeps; those after them are left out (the listing is then cut).
+    // A walk gives each listing what is left of its budget, so that no folder of millions of
+    // entries fills the memory.
+    std::atomic<std::size_t> MaxListingEntries{SIZE_MAX};
     // Stores the local file under its own name in the current directory, replacing a namesake.
     void Put(const std::wstring& localPath);
     // Stores files one after another as Put() does: `first`, then each that `next` hands out until
@@ -179,7 +192,8 @@ private:
     void FeedParser(const char* bytes, std::size_t length);
     void RequireConnected() const;
     [[noreturn]] void Fail(const std::string& text, const TFtpReply* reply = nullptr);
-    [[noreturn]] void Drop(const std::string& text);
+    // Closes both connections and throws `text` (an EFtpConnectionClosed when the server did it).
+    [[noreturn]] void Drop(const std::string& text, bool closedByServer = false);
     void Login();
     void SecureControl(const std::string& host);
     void ProtectData();

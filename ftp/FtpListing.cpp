@@ -571,7 +571,7 @@ bool HoldsControlCharacters(std::string_view name)
     return false;
 }
 
-TParsedListing ParseListing(std::string_view data, bool mlsd)
+TParsedListing ParseListing(std::string_view data, bool mlsd, std::size_t maxItems)
 {
     TParsedListing parsed;
     size_t pos = 0;
@@ -584,6 +584,10 @@ TParsedListing ParseListing(std::string_view data, bool mlsd)
             ++parsed.Lines;
             TLine result = mlsd ? ParseMlsd(line) : ParseList(line);
             parsed.ReadableLines += result.Read ? 1 : 0;
+            if (result.Item && parsed.Items.size() == maxItems) {
+                parsed.Cut = true;
+                break;
+            }
             if (result.Item)
                 parsed.Items.push_back(std::move(*result.Item));
         }

@@ -42,10 +42,11 @@ struct TParsedListing {
     TFtpListing Items;
     std::size_t Lines = 0;         // lines that hold anything
     std::size_t ReadableLines = 0;  // of them, lines in a known form ("total 8" and "." too)
+    bool Cut = false;               // more entries followed than were taken
 };
 
 // Whether a name holds a control character: C0, DEL, or C1 written in UTF-8 (U+0080 to U+009F).
 bool HoldsControlCharacters(std::string_view name);
 
-// Splits a whole listing into lines (CR LF, LF or CR) and parses each.
-TParsedListing ParseListing(std::string_view data, bool mlsd);
+// Splits a whole listing into lines (CR LF, LF or CR) and parses each, up to `maxItems` entries.
+TParsedListing ParseListing(std::string_view data, bool mlsd, std::size_t maxItems = SIZE_MAX);

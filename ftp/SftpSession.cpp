@@ -444,8 +444,12 @@ void TSftpSession::Connect(const TSftpLogin& login, const std::atomic<bool>* can
         TSocket socket = TSocket::Connect(login.Host, login.Port, login.ConnectTimeoutMs, cancel);
         std::lock_guard lock(abortLock_);
         state_->socket = std::move(socket);
-    } catch (const ESocketError& e) {
+    } catch (const ESocketTimeout& e) {
         throw EFtpError(aborted_ || (cancel != nullptr && *cancel) ? std::string("Операция прервана") : std::string(e.what()));
+    } catch (const ESocketError& e) {
+        if (aborted_ || (cancel != nullptr && *cancel))
+            throw EFtpError("Операция прервана");
+        throw EFtpConnectionClosed(e.what());  // refused
     }
     state_->session = libssh2_session_init_ex(nullptr, nullptr, nullptr, state_.get());
     if (state_->session == nullptr)
@@ -538,6 +542,8 @@ void TSftpSession::Fail(const std::string& text)
     if (aborted_)
         throw EFtpError("Операция прервана");
     const std::string why = FailureReason(*state_);
+    if (state_->serverClosed || state_->failure == TLinkFailure::Broken)
+        throw EFtpConnectionClosed(why.empty() ? text : text + ": " + why);
     throw EFtpError(why.empty() ? text : text + ": " + why);
 }
 
@@ -565,7 +571,7 @@ bool TSftpSession::IsDirectory(const std::string& path)
     return (attributes.flags & LIBSSH2_SFTP_ATTR_PERMISSIONS) != 0 && LIBSSH2_SFTP_S_ISDIR(attributes.permissions);
 }
 
-TFtpListing TSftpSession::List(const std::string& path, std::size_t maxNameBytes)
+TFtpListing TSftpSession::List(const std::string& path, std::size_t maxNameBytes, std::size_t maxEntries)
 {
     const std::string failure = "Не удалось получить список файлов папки " + QuotedName(path);
     TSftpHandle folder(*state_, Open(path, 0, 0, LIBSSH2_SFTP_OPENDIR));
@@ -581,8 +587,8 @@ TFtpListing TSftpSession::List(const std::string& path, std::size_t maxNameBytes
         const int length = Drive(*state_, [&] {
             return libssh2_sftp_readdir_ex(folder.Get(), name.data(), name.size(), nullptr, 0, &attributes);
         });
-        if (length == 0)
-            break;
+        if (length == 0 || listing.size() == maxEntries)
+            break;  // the end, or as many as the caller keeps
         if (length < 0)
             FailFile(failure);
         const std::string_view raw(name.data(), static_cast<std::size_t>(length));
@@ -1181,7 +1187,7 @@ void TSftpSession::Open(const TSftpLogin&, const std::atomic<bool>*)
 }
 TSftpSession::~TSftpSession() = default;
 bool TSftpSession::IsDirectory(const std::string&) { return false; }
-TFtpListing TSftpSession::List(const std::string&, std::size_t) { return {}; }
+TFtpListing TSftpSession::List(const std::string&, std::size_t, std::size_t) { return {}; }
 void TSftpSession::Upload(TReadOnlyFile&, const std::string&, const std::function<void(std::int64_t)>&) {}
 void TSftpSession::UploadSeries(ISftpUploads&, std::size_t&) {}
 void TSftpSession::Download(const std::string&, const std::function<void(std::int64_t)>&,

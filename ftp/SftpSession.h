@@ -85,7 +85,7 @@ public:
     // Whether `path` is a folder (links followed); false when nothing is there.
     bool IsDirectory(const std::string& path);
     // The folder's entries: folders and files; links and other kinds come as Other.
-    TFtpListing List(const std::string& path, std::size_t maxNameBytes);
+    TFtpListing List(const std::string& path, std::size_t maxNameBytes, std::size_t maxEntries = SIZE_MAX);
     // Writes the whole file to `path`, replacing a namesake.
     void Upload(TReadOnlyFile& file, const std::string& path,
                 const std::function<void(std::int64_t done)>& progress);

@@ -36,7 +36,9 @@ public:
         std::exception_ptr Failure;
     };
 
-    explicit TLanes(const std::vector<TFtpClient*>& clients) : tally_(*clients.front())
+    // `budget`: how many more entries the walk shows, read by the lanes as it falls.
+    TLanes(const std::vector<TFtpClient*>& clients, const std::atomic<std::size_t>& budget)
+        : tally_(*clients.front()), budget_(budget)
     {
         const int count = tally_.Allowed(static_cast<int>(clients.size()));
         for (int i = 0; i < count; ++i) {
@@ -121,8 +123,11 @@ private:
             try {
                 if (result.Folder.Depth > kMaxDepth)
                     throw EFtpError("Слишком глубокая вложенность каталогов");
+                // One entry past the budget tells the walk that it is used up.
+                const std::size_t left = budget_;
+                client.MaxListingEntries = left == SIZE_MAX ? left : left + 1;
                 client.ListAt(result.Folder.Path);
-                result.Listing = client.DirectoryListing();
+                result.Listing = client.TakeListing();
             } catch (...) {
                 result.Failure = std::current_exception();
             }
@@ -147,6 +152,7 @@ private:
     }
 
     TConnectionTally tally_;  // remembers a refusal when the lanes are gone
+    const std::atomic<std::size_t>& budget_;
     TThreadGroup threads_;
     std::mutex lock_;
     std::condition_variable wake_, done_, settled_;
@@ -167,7 +173,8 @@ void TRemoteWalk::ListDirectory(std::string_view path, TNodeId parent)
     } catch (const std::exception&) {
         // Unknown: the listings below still tell the folders apart.
     }
-    TLanes lanes(clients_);
+    budget_ = MaxEntries > entries_ ? MaxEntries - entries_ : 0;
+    TLanes lanes(clients_, budget_);
     lanes.Queue({std::string(path), parent, 0});
     while (std::optional<TLanes::TResult> result = lanes.Next()) {
         if (result->Failure) {
@@ -197,6 +204,8 @@ void TRemoteWalk::Take(const TFolder& folder, const TFtpListing& listing, TLanes
             continue;  // links and other kinds are not shown
         if (entry.ItemType == TFtpItemType::Directory && !FirstVisitOf(entry))
             continue;
+        if (budget_ > 0 && budget_ != SIZE_MAX)
+            --budget_;
         if (++entries_ > MaxEntries) {
             stopped_ = true;
             lanes.Drop();

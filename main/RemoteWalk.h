@@ -12,6 +12,7 @@
 // no identities.
 #include "ftp/FtpClient.h"
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <exception>
@@ -61,5 +62,6 @@ private:
     std::vector<TFtpClient*> clients_;
     std::unordered_set<std::string> seenFolders_;
     std::size_t entries_ = 0;
+    std::atomic<std::size_t> budget_{SIZE_MAX};  // entries the walk may still show
     bool stopped_ = false;
 };

@@ -26,6 +26,7 @@
                           everything until the client hangs up
                 droponce-TAG  holds "f00.txt" to "f39.txt"; the first connection of that user
                           name to fetch its sixth file is hung up (once per name)
+                huge      lists a million files in every folder
                 slowlogin answers every password 3 s late, as servers that hash passwords
                           slowly do
                 anything else: behaves (STOR keeps the file in memory)
@@ -47,6 +48,7 @@ SLOW_GREETING = "127.0.0.11"
 ENDLESS_GREETING = "127.0.0.12"
 NEVER_ACCEPTS = "127.0.0.13"
 SLOW_LOGIN_SECONDS = 3
+HUGE_LISTING = 1000000
 # The "droponce" users whose one connection was hung up already.
 DROPPED = set()
 DROPPED_LOCK = threading.Lock()
@@ -163,6 +165,8 @@ class Session(socketserver.StreamRequestHandler):
             self.hang_up()
         if self.fault == "unknown":
             lines = [b"+i8388621.29609,m824255902,/,\tdev", b"+i8388621.44468,m839956783,r,s10376,\tRFCEPLF"]
+        elif self.fault == "huge":
+            lines = [b"-rw-r--r-- 1 o g 1 Mar 05 14:22 f%d" % i for i in range(HUGE_LISTING)]
         else:
             lines = [b"-rw-r--r--   1 owner group %8d Mar 05 14:22 %s" % (len(data), name)
                      for name, data in sorted(self.files.items())]

@@ -213,6 +213,23 @@ TEST(FtpFaults, NamesInTheServersCodePage)
     }
 }
 
+// A folder of a million entries: a listing keeps as many as it is given room for, and what it
+// keeps the client gives away whole.
+TEST(FtpFaults, AListingKeepsNoMoreEntriesThanItIsGivenRoomFor)
+{
+    TFtpClient client;
+    ConfigureScripted(client, L"huge");
+    client.ReadTimeoutMs = 10000;
+    client.Connect();
+    client.MaxListingEntries = 1000;
+    client.List();
+    ASSERT_EQ(client.DirectoryListing().size(), 1000u);
+    EXPECT_EQ(client.DirectoryListing().back().RawName, "f999");
+    const TFtpListing taken = client.TakeListing();
+    EXPECT_EQ(taken.size(), 1000u);
+    EXPECT_TRUE(client.DirectoryListing().empty());
+}
+
 // A server that refuses the data connection under way says why on the control connection: the
 // user reads its words, not the socket's, and the session goes on.
 TEST(FtpFaults, ARefusedDataConnectionIsReportedInTheServersWords)

@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <set>
+#include <thread>
 
 namespace fs = std::filesystem;
 
@@ -189,6 +190,56 @@ TEST(ParallelUpload, AnUploadThatIsDoneDoesNotWaitForConnectionsStillOpening)
         EXPECT_EQ(ConnectionsAllowed(ConnectionTarget(clients.Each[0]), 4), 4) << "remembered as a refusal";
         for (const auto& client : clients.Each)
             EXPECT_FALSE(client.Aborted()) << "an abandoned client takes the next upload";
+    }
+}
+
+} // namespace
+
+namespace {
+
+// Only the server's refusal of a further connection is remembered as its limit: a connection it
+// refused is, a time-out, an abort or a certificate refused by us is not.
+TEST(ConnectionLimits, OnlyTheServersRefusalIsRemembered)
+{
+    const struct {
+        const char* Name;
+        const wchar_t* Host;
+        std::uint16_t Port;
+        bool Tls;
+        bool Abort;
+        bool Remembered;
+    } cases[] = {
+        {"refused", L"127.0.0.2", 9, false, false, true},              // nobody listens there
+        {"timed out", fixture::kSilentHost, 21, false, false, false},  // accepts, never greets
+        {"aborted", fixture::kSilentHost, 21, false, true, false},
+        {"certificate refused", L"127.0.0.17", 21, true, false, false},  // self-signed, judged "no"
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        TFtpClient first, further;
+        for (TFtpClient* client : {&first, &further}) {
+            client->Host = c.Host;
+            client->Port = c.Port;
+            client->Username = Utf8ToWide(std::string("limits-") + c.Name);
+            client->Password = L"wonderland";
+            client->UseTls = c.Tls;
+            client->ConnectTimeoutMs = 2000;
+            client->ReadTimeoutMs = 1000;
+            client->OnCertificateProblem = [](const TCertificateProblem&) { return false; };
+        }
+        {
+            TConnectionTally tally(first);
+            std::thread aborter;
+            if (c.Abort)
+                aborter = std::thread([&] {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+                    further.Abort();
+                });
+            EXPECT_FALSE(tally.OpenFurther(further));
+            if (aborter.joinable())
+                aborter.join();
+        }
+        EXPECT_EQ(ConnectionsAllowed(ConnectionTarget(first), 4), c.Remembered ? 1 : 4);
     }
 }
 
