@@ -348,13 +348,28 @@ void TTreeOperations::RemoveFile(TNodeId id, const std::wstring&)
         return;
     const std::wstring path = RemotePath(*node);
     const std::string raw = RawRemotePath(*node);
+    TServerRec& server = *node->Data->Server;  // a record stays while an operation runs
     Log(L"Удаление файла " + QuotedName(path));
+    std::wstring reason;
     try {
         client_.DeleteRaw(raw);
     } catch (const std::exception& error) {
+        reason = FailureReason(error);
+    }
+    // A connection lost under the delete (not the server's refusal) is opened anew, and the file
+    // asked for once more.
+    if (!reason.empty() && !client_.Connected() && ConnectTo(server)) {
+        try {
+            client_.DeleteRaw(raw);
+            reason.clear();
+        } catch (const std::exception& error) {
+            reason = FailureReason(error);
+        }
+    }
+    if (!reason.empty()) {
         Log(L"Не удалось удалить файл " + QuotedName(path));
-        Log(L"Причина: " + FailureReason(error));
+        Log(L"Причина: " + reason);
         return;  // the node stays, and stays selected
     }
-    tree_.Remove(id);  // looked up by id: the log line above may have let the tree change
+    tree_.Remove(id);  // looked up by id: the log lines above may have let the tree change
 }

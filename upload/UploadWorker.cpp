@@ -121,7 +121,16 @@ public:
         // waited for (a login may take seconds where the server hashes passwords slowly).
         AbandonOpening();
         threads_.Join();
-        // A file that a further connection gave back when it was lost before starting it.
+        // Files that a lost connection gave back and no other one took: the first one takes
+        // them, opened anew when it was the one lost.
+        if (WorkLeft() && !first.Client.Connected()) {
+            try {
+                first.Client.Connect();
+                first.Group = SIZE_MAX;
+            } catch (const std::exception& error) {
+                Fail(L"Не удалось подключиться к серверу " + Quoted(server_.Caption), error);
+            }
+        }
         Store(first, true);
 
         for (auto& lane : more_) {
@@ -134,12 +143,14 @@ private:
     struct TTask {
         size_t Group;
         std::wstring Path;
+        bool GivenBack = false;  // a lost connection gave it back once already
     };
     struct TLane {
         TFtpClient& Client;
         bool Kept;                 // connected from the upload before, not used yet
         size_t Group = SIZE_MAX;   // whose folder the connection is in
         bool Opening = false;      // a further one, still connecting; guarded by lock_
+        std::vector<TTask> Taken{};  // taken and not yet stored; guarded by lock_
     };
 
     using TClock = std::chrono::steady_clock;
@@ -219,6 +230,12 @@ private:
                                 groups_.TotalBytes - bytesDone);
     }
 
+    bool WorkLeft()
+    {
+        std::lock_guard lock(lock_);
+        return !failed_ && !queue_.empty();
+    }
+
     size_t FilesLeft()
     {
         std::lock_guard lock(lock_);
@@ -253,7 +270,7 @@ private:
     {
         TProgressBinding binding(lane.Client, progress_, reports_, first ? [this] { Paced(); } : std::function<void()>());
         for (;;) {
-            std::optional<TTask> task = Take();
+            std::optional<TTask> task = Take(lane);
             if (!task)
                 return;
             const PPartRec part = groups_.GroupPartitions[task->Group];
@@ -264,10 +281,8 @@ private:
                 try {
                     EnterFolder(lane, folder);
                 } catch (const std::exception& error) {
-                    if (!first && !lane.Client.Connected()) {
-                        GiveBack(std::move(*task));  // lost before it began: another one takes it
-                        return;
-                    }
+                    if (GaveBackLost(lane))
+                        return;  // lost before it began: another one takes the file
                     Fail(L"Не удалось перейти в папку " + Quoted(folder) + L" на сервере " + Quoted(server_.Caption),
                          error);
                     return;
@@ -280,17 +295,19 @@ private:
             const size_t group = task->Group;
             try {
                 lane.Client.PutSeries(
-                    task->Path, [this, group, part] { return TakeFollowing(group, part); },
-                    [this, part, first](const std::wstring& path) {
-                        Stored(part, ExtractFileName(path));
+                    task->Path, [this, &lane, group, part] { return TakeFollowing(lane, group, part); },
+                    [this, &lane, part, first](const std::wstring& path) {
+                        Stored(lane, part, path);
                         if (first)
                             Paced();
                     });
             } catch (const EFtpFileError& error) {
-                FailFile(error.LocalPath(), error);
+                if (!GaveBackLost(lane))
+                    FailFile(error.LocalPath(), error);
                 return;
             } catch (const std::exception& error) {
-                FailFile(task->Path, error);
+                if (!GaveBackLost(lane))
+                    FailFile(task->Path, error);
                 return;
             }
         }
@@ -317,32 +334,45 @@ private:
         }
     }
 
-    std::optional<TTask> Take()
+    std::optional<TTask> Take(TLane& lane)
     {
         std::lock_guard lock(lock_);
         if (failed_ || queue_.empty())
             return std::nullopt;
-        TTask task = std::move(queue_.front());
+        lane.Taken.push_back(std::move(queue_.front()));
         queue_.pop_front();
-        return task;
+        return lane.Taken.back();
     }
 
     // The next file when it belongs to the same partition, begun; none after a failure.
-    std::optional<std::wstring> TakeFollowing(size_t group, PPartRec part)
+    std::optional<std::wstring> TakeFollowing(TLane& lane, size_t group, PPartRec part)
     {
         std::lock_guard lock(lock_);
         if (failed_ || queue_.empty() || queue_.front().Group != group)
             return std::nullopt;
-        std::wstring path = std::move(queue_.front().Path);
+        lane.Taken.push_back(std::move(queue_.front()));
         queue_.pop_front();
-        BeginLocked(part, path);
-        return path;
+        BeginLocked(part, lane.Taken.back().Path);
+        return lane.Taken.back().Path;
     }
 
-    void GiveBack(TTask task)
+    // The lane's connection is lost (not refused by the server): the files it took and did not
+    // store go back to the queue for another connection, each once. False when the connection is
+    // still there, or a file was given back before (then its failure is the upload's).
+    bool GaveBackLost(TLane& lane)
     {
+        if (lane.Client.Connected())
+            return false;
         std::lock_guard lock(lock_);
-        queue_.push_front(std::move(task));
+        if (std::any_of(lane.Taken.begin(), lane.Taken.end(), [](const TTask& task) { return task.GivenBack; }))
+            return false;
+        for (auto task = lane.Taken.rbegin(); task != lane.Taken.rend(); ++task) {
+            task->GivenBack = true;
+            queue_.push_front(std::move(*task));
+            --begun_;  // numbered again when begun again
+        }
+        lane.Taken.clear();
+        return true;
     }
 
     // The labels name the file begun last, numbered in the order the files were begun (under the
@@ -361,10 +391,15 @@ private:
                           ExtractFileName(path));
     }
 
-    void Stored(PPartRec part, const std::wstring& name)
+    void Stored(TLane& lane, PPartRec part, const std::wstring& path)
     {
         const int partIndex = IndexOf(server_, part);
+        const std::wstring name = ExtractFileName(path);
         std::lock_guard lock(lock_);
+        const auto taken = std::find_if(lane.Taken.begin(), lane.Taken.end(),
+                                        [&](const TTask& task) { return task.Path == path; });
+        if (taken != lane.Taken.end())
+            lane.Taken.erase(taken);
         job_.Outcome.Stored.push_back({partIndex, name});
         // Under the lock, so that the main thread gets the stored files in the order of the outcome.
         reports_.FileStored(job_.Server, partIndex, name);

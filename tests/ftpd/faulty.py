@@ -25,7 +25,7 @@
                           sending much waits for room with the answer unread), then takes
                           everything until the client hangs up
                 droponce-TAG  holds "f00.txt" to "f39.txt"; the first connection of that user
-                          name to fetch its sixth file is hung up (once per name)
+                          name to fetch, store or delete its sixth file is hung up (once per name)
                 huge      lists a million files in every folder
                 slowlogin answers every password 3 s late, as servers that hash passwords
                           slowly do
@@ -141,6 +141,7 @@ class Session(socketserver.StreamRequestHandler):
         self.reply("250 OK")
 
     def do_DELE(self, name):
+        self.drop_once()
         if self.fault == "stray":
             self.reply("150 stray")
         if self.files.pop(name, None) is None:
@@ -172,22 +173,28 @@ class Session(socketserver.StreamRequestHandler):
                      for name, data in sorted(self.files.items())]
         self.transfer(b"".join(line + b"\r\n" for line in lines))
 
+    def drop_once(self):
+        """"droponce": the first session of the user name to move or delete its sixth file is hung up."""
+        if not self.fault.startswith("droponce"):
+            return
+        self.moved = getattr(self, "moved", 0) + 1
+        with DROPPED_LOCK:
+            drop = self.moved == 6 and self.fault not in DROPPED
+            if drop:
+                DROPPED.add(self.fault)
+        if drop:
+            self.hang_up()
+
     def do_RETR(self, name):
         name = name.rsplit(b"/", 1)[-1]  # every folder holds the same files
-        if self.fault.startswith("droponce"):
-            self.fetched = getattr(self, "fetched", 0) + 1
-            with DROPPED_LOCK:
-                drop = self.fetched == 6 and self.fault not in DROPPED
-                if drop:
-                    DROPPED.add(self.fault)
-            if drop:
-                self.hang_up()
+        self.drop_once()
         if name not in self.files:
             self.reply("550 No such file")
             return
         self.transfer(self.files[name])
 
     def do_STOR(self, name):
+        self.drop_once()
         if self.fault == "nostor":
             self.reply("553 Could not create file.")
             return

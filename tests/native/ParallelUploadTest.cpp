@@ -197,6 +197,29 @@ TEST(ParallelUpload, AnUploadThatIsDoneDoesNotWaitForConnectionsStillOpening)
 
 namespace {
 
+// A server that hangs up one of the four connections at its sixth file: the files that connection
+// had are stored by the others, each once, and the upload succeeds.
+TEST(ParallelUpload, ALostConnectionGivesItsFilesToTheOthers)
+{
+    fixture::TUploadSite site("upload-lost", {{L"Всё", L"!all", L"*"}});
+    site.Server->Host = fixture::kScriptedHost;
+    site.Server->Username = L"droponce-" + fixture::Wide(fixture::Unique("upload"));
+    Strings files;
+    std::multiset<std::wstring> expected;
+    for (int i = 0; i < 24; ++i) {
+        files.push_back(site.File(L"f" + std::to_wstring(i) + L".bin", 3000, 900 + i));
+        expected.insert(L"f" + std::to_wstring(i) + L".bin");
+    }
+    TClients clients;
+    TMainThreadReports reports;
+    UploadOverFour(site, files, clients, reports);
+    EXPECT_FALSE(reports.Summary->Failed) << ::testing::PrintToString(reports.Summary->LogLines);
+    std::multiset<std::wstring> stored;
+    for (const auto& [server, part, name] : reports.Stored)
+        stored.insert(name);
+    EXPECT_EQ(stored, expected);
+}
+
 // Only the server's refusal of a further connection is remembered as its limit: a connection it
 // refused is, a time-out, an abort or a certificate refused by us is not.
 TEST(ConnectionLimits, OnlyTheServersRefusalIsRemembered)

@@ -618,6 +618,33 @@ TEST_F(MainWindowTree, ALostConnectionGivesItsFileToAnother)
     EXPECT_EQ(count(L"Не удалось скачать файл "), 0) << ::testing::PrintToString(log);
 }
 
+// The same server hanging up the connection at its sixth delete: the connection is opened anew and
+// that file deleted on it; every node goes.
+TEST_F(MainWindowTree, ADeleteWhoseConnectionIsLostIsAskedAgainOnANewOne)
+{
+    PServerRec server = AddServer(L"Обрыв", fixture::kScriptedHost, L"/site");
+    server->Username = L"droponce-" + fixture::Wide(fixture::Unique("delete"));
+    server->Connections = 1;
+    AddPartition(server, L"Файлы", L"files");
+    TfrmTervanixMain window(L"https://tervanix.example/");
+    window.RefreshFileList();
+    const TNodeId part = window.Tree.GetPartitionNode(L"Обрыв", L"Файлы");
+    ASSERT_NE(part, 0u);
+    for (std::size_t i = 0; i < 8; ++i)
+        window.Tree.Select(window.Tree.Find(part)->Children[i]->Id, true);
+    {
+        TMessageBoxAnswerer yes(L"Tervanix Shell", IDYES);
+        window.miRemoveClick();
+    }
+    EXPECT_EQ(window.Tree.Find(part)->Children.size(), 32u);
+    const auto log = LogLines(window.reLog);
+    EXPECT_EQ(std::count_if(log.begin(), log.end(),
+                            [](const std::wstring& line) { return line.rfind(L"Не удалось удалить", 0) == 0; }),
+              0)
+        << ::testing::PrintToString(log);
+    EXPECT_NE(std::find(log.begin(), log.end(), L"Удаление файлов завершено"), log.end());
+}
+
 TEST_F(MainWindowFiles, AFailedDownloadLeavesTheUsersFileAlone)
 {
     const auto folder = Local / "new folder";
