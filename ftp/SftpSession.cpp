@@ -120,6 +120,20 @@ struct TSftpSession::TState {
     bool passwordGiven = false;     // ... given to a prompt already
     bool promptUnanswered = false;  // ... and a prompt it could not answer
     int timeoutMs = 60000;  // the longest silence of the server while the session waits on it
+    // The call under way (one request, or the whole opening) must be done by then, however the
+    // server trickles its bytes; none is set outside such a call.
+    using TClock = std::chrono::steady_clock;
+    TClock::time_point deadline = TClock::time_point::max();
+    TClock::time_point openDeadline = TClock::time_point::max();  // while the session opens
+
+    // How long the next wait may take: the silence allowed, within the deadline; 0 when past it.
+    int WaitLimitMs() const
+    {
+        if (deadline == TClock::time_point::max())
+            return timeoutMs;
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - TClock::now()).count();
+        return left <= 0 ? 0 : static_cast<int>(std::min<long long>(left, timeoutMs));
+    }
     TLinkFailure failure = TLinkFailure::None;
 
     std::vector<char> outbox;  // sent by the library, not yet written to the socket
@@ -179,8 +193,13 @@ struct TSftpSession::TState {
     {
         if (outbox.empty())
             return true;
+        const int limit = WaitLimitMs();
+        if (limit == 0) {
+            failure = TLinkFailure::TimedOut;
+            return false;
+        }
         try {
-            socket.SendAll(outbox.data(), outbox.size(), timeoutMs);
+            socket.SendAll(outbox.data(), outbox.size(), limit);
         } catch (const ESocketTimeout&) {
             failure = TLinkFailure::TimedOut;
             return false;
@@ -211,7 +230,12 @@ struct TSftpSession::TState {
                 if (!hold || !ReadableWithin(kHoldMs)) {
                     if (!Flush())
                         return false;
-                    socket.WaitReadable(timeoutMs);
+                    const int limit = WaitLimitMs();
+                    if (limit == 0) {
+                        failure = TLinkFailure::TimedOut;
+                        return false;
+                    }
+                    socket.WaitReadable(limit);
                 }
                 got = socket.ReceiveWaiting(inbox.get(), kInboxSize);
             }
@@ -273,6 +297,15 @@ template <typename Call>
 auto Drive(TSftpSession::TState& state, Call call) -> decltype(call())
 {
     using TResult = decltype(call());
+    // One call is one request: it is done within the time-out as a whole, not only between bytes
+    // (a server that sends a byte now and then holds nobody), and an opening within its own.
+    using TClock = TSftpSession::TState::TClock;
+    const auto now = TClock::now();
+    state.deadline = std::min(now + std::chrono::milliseconds(state.timeoutMs), state.openDeadline);
+    struct TEnd {
+        TSftpSession::TState& State;
+        ~TEnd() { State.deadline = TClock::time_point::max(); }
+    } end{state};
     for (;;) {
         const TResult result = call();
         if (!WaitsForServer(result, state.session))
@@ -412,11 +445,15 @@ void TSftpSession::Open(const TSftpLogin& login, const std::atomic<bool>* cancel
 {
     InitLibrary();
     const auto started = std::chrono::steady_clock::now();
+    // Connecting, the key exchange and the login, together, within one deadline.
+    state_->openDeadline = started + std::chrono::milliseconds(login.ConnectTimeoutMs + login.ReadTimeoutMs);
     Connect(login, cancel);
     const auto judging = std::chrono::steady_clock::now();
     CheckHostKey(login);
-    // The time the user took to answer about the key is no part of what a session costs.
+    // The time the user took to answer about the key is no part of what a session costs, nor of
+    // its deadline.
     const auto judged = std::chrono::steady_clock::now() - judging;
+    state_->openDeadline += judged;
     Login(login);
     state_->sftp = Drive(*state_, [this] { return libssh2_sftp_init(state_->session); });
     if (state_->sftp == nullptr)
@@ -433,6 +470,7 @@ void TSftpSession::Open(const TSftpLogin& login, const std::atomic<bool>* cancel
     roundTrip_ = std::chrono::duration_cast<std::chrono::microseconds>(now - asked);
     writeAhead_ = std::clamp<std::size_t>(static_cast<std::size_t>(roundTrip_.count()) * 125, kMinWriteAhead, kMaxWriteAhead);
     openTime_ = std::chrono::duration_cast<std::chrono::milliseconds>(now - started - judged);
+    state_->openDeadline = TState::TClock::time_point::max();
     usable_ = true;
 }
 

@@ -13,6 +13,8 @@
   127.0.0.41 port 2222  a relay to .40 that cuts both ways once 2 MiB have passed through it
   127.0.0.42 port 2222  a relay to .40 that delays every byte by 50 ms each way: a distant server
   127.0.0.43 port 2222  the same sshd, allowing one session channel a connection (MaxSessions 1)
+  127.0.0.44 port 2222  a relay to .40 that passes the server's greeting, then trickles what the
+                        server sends a byte every 0.5 s: a key exchange that would take minutes
 The host key is ROOT/ssh/host_ed25519; its fingerprint as OpenSSH shows it ("SHA256:...") is in
 ROOT/ssh/host.fingerprint. Each "site" has a folder "fixed" with "readme.txt" and a link
 "shortcut" to it, and a folder "controls" with "ok.txt" beside files whose names hold control
@@ -33,6 +35,8 @@ PORT = 2222
 CUT_AFTER_BYTES = 2 << 20
 DISTANT = "127.0.0.42"
 ONE_CHANNEL = "127.0.0.43"
+TRICKLING = "127.0.0.44"
+TRICKLE_SECONDS = 0.5
 DELAY_SECONDS = 0.05
 USERS = {"sftpalice": "password", "sftpkey": "publickey", "sftpkbd": "keyboard-interactive",
          "sftpboth": "password keyboard-interactive"}
@@ -179,6 +183,43 @@ def relay(client, upstream_address):
     both_ways(client, upstream, pump)
 
 
+def trickling_relay(client, upstream_address):
+    """Forwards CLIENT to UPSTREAM_ADDRESS as it comes; the way back passes the greeting line,
+    then one byte every TRICKLE_SECONDS."""
+    upstream = socket.create_connection(upstream_address)
+
+    def pump(source, target):
+        trickles = source is upstream
+        greeting = b""  # the server's, until its line end
+        try:
+            while True:
+                data = source.recv(65536)
+                if not data:
+                    break
+                if not trickles:
+                    target.sendall(data)
+                    continue
+                if greeting is not None:
+                    greeting += data
+                    if b"\n" not in greeting:
+                        continue
+                    line, data = greeting.split(b"\n", 1)
+                    target.sendall(line + b"\n")
+                    greeting = None
+                for byte in data:
+                    target.sendall(bytes([byte]))
+                    time.sleep(TRICKLE_SECONDS)
+        except OSError:
+            pass
+        for end in (client, upstream):
+            try:
+                end.shutdown(socket.SHUT_RDWR)
+            except OSError:
+                pass
+
+    both_ways(client, upstream, pump)
+
+
 def delayed_relay(client, upstream_address):
     """Forwards CLIENT to UPSTREAM_ADDRESS and back, every byte DELAY_SECONDS late, in order."""
     upstream = socket.create_connection(upstream_address)
@@ -258,6 +299,7 @@ def start(root):
         out.write("Match LocalAddress %s\n    MaxSessions 1\n" % ONE_CHANNEL)
     threading.Thread(target=serve_relay, args=(CUTTING, relay), daemon=True).start()
     threading.Thread(target=serve_relay, args=(DISTANT, delayed_relay), daemon=True).start()
+    threading.Thread(target=serve_relay, args=(TRICKLING, trickling_relay), daemon=True).start()
     # An absolute path: sshd starts itself anew for each connection.
     return subprocess.Popen(["/usr/sbin/sshd", "-D", "-e", "-f", conf], stdin=subprocess.DEVNULL,
                             stderr=open(os.path.join(folder, "sshd.log"), "w"))

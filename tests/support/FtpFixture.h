@@ -59,6 +59,8 @@ inline const TServer kSftpEither{L"127.0.0.40", L"sftpboth", L"wonderland", "sft
 inline const TServer kSftpCutting{L"127.0.0.41", L"sftpalice", L"wonderland", "sftp/sftpalice/site"};
 // The same sshd 100 ms away (50 ms each way).
 inline const TServer kSftpDistant{L"127.0.0.42", L"sftpalice", L"wonderland", "sftp/sftpalice/site"};
+// The same sshd behind a relay that trickles the server's bytes (one every 0.5 s) after its greeting.
+inline const TServer kSftpTrickling{L"127.0.0.44", L"sftpalice", L"wonderland", "sftp/sftpalice/site"};
 // The same sshd where a connection may have one session channel only.
 inline const TServer kSftpOneChannel{L"127.0.0.43", L"sftpalice", L"wonderland", "sftp/sftpalice/site"};
 inline constexpr int kSftpPort = 2222;

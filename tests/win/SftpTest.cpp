@@ -565,6 +565,21 @@ TEST(Sftp, UploadsGoByPartitionOverOneSessionNearAndSeveralFarAway)
     }
 }
 
+// A server that trickles its key exchange a byte at a time is given up within the opening's one
+// deadline, not after every byte's own wait.
+TEST(Sftp, ATricklingServerIsGivenUpWithinTheOpeningsDeadline)
+{
+    TSftpClient client(fixture::kSftpTrickling);
+    client.ConnectTimeoutMs = 2000;
+    client.ReadTimeoutMs = 3000;
+    const auto start = std::chrono::steady_clock::now();
+    const std::string error = ErrorOf([&] { client.Connect(); });
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_TRUE(Has(error, "не ответил вовремя")) << error;
+    EXPECT_LT(took, std::chrono::seconds(12)) << "the whole opening has one deadline (5 s here)";
+    EXPECT_FALSE(client.Connected());
+}
+
 // Two records for one server and login, the first trusting its host key, the second none: the
 // connection kept from an upload to the first is not used for the second, whose own question
 // comes first (answered "no" here: nothing goes).
