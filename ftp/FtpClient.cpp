@@ -141,13 +141,6 @@ std::optional<std::string> QuotedPwdPath(std::string_view reply)
     return std::nullopt;  // no closing quote
 }
 
-std::wstring FailureReason(const std::exception& error)
-{
-    if (const auto* ftp = dynamic_cast<const EFtpError*>(&error); ftp != nullptr && !ftp->ServerReply().empty())
-        return Utf8ToWideLenient(ftp->ServerReply());
-    return Utf8ToWideLenient(error.what());
-}
-
 std::string FtpArgument(const std::wstring& text, const char* what)
 {
     return FtpArgument(WideToUtf8(text), what);

@@ -4,6 +4,7 @@
 // afterwards Connected() tells truthfully whether the control connection is still usable.
 #include "ftp/FtpListing.h"
 #include "ftp/FtpReply.h"
+#include "ftp/SessionTypes.h"
 #include "ftp/SftpSession.h"
 #include "platform/TlsSocket.h"
 
@@ -19,42 +20,6 @@
 #include <string>
 #include <utility>
 
-class EFtpError : public std::runtime_error {
-public:
-    explicit EFtpError(const std::string& text, int replyCode = 0, std::string serverReply = {})
-        : std::runtime_error(text), replyCode_(replyCode), serverReply_(std::move(serverReply)) {}
-    int ReplyCode() const { return replyCode_; }
-    // The server's own words (readable, with the code), when the failure is its answer.
-    const std::string& ServerReply() const { return serverReply_; }
-
-private:
-    int replyCode_;
-    std::string serverReply_;
-};
-
-// The server closed or refused the connection (no time-out, no abort, no refusal of ours): what a
-// server does that takes no more connections.
-class EFtpConnectionClosed : public EFtpError {
-public:
-    using EFtpError::EFtpError;
-};
-
-// One file of several failed: which one (its local path).
-class EFtpFileError : public EFtpError {
-public:
-    EFtpFileError(const EFtpError& error, std::wstring localPath) : EFtpError(error), localPath_(std::move(localPath)) {}
-    const std::wstring& LocalPath() const { return localPath_; }
-
-private:
-    std::wstring localPath_;
-};
-
-enum class TFtpWorkMode { Read, Write };
-
-// How the server's names are written: found out (shown: each name that is valid UTF-8 as UTF-8, any
-// other as Windows-1251; sent: UTF-8 unless the server announces no UTF-8 and lists names in
-// Windows-1251 only), UTF-8, or Windows-1251. Stored as 0, 1 and 2.
-enum class TNameEncoding { Auto = 0, Utf8 = 1, Windows1251 = 2 };
 
 class TFtpClient {
 public:
@@ -252,9 +217,6 @@ private:
 // reply does not quote it.
 std::optional<std::string> QuotedPwdPath(std::string_view reply);
 
-// Why an operation failed, for the user: the server's own reply where it gave one, else the
-// failure's text.
-std::wstring FailureReason(const std::exception& error);
 
 // Refuses text that could end or split an FTP command line.
 std::string FtpArgument(const std::wstring& text, const char* what);

@@ -1,6 +1,6 @@
 #include "ftp/SftpSession.h"
 
-#include "ftp/FtpClient.h"
+#include "ftp/FtpReply.h"
 #include "platform/File.h"
 #include "platform/Socket.h"
 #include "platform/Text.h"

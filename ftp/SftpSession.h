@@ -5,6 +5,7 @@
 // bytes (UTF-8 by convention). Every failure is an EFtpError with a Russian text; afterwards
 // Usable() tells whether the session can go on.
 #include "ftp/FtpListing.h"
+#include "ftp/SessionTypes.h"
 
 #include <atomic>
 #include <chrono>
@@ -15,19 +16,8 @@
 #include <optional>
 #include <string>
 
-class EFtpError;
 class TReadOnlyFile;
 
-struct THostKey {
-    std::string Host;  // as the connection named the server
-    std::uint16_t Port = 22;
-    std::string Type;         // "ssh-ed25519", "ssh-rsa", "ecdsa-sha2-nistp256", ...
-    std::string Fingerprint;  // "SHA256:" and the unpadded Base64 of the key's SHA-256, as OpenSSH shows it
-};
-
-// Asked, on the connecting thread, about every host key: true goes on with the connection. Unset,
-// no key is accepted.
-using THostKeyJudge = std::function<bool(const THostKey&)>;
 
 struct TSftpLogin {
     std::string Host;
