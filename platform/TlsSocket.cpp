@@ -5,6 +5,7 @@
 #include <vector>
 
 #ifdef _WIN32
+#include "platform/CertificateCheck.h"
 #include "platform/Text.h"
 
 #include <winsock2.h>
@@ -32,24 +33,6 @@ std::string Hex32(unsigned long code)
     std::snprintf(text, sizeof text, "0x%08lX", code);
     return text;
 }
-
-struct TCertificate {
-    PCCERT_CONTEXT Context = nullptr;
-    ~TCertificate()
-    {
-        if (Context != nullptr)
-            CertFreeCertificateContext(Context);
-    }
-};
-
-struct TChain {
-    PCCERT_CHAIN_CONTEXT Context = nullptr;
-    ~TChain()
-    {
-        if (Context != nullptr)
-            CertFreeCertificateChain(Context);
-    }
-};
 
 // The SHA-256 fingerprint of a certificate's DER encoding, as "AB:CD:…".
 std::string Sha256Fingerprint(const X509* certificate)
@@ -83,132 +66,6 @@ void OfferGroupFirst(SSL* ssl, int group)
             groups.push_back(usual);
     }
     SSL_set1_groups(ssl, groups.data(), static_cast<int>(groups.size()));
-}
-
-std::string CertificateName(PCCERT_CONTEXT certificate, DWORD flags)
-{
-    wchar_t name[512] = {};
-    CertGetNameStringW(certificate, CERT_NAME_SIMPLE_DISPLAY_TYPE, flags, nullptr, name, 512);
-    return WideToUtf8(name);
-}
-
-std::string DateText(const FILETIME& time)
-{
-    SYSTEMTIME date{};
-    FileTimeToSystemTime(&time, &date);
-    char text[16];
-    std::snprintf(text, sizeof text, "%02u.%02u.%04u", date.wDay, date.wMonth, date.wYear);
-    return text;
-}
-
-std::optional<std::uint32_t> ParseIpv4(const std::string& host)
-{
-    in_addr address{};
-    if (inet_pton(AF_INET, host.c_str(), &address) != 1)
-        return std::nullopt;
-    return ntohl(address.s_addr);
-}
-
-// Whether the certificate's subject alternative names list the IPv4 address.
-bool ListsAddress(PCCERT_CONTEXT certificate, std::uint32_t address)
-{
-    const PCERT_EXTENSION extension = CertFindExtension(
-        szOID_SUBJECT_ALT_NAME2, certificate->pCertInfo->cExtension, certificate->pCertInfo->rgExtension);
-    if (extension == nullptr)
-        return false;
-    CERT_ALT_NAME_INFO* names = nullptr;
-    DWORD size = 0;
-    if (!CryptDecodeObjectEx(X509_ASN_ENCODING, X509_ALTERNATE_NAME, extension->Value.pbData,
-                             extension->Value.cbData, CRYPT_DECODE_ALLOC_FLAG, nullptr, &names, &size))
-        return false;
-    const BYTE wanted[4] = {static_cast<BYTE>(address >> 24), static_cast<BYTE>(address >> 16),
-                            static_cast<BYTE>(address >> 8), static_cast<BYTE>(address)};
-    bool found = false;
-    for (DWORD i = 0; i < names->cAltEntry && !found; ++i) {
-        const CERT_ALT_NAME_ENTRY& entry = names->rgAltEntry[i];
-        found = entry.dwAltNameChoice == CERT_ALT_NAME_IP_ADDRESS && entry.IPAddress.cbData == 4 &&
-                std::memcmp(entry.IPAddress.pbData, wanted, 4) == 0;
-    }
-    LocalFree(names);
-    return found;
-}
-
-void AddFinding(std::string& reasons, const std::string& finding)
-{
-    if (reasons.find(finding) != std::string::npos)
-        return;
-    if (!reasons.empty())
-        reasons += "; ";
-    reasons += finding;
-}
-
-// The findings of the system's chain and policy checks, empty when the certificate is good.
-std::string CheckCertificate(PCCERT_CONTEXT certificate, const std::string& host)
-{
-    LPSTR usages[] = {const_cast<LPSTR>(szOID_PKIX_KP_SERVER_AUTH)};
-    CERT_CHAIN_PARA parameters{};
-    parameters.cbSize = sizeof parameters;
-    parameters.RequestedUsage.dwType = USAGE_MATCH_TYPE_OR;
-    parameters.RequestedUsage.Usage.cUsageIdentifier = 1;
-    parameters.RequestedUsage.Usage.rgpszUsageIdentifier = usages;
-    TChain chain;
-    if (!CertGetCertificateChain(nullptr, certificate, nullptr, certificate->hCertStore, &parameters, 0, nullptr,
-                                 &chain.Context))
-        return "не удалось построить цепочку сертификатов (код " + Hex32(GetLastError()) + ")";
-
-    std::string reasons;
-    const DWORD status = chain.Context->TrustStatus.dwErrorStatus;
-    const bool selfSigned = chain.Context->cChain > 0 && chain.Context->rgpChain[0]->cElement == 1 &&
-                            (chain.Context->rgpChain[0]->rgpElement[0]->TrustStatus.dwInfoStatus &
-                             CERT_TRUST_IS_SELF_SIGNED) != 0;
-    if (status & (CERT_TRUST_IS_UNTRUSTED_ROOT | CERT_TRUST_IS_PARTIAL_CHAIN))
-        AddFinding(reasons, selfSigned ? "сертификат самоподписанный: его не подтверждает ни один центр сертификации"
-                                       : "сертификат выдан неизвестным центром сертификации");
-    if (status & (CERT_TRUST_IS_NOT_TIME_VALID | CERT_TRUST_CTL_IS_NOT_TIME_VALID))
-        AddFinding(reasons, "срок действия сертификата истёк или ещё не начался");
-    if (status & CERT_TRUST_IS_REVOKED)
-        AddFinding(reasons, "сертификат отозван");
-    if (status & (CERT_TRUST_IS_NOT_VALID_FOR_USAGE | CERT_TRUST_CTL_IS_NOT_VALID_FOR_USAGE))
-        AddFinding(reasons, "сертификат не предназначен для серверов");
-    if (status & CERT_TRUST_IS_NOT_SIGNATURE_VALID)
-        AddFinding(reasons, "подпись сертификата неверна");
-    const DWORD known = CERT_TRUST_IS_UNTRUSTED_ROOT | CERT_TRUST_IS_PARTIAL_CHAIN | CERT_TRUST_IS_NOT_TIME_VALID |
-                        CERT_TRUST_CTL_IS_NOT_TIME_VALID | CERT_TRUST_IS_REVOKED | CERT_TRUST_IS_NOT_VALID_FOR_USAGE |
-                        CERT_TRUST_CTL_IS_NOT_VALID_FOR_USAGE | CERT_TRUST_IS_NOT_SIGNATURE_VALID;
-    if (status & ~known)
-        AddFinding(reasons, "цепочка сертификатов не прошла проверку (код " + Hex32(status) + ")");
-
-    // The policy checks the name; an address is compared with the certificate's list here, since
-    // not every system's policy matches addresses.
-    const std::optional<std::uint32_t> address = ParseIpv4(host);
-    std::wstring wideHost = Utf8ToWide(host);
-    SSL_EXTRA_CERT_CHAIN_POLICY_PARA ssl{};
-    ssl.cbSize = sizeof ssl;
-    ssl.dwAuthType = AUTHTYPE_SERVER;
-    ssl.pwszServerName = address ? nullptr : wideHost.data();
-    CERT_CHAIN_POLICY_PARA policy{};
-    policy.cbSize = sizeof policy;
-    policy.pvExtraPolicyPara = &ssl;
-    CERT_CHAIN_POLICY_STATUS verdict{};
-    verdict.cbSize = sizeof verdict;
-    if (!CertVerifyCertificateChainPolicy(CERT_CHAIN_POLICY_SSL, chain.Context, &policy, &verdict))
-        AddFinding(reasons, "проверка сертификата не выполнена (код " + Hex32(GetLastError()) + ")");
-    const std::string wrongName = "сертификат выдан не для «" + host + "»";
-    switch (static_cast<HRESULT>(verdict.dwError)) {
-    case S_OK: break;
-    case CERT_E_CN_NO_MATCH: AddFinding(reasons, wrongName); break;
-    case CERT_E_UNTRUSTEDROOT:
-    case CERT_E_CHAINING: if (reasons.empty()) AddFinding(reasons, "сертификат выдан неизвестным центром сертификации"); break;
-    case CERT_E_EXPIRED: AddFinding(reasons, "срок действия сертификата истёк или ещё не начался"); break;
-    case CRYPT_E_REVOKED: AddFinding(reasons, "сертификат отозван"); break;
-    case CERT_E_WRONG_USAGE: AddFinding(reasons, "сертификат не предназначен для серверов"); break;
-    default:
-        if (reasons.empty())
-            AddFinding(reasons, "сертификат не прошёл проверку (код " + Hex32(verdict.dwError) + ")");
-    }
-    if (address && !ListsAddress(certificate, *address))
-        AddFinding(reasons, wrongName);
-    return reasons;
 }
 
 int MillisecondsLeft(std::chrono::steady_clock::time_point deadline)
@@ -246,8 +103,6 @@ std::string TlsErrorText()
     }
     }
 }
-
-bool IsIpv4(const std::string& host) { return ParseIpv4(host).has_value(); }
 
 } // namespace
 
@@ -445,7 +300,7 @@ std::string TTlsSession::Handshake(TSocket& socket, const std::string& host, int
     SSL_set_bio(ssl_, in_, out_);
     SSL_set_ex_data(ssl_, DataIndex(), this);
     SSL_set_connect_state(ssl_);
-    if (!IsIpv4(host))
+    if (!IsIpv4Address(host))
         SSL_set_tlsext_host_name(ssl_, host.c_str());
     // A data connection resumes the control connection's session: servers check that it does.
     if (resumeFrom != nullptr) {
@@ -502,50 +357,37 @@ std::string TTlsSession::VerifyPeer(const std::string& host, const TCertificateJ
         judged_ = fingerprint;
         return fingerprint;
     }
-    // The chain as the server sent it, in a store of its own: Windows builds the path to the
-    // user's roots from there.
-    struct TStore {
-        HCERTSTORE Handle = CertOpenStore(CERT_STORE_PROV_MEMORY, 0, 0, CERT_STORE_CREATE_NEW_FLAG, nullptr);
-        ~TStore()
-        {
-            if (Handle != nullptr)
-                CertCloseStore(Handle, 0);
-        }
-    } store;
-    if (store.Handle == nullptr)
-        throw ESocketError("Не удалось проверить сертификат сервера");
-    const auto add = [&](X509* certificate, PCCERT_CONTEXT* context) {
+    // The chain as the server sent it, leaf first, encoded for Windows' chain engine.
+    std::vector<std::string> chain;
+    const auto encode = [&](X509* certificate) {
         unsigned char* encoded = nullptr;
         const int length = i2d_X509(certificate, &encoded);
         if (length <= 0)
             return false;
-        const BOOL added = CertAddEncodedCertificateToStore(store.Handle, X509_ASN_ENCODING, encoded,
-                                                            static_cast<DWORD>(length), CERT_STORE_ADD_ALWAYS, context);
+        chain.emplace_back(reinterpret_cast<const char*>(encoded), static_cast<std::size_t>(length));
         OPENSSL_free(encoded);
-        return added != FALSE;
+        return true;
     };
-    TCertificate certificate;
-    if (!add(leaf, &certificate.Context))
+    if (!encode(leaf))
         throw ESocketError("Сертификат сервера не удалось прочитать");
-    const PCCERT_CONTEXT cert = certificate.Context;
-    if (STACK_OF(X509)* chain = SSL_get_peer_cert_chain(ssl_)) {
-        for (int i = 0; i < sk_X509_num(chain); ++i) {
-            X509* member = sk_X509_value(chain, i);
+    if (STACK_OF(X509)* sent = SSL_get_peer_cert_chain(ssl_)) {
+        for (int i = 0; i < sk_X509_num(sent); ++i) {
+            X509* member = sk_X509_value(sent, i);
             if (X509_cmp(member, leaf) != 0)
-                add(member, nullptr);
+                encode(member);
         }
     }
-    const std::string reasons = CheckCertificate(cert, host);
-    if (!reasons.empty()) {
+    const TCertificateVerdict verdict = CheckServerCertificate(chain, host);
+    if (!verdict.Reasons.empty()) {
         TCertificateProblem problem;
         problem.Host = host;
-        problem.Reason = reasons;
+        problem.Reason = verdict.Reasons;
         problem.Fingerprint = fingerprint;
-        problem.Subject = CertificateName(cert, 0);
-        problem.Issuer = CertificateName(cert, CERT_NAME_ISSUER_FLAG);
-        problem.ValidUntil = DateText(cert->pCertInfo->NotAfter);
+        problem.Subject = verdict.Subject;
+        problem.Issuer = verdict.Issuer;
+        problem.ValidUntil = verdict.ValidUntil;
         if (!judge || !judge(problem))
-            throw ESocketError("Сертификат сервера " + host + " отклонён: " + reasons);
+            throw ESocketError("Сертификат сервера " + host + " отклонён: " + verdict.Reasons);
     }
     judgedHost_ = host;
     judged_ = fingerprint;
