@@ -1,5 +1,7 @@
 #include "gui/Controls.h"
 
+#include "gui/Form.h"
+
 #include <stdexcept>
 
 namespace {
@@ -62,7 +64,8 @@ LRESULT CALLBACK TControl::SubclassProc(HWND window, UINT message, WPARAM wParam
         RemoveWindowSubclass(window, SubclassProc, 1);
         control->subclassed_ = false;
     } else {
-        control->OnSubclassed(message);
+        // Under the form's error boundary: nothing a handler throws may leave a Win32 callback.
+        TForm::Guarded(window, [&] { control->OnSubclassed(message); });
     }
     return result;
 }

@@ -156,33 +156,44 @@ bool TForm::ReflectToControl(UINT message, WPARAM wParam, LPARAM lParam, LRESULT
     return false;
 }
 
+void TForm::ReportFailure(HWND window, const std::wstring& text)
+{
+    const HWND root = GetAncestor(window, GA_ROOT);
+    // Our forms keep themselves in their window's user data, set at WM_NCCREATE.
+    const auto* form = root != nullptr ? reinterpret_cast<const TForm*>(GetWindowLongPtrW(root, GWLP_USERDATA)) : nullptr;
+    ShowMessageBox(root, text, form != nullptr ? form->BoxCaption : std::wstring(L"Tervanix Shell"), MB_OK | MB_ICONERROR);
+}
+
 LRESULT TForm::Dispatch(UINT message, WPARAM wParam, LPARAM lParam)
 {
-    // The error boundary: what a handler throws is reported, and the program goes on.
-    try {
-        LRESULT result = 0;
-        if (ReflectToControl(message, wParam, lParam, result))
-            return result;
+    LRESULT result = 0;
+    bool handled = false;
+    Guarded(window_, [&] {
+        if (ReflectToControl(message, wParam, lParam, result)) {
+            handled = true;
+            return;
+        }
         if (message == kWmDpiChanged) {
             dpi_ = HIWORD(wParam);
             DpiChanged();
             const RECT& suggested = *reinterpret_cast<const RECT*>(lParam);
             SetWindowPos(window_, nullptr, suggested.left, suggested.top, suggested.right - suggested.left,
                          suggested.bottom - suggested.top, SWP_NOZORDER | SWP_NOACTIVATE);
-            return 0;
+            handled = true;
+            return;
         }
-        if (HandleMessage(message, wParam, lParam, result))
-            return result;
+        if (HandleMessage(message, wParam, lParam, result)) {
+            handled = true;
+            return;
+        }
         if (message == WM_CLOSE) {
             Hide();
-            return 0;
+            result = 0;
+            handled = true;
+            return;
         }
         if (message == WM_SHOWWINDOW && wParam == FALSE)
             FormHide();
-    } catch (const std::exception& error) {
-        ShowMessageBox(window_, ErrorText(error), BoxCaption, MB_OK | MB_ICONERROR);
-    } catch (...) {
-        ShowMessageBox(window_, L"Неизвестная ошибка", BoxCaption, MB_OK | MB_ICONERROR);
-    }
-    return DefWindowProcW(window_, message, wParam, lParam);
+    });
+    return handled ? result : DefWindowProcW(window_, message, wParam, lParam);
 }

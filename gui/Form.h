@@ -4,6 +4,7 @@
 // form only hides it, unless the form says otherwise.
 #include <windows.h>
 
+#include <stdexcept>
 #include <string>
 
 // Text of an exception for the user (exceptions carry UTF-8).
@@ -46,6 +47,22 @@ public:
     // Shows the form restored, above the others, with the focus on its first field.
     void BringToFront();
     bool Visible() const { return IsWindowVisible(window_) != FALSE; }
+    // The error boundary of every handler, the form's and its controls': runs `handler` and
+    // reports what it throws in a box of the form that `window` belongs to; the program goes on.
+    // False when it threw.
+    template <class Handler>
+    static bool Guarded(HWND window, Handler&& handler)
+    {
+        try {
+            handler();
+            return true;
+        } catch (const std::exception& error) {
+            ReportFailure(window, ErrorText(error));
+        } catch (...) {
+            ReportFailure(window, L"Неизвестная ошибка");
+        }
+        return false;
+    }
 
 protected:
     TForm() = default;
@@ -66,6 +83,7 @@ protected:
     std::wstring BoxCaption = L"Tervanix Shell";  // caption of this form's message boxes
 
 private:
+    static void ReportFailure(HWND window, const std::wstring& text);
     static LRESULT CALLBACK WindowProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam);
     LRESULT Dispatch(UINT message, WPARAM wParam, LPARAM lParam);
     bool ReflectToControl(UINT message, WPARAM wParam, LPARAM lParam, LRESULT& result);

@@ -11,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include <stdexcept>
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -133,6 +135,26 @@ TEST_F(SettingsWindowTest, TwoSelectedRowsRemoveOnlyTheLowerOne)
     window.sbRemoveServerClick();
     EXPECT_EQ(yes.Texts().size(), 1u) << "one question for the two rows";
     EXPECT_EQ(Column(window.lvServerList, 1), (std::vector<std::wstring>{L"один", L"три", L"четыре"}));
+}
+
+// What a control's handler throws is reported in a box of its form, as the form's own handlers'
+// failures are, and the window goes on.
+TEST_F(SettingsWindowTest, AFailingControlHandlerIsReportedAndTheWindowGoesOn)
+{
+    TfrmSettings window(Place);
+    window.sbAddServerClick();
+    const auto typed = window.eHost.OnKeyUp;
+    window.eHost.OnKeyUp = [] { throw std::runtime_error("сбой обработчика"); };
+    {
+        TMessageBoxAnswerer ok(L"Tervanix", IDOK);
+        Type(window.eHost, L"ftp.example.org");
+        const auto texts = ok.Texts();
+        ASSERT_EQ(texts.size(), 1u);
+        EXPECT_EQ(texts[0], L"сбой обработчика");
+    }
+    window.eHost.OnKeyUp = typed;
+    Type(window.eHost, L"ftp.example.org");
+    EXPECT_EQ(ServerList.GetHost(0)->Host, L"ftp.example.org");
 }
 
 TEST_F(SettingsWindowTest, TypingEditsTheSelectedRecordsOnly)
