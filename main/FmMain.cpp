@@ -1,5 +1,6 @@
 #include "main/FmMain.h"
 
+#include "gui/Clipboard.h"
 #include "gui/MessagePump.h"
 #include "main/FileActions.h"
 #include "extension/SendFileList.h"
@@ -11,7 +12,6 @@
 #include "upload/FmShowUpload.h"
 #include "upload/UploadWorker.h"
 
-#include <richedit.h>
 
 #include <cstdint>
 #include <cstring>
@@ -42,7 +42,6 @@ void ShowBusyWarning()
 TfrmTervanixMain::TfrmTervanixMain(const std::wstring& publisherUrl)
     : publisherUrl_(publisherUrl), accelerators_(TreeShortcuts()), operations_(Tree, IdFTP1, ServerList)
 {
-    LoadLibraryW(L"Msftedit.dll");
     CreateForm(L"TfrmTervanixMain", L"Tervanix Shell \u2014 загрузка файлов на FTP", WS_OVERLAPPEDWINDOW | WS_CLIPCHILDREN,
                724, 537);
     font_.SetDpi(Dpi());
@@ -72,23 +71,14 @@ TfrmTervanixMain::TfrmTervanixMain(const std::wstring& publisherUrl)
                 frmSettings->SaveStore();
         });
     };
-    reLog = CreateWindowExW(WS_EX_CLIENTEDGE, MSFTEDIT_CLASS, L"",
-                            WS_CHILD | WS_VISIBLE | WS_VSCROLL | ES_MULTILINE | ES_READONLY | ES_AUTOVSCROLL, 0, 0, 10,
-                            10, Handle(), nullptr, Instance(), nullptr);
-    SendMessageW(reLog, WM_SETFONT, reinterpret_cast<WPARAM>(font_.Handle()), TRUE);
+    reLog.Create(Handle(), font_.Handle());
     Layout();
 
     // The tray icon, with its balloon for the first hiding.
-    tray_.cbSize = sizeof tray_;
-    tray_.hWnd = Handle();
-    tray_.uID = 1;
-    tray_.uFlags = NIF_ICON | NIF_MESSAGE | NIF_TIP;
-    tray_.uCallbackMessage = kTrayMessage;
-    tray_.hIcon = LoadIconW(Instance(), MAKEINTRESOURCEW(1));
-    if (tray_.hIcon == nullptr)
-        tray_.hIcon = LoadIconW(nullptr, IDI_APPLICATION);
-    lstrcpynW(tray_.szTip, L"Tervanix Shell", ARRAYSIZE(tray_.szTip));
-    Shell_NotifyIconW(NIM_ADD, &tray_);
+    HICON icon = LoadIconW(Instance(), MAKEINTRESOURCEW(1));
+    if (icon == nullptr)
+        icon = LoadIconW(nullptr, IDI_APPLICATION);
+    tray_.Create(Handle(), kTrayMessage, icon, L"Tervanix Shell");
     taskbarCreated_ = RegisterWindowMessageW(L"TaskbarCreated");
     exitMessage_ = RegisterWindowMessageW(kExitMessageName);
     SetAccelerators(Handle(), vstFileList.Handle(), accelerators_.Handle());
@@ -97,7 +87,6 @@ TfrmTervanixMain::TfrmTervanixMain(const std::wstring& publisherUrl)
 TfrmTervanixMain::~TfrmTervanixMain()
 {
     SetAccelerators(nullptr, nullptr, nullptr);
-    Shell_NotifyIconW(NIM_DELETE, &tray_);
 }
 
 void TfrmTervanixMain::CreateMenus()
@@ -119,7 +108,7 @@ void TfrmTervanixMain::Layout()
     const int margin = Scale(8), logHeight = Scale(kLogHeight);
     vstFileList.SetBounds(margin, margin, width - 2 * margin, height - margin - logHeight - margin);
     vstFileList.SetColumnWidth(0, width - 2 * margin - GetSystemMetrics(SM_CXVSCROLL) - Scale(4));
-    MoveWindow(reLog, 0, height - logHeight, width, logHeight, TRUE);
+    reLog.SetBounds(0, height - logHeight, width, logHeight);
 }
 
 void TfrmTervanixMain::DpiChanged()
@@ -136,13 +125,7 @@ void TfrmTervanixMain::WriteLog(const std::wstring& text)
     wchar_t separator[8] = L":";
     if (GetLocaleInfoW(LOCALE_USER_DEFAULT, LOCALE_STIME, separator, 8) == 0)
         lstrcpyW(separator, L":");
-    std::wstring line = FormatLogLine(now.wHour, now.wMinute, now.wSecond, text, separator);
-    if (GetWindowTextLengthW(reLog) > 0)
-        line.insert(0, L"\r\n");
-    const auto end = static_cast<WPARAM>(-1);
-    SendMessageW(reLog, EM_SETSEL, end, static_cast<LPARAM>(-1));
-    SendMessageW(reLog, EM_REPLACESEL, FALSE, reinterpret_cast<LPARAM>(line.c_str()));
-    SendMessageW(reLog, WM_VSCROLL, SB_BOTTOM, 0);
+    reLog.AppendLine(FormatLogLine(now.wHour, now.wMinute, now.wSecond, text, separator));
     // The long operations run on this thread: let the windows breathe after every line.
     PumpPending();
 }
@@ -171,25 +154,7 @@ void TfrmTervanixMain::miCopyLinksClick()
         CopyToClipboard(text);  // nothing to copy: the clipboard keeps what it has
 }
 
-void TfrmTervanixMain::CopyToClipboard(const std::wstring& text)
-{
-    if (!OpenClipboard(Handle()))
-        throw std::runtime_error("Не удалось открыть буфер обмена");
-    struct TClose {
-        ~TClose() { CloseClipboard(); }
-    } close;
-    EmptyClipboard();
-    const size_t bytes = (text.size() + 1) * sizeof(wchar_t);
-    HGLOBAL memory = GlobalAlloc(GMEM_MOVEABLE, bytes);
-    if (memory == nullptr)
-        throw std::runtime_error("Не удалось скопировать ссылки в буфер обмена");
-    std::memcpy(GlobalLock(memory), text.c_str(), bytes);
-    GlobalUnlock(memory);
-    if (SetClipboardData(CF_UNICODETEXT, memory) == nullptr) {
-        GlobalFree(memory);
-        throw std::runtime_error("Не удалось скопировать ссылки в буфер обмена");
-    }
-}
+void TfrmTervanixMain::CopyToClipboard(const std::wstring& text) { SetClipboardText(Handle(), text); }
 
 std::wstring TfrmTervanixMain::DownloadFolder() const
 {
@@ -297,12 +262,7 @@ void TfrmTervanixMain::ShowSettings()
 void TfrmTervanixMain::ShowBalloon(const std::wstring& title, const std::wstring& text, DWORD icon)
 {
     balloonLinks_.clear();
-    NOTIFYICONDATAW balloon = tray_;
-    balloon.uFlags = NIF_INFO;
-    balloon.dwInfoFlags = icon;
-    lstrcpynW(balloon.szInfoTitle, title.c_str(), ARRAYSIZE(balloon.szInfoTitle));
-    lstrcpynW(balloon.szInfo, text.c_str(), ARRAYSIZE(balloon.szInfo));
-    Shell_NotifyIconW(NIM_MODIFY, &balloon);
+    tray_.ShowBalloon(title, text, icon);
 }
 
 void TfrmTervanixMain::UploadEnded(const TUploadSummary& summary)
@@ -517,7 +477,7 @@ bool TfrmTervanixMain::HandleMessage(UINT message, WPARAM wParam, LPARAM lParam,
         return true;
     default:
         if (message == taskbarCreated_ && taskbarCreated_ != 0)
-            Shell_NotifyIconW(NIM_ADD, &tray_);  // Explorer restarted: the icon comes back
+            tray_.Restore();  // Explorer restarted: the icon comes back
         if (message == exitMessage_ && exitMessage_ != 0) {
             PostMessageW(Handle(), WM_COMMAND, kMiExit, 0);  // the setup's request: as "Выход"
             result = 0;

@@ -6,6 +6,8 @@
 #include "gui/Controls.h"
 #include "gui/Form.h"
 #include "gui/Menu.h"
+#include "gui/RichLog.h"
+#include "gui/TrayIcon.h"
 #include "main/RemoteTree.h"
 #include "main/RemoteTreeView.h"
 #include "main/TreeOperations.h"
@@ -77,7 +79,7 @@ public:
     std::vector<std::wstring> PendingFiles;
     TRemoteTree Tree;
     TListView vstFileList;
-    HWND reLog = nullptr;
+    TRichLog reLog;
     TFtpClient IdFTP1;
 
 protected:
@@ -111,7 +113,7 @@ private:
     TMenu popupTray_;
     TMenu popupList_;
     TAcceleratorTable accelerators_;
-    NOTIFYICONDATAW tray_{};
+    TTrayIcon tray_;
     TRemoteTreeView view_{Tree, vstFileList, [this] { return font_.Handle(); }};
     TTreeOperations operations_;
     // How long the tree operations' connection stays open after one of them, for the next.

@@ -34,10 +34,10 @@ TEST(MainWindow, WriteLogAppendsStampedLines)
     TfrmTervanixMain window(L"https://tervanix.example/");
     window.WriteLog(L"Получение списка файлов");
     window.WriteLog(L"Файл \"a b.jpg\" загружен");
-    const std::wstring text = LogText(window.reLog);
+    const std::wstring text = LogText(window.reLog.Handle());
     const std::wregex line(LR"(\[\d\d:\d\d:\d\d\] Получение списка файлов\r\n?\[\d\d:\d\d:\d\d\] Файл "a b\.jpg" загружен)");
     EXPECT_TRUE(std::regex_match(text, line)) << ::testing::PrintToString(text);
-    EXPECT_NE(GetWindowLongPtrW(window.reLog, GWL_STYLE) & ES_READONLY, 0);
+    EXPECT_NE(GetWindowLongPtrW(window.reLog.Handle(), GWL_STYLE) & ES_READONLY, 0);
 }
 
 std::vector<std::wstring> Rows(const TfrmTervanixMain& window)
@@ -114,7 +114,7 @@ TEST_F(MainWindowTree, RefreshListsEveryServerPartitionFolderAndFile)
                                 kOpen + L"Сайт", kClosed + L"Картинки (" + root + L"/img)",
                                 kClosed + L"Корень (" + root + L"/)", kLeaf + L"Нет такой (" + root + L"/missing)",
                                 kLeaf + L"Без разделов"}));
-    EXPECT_EQ(LogLines(window.reLog),
+    EXPECT_EQ(LogLines(window.reLog.Handle()),
               (std::vector<std::wstring>{L"Соединение с сервером \"Сайт\"", L"Получение списка файлов из раздела \"Картинки\"",
                                          L"Получение списка файлов из раздела \"Корень\"",
                                          L"Получение списка файлов из раздела \"Нет такой\"",
@@ -174,7 +174,7 @@ TEST_F(MainWindowTree, AServerOutOfReachEndsTheRefreshWithItsError)
     EXPECT_THROW(window.RefreshFileList(), EFtpError);
     EXPECT_EQ(Rows(window), (std::vector<std::wstring>{kLeaf + L"Первый", kLeaf + L"Недоступный"}));
     EXPECT_FALSE(window.Tree.Roots()[1]->Expanded);
-    const auto lines = LogLines(window.reLog);
+    const auto lines = LogLines(window.reLog.Handle());
     EXPECT_EQ(std::count(lines.begin(), lines.end(), L"Получение списка файлов завершено"), 0);
     EXPECT_FALSE(window.IdFTP1.Connected());
 }
@@ -191,7 +191,7 @@ TEST_F(MainWindowTree, TheNextOperationUsesTheKeptConnectionOrOpensOneSilently)
             const TNodeId part = window.Tree.GetPartitionNode(server->Caption, L"Файлы");
             EXPECT_TRUE(part != 0 && !window.Tree.Find(part)->Children.empty()) << "refresh " << i;
         }
-        const auto lines = LogLines(window.reLog);
+        const auto lines = LogLines(window.reLog.Handle());
         EXPECT_EQ(std::count(lines.begin(), lines.end(), L"Не удалось получить список файлов"), 0)
             << ::testing::PrintToString(lines);
         return fixture::ConnectionCount(server->Host.c_str()) - before;
@@ -226,7 +226,7 @@ TEST_F(MainWindowTree, ALostConnectionStillShowsTheServersRemainingPartitions)
     window.RefreshFileList();
     EXPECT_EQ(Rows(window), (std::vector<std::wstring>{kOpen + L"Обрыв", kClosed + L"Первый (/site/Первый)",
                                                        kLeaf + L"Второй (/site/Второй)", kLeaf + L"Третий (/site/Третий)"}));
-    EXPECT_EQ(LogLines(window.reLog),
+    EXPECT_EQ(LogLines(window.reLog.Handle()),
               (std::vector<std::wstring>{L"Соединение с сервером \"Обрыв\"", L"Получение списка файлов из раздела \"Первый\"",
                                          L"Получение списка файлов из раздела \"Второй\"", L"Не удалось получить список файлов",
                                          L"Получение списка файлов из раздела \"Третий\"", L"Не удалось получить список файлов",
@@ -268,7 +268,7 @@ TEST_F(MainWindowTree, TheEndOfAnUploadIsLoggedAndItsBalloonCopiesTheLinks)
     SendMessageW(window.Handle(), kTrayMessage, 1, NIN_BALLOONUSERCLICK);
     EXPECT_EQ(ClipboardText(), L"mine");
     EXPECT_TRUE(IsWindowVisible(window.Handle()));
-    EXPECT_EQ(LogLines(window.reLog),
+    EXPECT_EQ(LogLines(window.reLog.Handle()),
               (std::vector<std::wstring>{L"Загружено файлов на сервер \"Сайт\": 2",
                                          L"Ссылки на загруженные файлы скопированы в буфер обмена",
                                          L"Не удалось загрузить файл \"c.jpg\" на сервер \"Сайт\": 553 Нет места",
@@ -342,7 +342,7 @@ TEST_F(MainWindowTree, WhileAWalkRunsItsCommandsWaitAndRecordsStay)
     EXPECT_EQ(ok.Texts(), (std::vector<std::wstring>{L"Идёт получение списка файлов. Удалите запись после его окончания."}));
     EXPECT_EQ(refreshState() & MF_GRAYED, 0u) << "the command is back when the walk is over";
     EXPECT_FALSE(window.TreeBusy());
-    const auto lines = LogLines(window.reLog);
+    const auto lines = LogLines(window.reLog.Handle());
     EXPECT_EQ(std::count(lines.begin(), lines.end(), L"Получение списка файлов завершено"), 1);
 
     // Del pressed during a download asks nothing and deletes nothing.
@@ -458,7 +458,7 @@ struct MainWindowFiles : MainWindowTree {
             Window->Tree.Select(id, true);
         }
     }
-    std::vector<std::wstring> Log() { return LogLines(Window->reLog); }
+    std::vector<std::wstring> Log() { return LogLines(Window->reLog.Handle()); }
 };
 
 TEST_F(MainWindowFiles, CopyLinksPutsTheSelectedFilesLinksOnTheClipboard)
@@ -578,7 +578,7 @@ TEST_F(MainWindowTree, DownloadNeverWritesANameFromTheServerThatIsNoPlainFileNam
     EXPECT_EQ(fixture::ReadFile(local / "in" / "ok.txt"), (std::vector<char>{'o', 'k', '\n'}));
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(local / "in"), {}), 1);
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(local), {}), 1) << "nothing beside the folder";
-    const auto log = LogLines(window.reLog);
+    const auto log = LogLines(window.reLog.Handle());
     for (const wchar_t* name : {L"CON", L"..\\..\\evil.txt", L"trail."})
         EXPECT_NE(std::find(log.begin(), log.end(), L"Не удалось скачать файл \"" + std::wstring(name) + L"\""), log.end())
             << ::testing::PrintToString(std::wstring(name));
@@ -610,7 +610,7 @@ TEST_F(MainWindowTree, ALostConnectionGivesItsFileToAnother)
         const auto got = fixture::ReadFile(local / name);
         EXPECT_EQ(std::string(got.begin(), got.end()), expected) << name;
     }
-    const auto log = LogLines(window.reLog);
+    const auto log = LogLines(window.reLog.Handle());
     const auto count = [&](const std::wstring& start) {
         return std::count_if(log.begin(), log.end(), [&](const std::wstring& line) { return line.rfind(start, 0) == 0; });
     };
@@ -637,7 +637,7 @@ TEST_F(MainWindowTree, ADeleteWhoseConnectionIsLostIsAskedAgainOnANewOne)
         window.miRemoveClick();
     }
     EXPECT_EQ(window.Tree.Find(part)->Children.size(), 32u);
-    const auto log = LogLines(window.reLog);
+    const auto log = LogLines(window.reLog.Handle());
     EXPECT_EQ(std::count_if(log.begin(), log.end(),
                             [](const std::wstring& line) { return line.rfind(L"Не удалось удалить", 0) == 0; }),
               0)
@@ -796,7 +796,7 @@ TEST_F(MainWindowTree, TwoHandOversBackToBackKeepTheirOwnListsAndServers)
     EXPECT_FALSE(std::filesystem::exists(second.Remote / "all" / "two.bin")) << "a list was taken during an upload";
     EXPECT_EQ(ok.Texts(), (std::vector<std::wstring>{
                               L"Дождитесь полной загрузки предыдущих файлов, прежде чем загружать новые."}));
-    const auto lines = LogLines(window.reLog);
+    const auto lines = LogLines(window.reLog.Handle());
     EXPECT_NE(std::find(lines.begin(), lines.end(), L"Загружено файлов на сервер \"Тестовый сайт\": 1"), lines.end())
         << ::testing::PrintToString(lines);
 }
@@ -839,7 +839,7 @@ TEST_F(MainWindowTree, AnSftpServerIsListedDownloadedFromAndDeletedFrom)
     window.DownloadDirectory = [&] { return fixture::Wide(local); };
     window.RefreshFileList();
     const TNodeId part = window.Tree.GetPartitionNode(L"SFTP", L"Файлы");
-    ASSERT_NE(part, 0u) << ::testing::PrintToString(LogLines(window.reLog));
+    ASSERT_NE(part, 0u) << ::testing::PrintToString(LogLines(window.reLog.Handle()));
     std::vector<std::wstring> names;
     for (const auto& child : window.Tree.Find(part)->Children)
         names.push_back(child->Data->Text);
@@ -863,6 +863,6 @@ TEST_F(MainWindowTree, AnSftpServerIsListedDownloadedFromAndDeletedFrom)
     EXPECT_FALSE(std::filesystem::exists(disk / "files" / "docs" / "b.txt"));
     EXPECT_EQ(NodeAt(window.Tree, part, {L"отчёт.txt"}), 0u);
     EXPECT_TRUE(none.Texts().empty()) << "a trusted key is not asked about";
-    const auto log = LogLines(window.reLog);
+    const auto log = LogLines(window.reLog.Handle());
     EXPECT_NE(std::find(log.begin(), log.end(), L"Удаление файлов завершено"), log.end()) << ::testing::PrintToString(log);
 }
