@@ -1,5 +1,6 @@
 #include "extension/SendFileList.h"
 
+#include "platform/Handle.h"
 #include "store/TervanixDB.h"
 
 #include <windows.h>
@@ -25,21 +26,20 @@ HWND StartAndFind(const std::wstring& appPath)
     start.nShow = SW_HIDE;
     if (!ShellExecuteExW(&start))
         return nullptr;
+    const TKernelHandle process(start.hProcess);
     HWND receiver = nullptr;
     const ULONGLONG deadline = GetTickCount64() + kStartWaitMs;
     for (;;) {
         receiver = FindWindowW(kMainWindowClass, nullptr);
         if (receiver != nullptr || GetTickCount64() >= deadline)
             break;
-        if (start.hProcess != nullptr) {
-            if (WaitForSingleObject(start.hProcess, kStartPollMs) == WAIT_OBJECT_0)
+        if (process) {
+            if (WaitForSingleObject(process.Get(), kStartPollMs) == WAIT_OBJECT_0)
                 break;  // it ended without a window
         } else {
             Sleep(kStartPollMs);
         }
     }
-    if (start.hProcess != nullptr)
-        CloseHandle(start.hProcess);
     return receiver != nullptr ? receiver : FindWindowW(kMainWindowClass, nullptr);
 }
 

@@ -2,6 +2,7 @@
 
 #include "main/FileActions.h"
 #include "main/ParallelTransfers.h"
+#include "platform/Handle.h"
 #include "upload/UploadWorker.h"
 #include "platform/Text.h"
 
@@ -23,10 +24,9 @@ std::wstring Quoted(const std::wstring& text) { return L"\"" + text + L"\""; }
 std::wstring LongNameOf(const std::filesystem::path& path)
 {
     WIN32_FIND_DATAW found{};
-    const HANDLE search = FindFirstFileW(path.c_str(), &found);
-    if (search == INVALID_HANDLE_VALUE)
+    const TFindHandle search(FindFirstFileW(path.c_str(), &found));
+    if (!search)
         return {};
-    FindClose(search);
     return found.cFileName;
 }
 

@@ -1,5 +1,6 @@
 #include "platform/CertificateCheck.h"
 
+#include "platform/Handle.h"
 #include "platform/Socket.h"
 #include "platform/Text.h"
 
@@ -21,33 +22,6 @@ std::string Hex32(unsigned long code)
     std::snprintf(text, sizeof text, "0x%08lX", code);
     return text;
 }
-
-struct TCertificate {
-    PCCERT_CONTEXT Context = nullptr;
-    ~TCertificate()
-    {
-        if (Context != nullptr)
-            CertFreeCertificateContext(Context);
-    }
-};
-
-struct TChain {
-    PCCERT_CHAIN_CONTEXT Context = nullptr;
-    ~TChain()
-    {
-        if (Context != nullptr)
-            CertFreeCertificateChain(Context);
-    }
-};
-
-struct TStore {
-    HCERTSTORE Handle = CertOpenStore(CERT_STORE_PROV_MEMORY, 0, 0, CERT_STORE_CREATE_NEW_FLAG, nullptr);
-    ~TStore()
-    {
-        if (Handle != nullptr)
-            CertCloseStore(Handle, 0);
-    }
-};
 
 std::string CertificateName(PCCERT_CONTEXT certificate, DWORD flags)
 {
@@ -85,6 +59,7 @@ bool ListsAddress(PCCERT_CONTEXT certificate, std::uint32_t address)
     if (!CryptDecodeObjectEx(X509_ASN_ENCODING, X509_ALTERNATE_NAME, extension->Value.pbData,
                              extension->Value.cbData, CRYPT_DECODE_ALLOC_FLAG, nullptr, &names, &size))
         return false;
+    const TLocalMemory decoded(names);
     const BYTE wanted[4] = {static_cast<BYTE>(address >> 24), static_cast<BYTE>(address >> 16),
                             static_cast<BYTE>(address >> 8), static_cast<BYTE>(address)};
     bool found = false;
@@ -93,7 +68,6 @@ bool ListsAddress(PCCERT_CONTEXT certificate, std::uint32_t address)
         found = entry.dwAltNameChoice == CERT_ALT_NAME_IP_ADDRESS && entry.IPAddress.cbData == 4 &&
                 std::memcmp(entry.IPAddress.pbData, wanted, 4) == 0;
     }
-    LocalFree(names);
     return found;
 }
 
@@ -115,15 +89,15 @@ std::string CheckCertificate(PCCERT_CONTEXT certificate, const std::string& host
     parameters.RequestedUsage.dwType = USAGE_MATCH_TYPE_OR;
     parameters.RequestedUsage.Usage.cUsageIdentifier = 1;
     parameters.RequestedUsage.Usage.rgpszUsageIdentifier = usages;
-    TChain chain;
+    TCertChain chain;
     if (!CertGetCertificateChain(nullptr, certificate, nullptr, certificate->hCertStore, &parameters, 0, nullptr,
-                                 &chain.Context))
+                                 chain.Put()))
         return "не удалось построить цепочку сертификатов (код " + Hex32(GetLastError()) + ")";
 
     std::string reasons;
-    const DWORD status = chain.Context->TrustStatus.dwErrorStatus;
-    const bool selfSigned = chain.Context->cChain > 0 && chain.Context->rgpChain[0]->cElement == 1 &&
-                            (chain.Context->rgpChain[0]->rgpElement[0]->TrustStatus.dwInfoStatus &
+    const DWORD status = chain.Get()->TrustStatus.dwErrorStatus;
+    const bool selfSigned = chain.Get()->cChain > 0 && chain.Get()->rgpChain[0]->cElement == 1 &&
+                            (chain.Get()->rgpChain[0]->rgpElement[0]->TrustStatus.dwInfoStatus &
                              CERT_TRUST_IS_SELF_SIGNED) != 0;
     if (status & (CERT_TRUST_IS_UNTRUSTED_ROOT | CERT_TRUST_IS_PARTIAL_CHAIN))
         AddFinding(reasons, selfSigned ? "сертификат самоподписанный: его не подтверждает ни один центр сертификации"
@@ -155,7 +129,7 @@ std::string CheckCertificate(PCCERT_CONTEXT certificate, const std::string& host
     policy.pvExtraPolicyPara = &ssl;
     CERT_CHAIN_POLICY_STATUS verdict{};
     verdict.cbSize = sizeof verdict;
-    if (!CertVerifyCertificateChainPolicy(CERT_CHAIN_POLICY_SSL, chain.Context, &policy, &verdict))
+    if (!CertVerifyCertificateChainPolicy(CERT_CHAIN_POLICY_SSL, chain.Get(), &policy, &verdict))
         AddFinding(reasons, "проверка сертификата не выполнена (код " + Hex32(GetLastError()) + ")");
     const std::string wrongName = "сертификат выдан не для «" + host + "»";
     switch (static_cast<HRESULT>(verdict.dwError)) {
@@ -182,23 +156,23 @@ bool IsIpv4Address(const std::string& host) { return ParseIpv4(host).has_value()
 TCertificateVerdict CheckServerCertificate(const std::vector<std::string>& chain, const std::string& host)
 {
     // The chain in a store of its own: Windows builds the path to the user's roots from there.
-    TStore store;
-    if (store.Handle == nullptr || chain.empty())
+    const TCertStore store(CertOpenStore(CERT_STORE_PROV_MEMORY, 0, 0, CERT_STORE_CREATE_NEW_FLAG, nullptr));
+    if (!store || chain.empty())
         throw ESocketError("Не удалось проверить сертификат сервера");
-    TCertificate leaf;
+    TCertContext leaf;
     for (std::size_t i = 0; i < chain.size(); ++i) {
         const BOOL added = CertAddEncodedCertificateToStore(
-            store.Handle, X509_ASN_ENCODING, reinterpret_cast<const BYTE*>(chain[i].data()),
-            static_cast<DWORD>(chain[i].size()), CERT_STORE_ADD_ALWAYS, i == 0 ? &leaf.Context : nullptr);
+            store.Get(), X509_ASN_ENCODING, reinterpret_cast<const BYTE*>(chain[i].data()),
+            static_cast<DWORD>(chain[i].size()), CERT_STORE_ADD_ALWAYS, i == 0 ? leaf.Put() : nullptr);
         if (i == 0 && !added)
             throw ESocketError("Сертификат сервера не удалось прочитать");
     }
     TCertificateVerdict verdict;
-    verdict.Reasons = CheckCertificate(leaf.Context, host);
+    verdict.Reasons = CheckCertificate(leaf.Get(), host);
     if (!verdict.Reasons.empty()) {
-        verdict.Subject = CertificateName(leaf.Context, 0);
-        verdict.Issuer = CertificateName(leaf.Context, CERT_NAME_ISSUER_FLAG);
-        verdict.ValidUntil = DateText(leaf.Context->pCertInfo->NotAfter);
+        verdict.Subject = CertificateName(leaf.Get(), 0);
+        verdict.Issuer = CertificateName(leaf.Get(), CERT_NAME_ISSUER_FLAG);
+        verdict.ValidUntil = DateText(leaf.Get()->pCertInfo->NotAfter);
     }
     return verdict;
 }

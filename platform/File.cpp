@@ -3,6 +3,8 @@
 #include "platform/Text.h"
 
 #ifdef _WIN32
+#include "platform/Handle.h"
+
 #include <windows.h>
 #else
 #include <cerrno>
@@ -59,14 +61,13 @@ std::optional<std::int64_t> FileSize(const std::wstring& path)
     if (!(data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT))
         return static_cast<std::int64_t>((static_cast<std::uint64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow);
     // A link: it is a file only when what it points to is one, and the size is the target's.
-    const HANDLE target = CreateFileW(path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                                      OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-    if (target == INVALID_HANDLE_VALUE)
+    const TFileHandle target(CreateFileW(path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                         nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+    if (!target)
         return std::nullopt;
     BY_HANDLE_FILE_INFORMATION information{};
-    const bool file = GetFileInformationByHandle(target, &information) &&
+    const bool file = GetFileInformationByHandle(target.Get(), &information) &&
                       !(information.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY);
-    CloseHandle(target);
     if (!file)
         return std::nullopt;
     return static_cast<std::int64_t>((static_cast<std::uint64_t>(information.nFileSizeHigh) << 32) |

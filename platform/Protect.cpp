@@ -1,14 +1,17 @@
 #include "platform/Protect.h"
 
+#include "platform/Handle.h"
+
 #include <windows.h>
 #include <wincrypt.h>
 
 #include <stdexcept>
 
 namespace {
+// A blob the system filled, freed with it.
 struct TLocalBlob {
     DATA_BLOB Blob{0, nullptr};
-    ~TLocalBlob() { LocalFree(Blob.pbData); }
+    ~TLocalBlob() { const TLocalMemory freed(Blob.pbData); }
 };
 } // namespace
 

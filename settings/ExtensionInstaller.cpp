@@ -1,5 +1,7 @@
 #include "settings/ExtensionInstaller.h"
 
+#include "platform/Handle.h"
+
 #include "platform/File.h"
 #include "platform/Text.h"
 #include "platform/ZipReader.h"
@@ -26,23 +28,18 @@ std::wstring LowerCased(std::wstring text)
     throw std::runtime_error(WideToUtf8(what) + " (код ошибки " + std::to_string(error) + ")");
 }
 
-struct TFindClose {
-    void operator()(HANDLE find) const { FindClose(find); }
-};
-
 // The plain files directly in `folder`, in the order the system lists them.
 std::vector<std::wstring> FilesIn(const std::wstring& folder)
 {
     std::vector<std::wstring> names;
     WIN32_FIND_DATAW found{};
-    HANDLE find = FindFirstFileW((folder + L"*").c_str(), &found);
-    if (find == INVALID_HANDLE_VALUE)
+    const TFindHandle find(FindFirstFileW((folder + L"*").c_str(), &found));
+    if (!find)
         return names;
-    const std::unique_ptr<void, TFindClose> closer(find);
     do {
         if ((found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0)
             names.emplace_back(found.cFileName);
-    } while (FindNextFileW(find, &found));
+    } while (FindNextFileW(find.Get(), &found));
     return names;
 }
 
@@ -55,14 +52,14 @@ void CreateFolders(const std::wstring& folder)
 
 void WriteWholeFile(const std::wstring& path, const std::vector<std::uint8_t>& data)
 {
-    HANDLE file = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (file == INVALID_HANDLE_VALUE)
+    TFileHandle file(CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!file)
         Fail(L"Не удалось записать файл «" + path + L"»", GetLastError());
     DWORD written = 0;
-    const bool ok = WriteFile(file, data.data(), static_cast<DWORD>(data.size()), &written, nullptr) &&
-                    written == data.size() && FlushFileBuffers(file);
+    const bool ok = WriteFile(file.Get(), data.data(), static_cast<DWORD>(data.size()), &written, nullptr) &&
+                    written == data.size() && FlushFileBuffers(file.Get());
     const DWORD error = GetLastError();
-    CloseHandle(file);
+    file.Reset();
     if (!ok) {
         DeleteFileW(path.c_str());
         Fail(L"Не удалось записать файл «" + path + L"»", error);
