@@ -142,6 +142,7 @@ class Session(socketserver.StreamRequestHandler):
 
     def do_DELE(self, name):
         self.drop_once()
+        name = name.rsplit(b"/", 1)[-1]  # every folder holds the same files
         if self.fault == "stray":
             self.reply("150 stray")
         if self.files.pop(name, None) is None:
