@@ -146,6 +146,23 @@ std::string FtpArgument(const std::wstring& text, const char* what)
     return FtpArgument(WideToUtf8(text), what);
 }
 
+TSessionSettings TFtpClient::Settings() const
+{
+    return {Host, Username, Password, Port, UseTls, UseSftp, KeyFile, NameEncoding};
+}
+
+void TFtpClient::Configure(const TSessionSettings& settings)
+{
+    Host = settings.Host;
+    Username = settings.Username;
+    Password = settings.Password;
+    Port = settings.Port;
+    UseTls = settings.UseTls;
+    UseSftp = settings.UseSftp;
+    KeyFile = settings.KeyFile;
+    NameEncoding = settings.NameEncoding;
+}
+
 TFtpClient::~TFtpClient()
 {
     std::lock_guard lock(socketLock_);

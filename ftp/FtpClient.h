@@ -59,6 +59,9 @@ public:
 
     TFtpClient() = default;
     ~TFtpClient();
+    // The settings above as one value, and all of them set at once.
+    TSessionSettings Settings() const;
+    void Configure(const TSessionSettings& settings);
     TFtpClient(const TFtpClient&) = delete;
     TFtpClient& operator=(const TFtpClient&) = delete;
 

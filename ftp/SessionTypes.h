@@ -60,3 +60,18 @@ using THostKeyJudge = std::function<bool(const THostKey&)>;
 enum class TNameEncoding { Auto = 0, Utf8 = 1, Windows1251 = 2 };
 
 enum class TFtpWorkMode { Read, Write };
+
+// Where a session goes and how: everything a connection is made from, as one value that can be
+// compared (a kept connection serves only the settings it was made with).
+struct TSessionSettings {
+    std::wstring Host;
+    std::wstring Username;
+    std::wstring Password;
+    std::uint16_t Port = 21;
+    bool UseTls = false;
+    bool UseSftp = false;
+    std::wstring KeyFile;
+    TNameEncoding NameEncoding = TNameEncoding::Auto;
+
+    bool operator==(const TSessionSettings&) const = default;
+};

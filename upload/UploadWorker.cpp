@@ -501,25 +501,23 @@ void Upload(TUploadJob& job, const TServerRec& server)
 
 } // namespace
 
-void AddressClient(TFtpClient& client, const TServerRec& server)
+TSessionSettings SessionSettingsOf(const TServerRec& server)
 {
-    client.Host = server.Host;
-    client.Username = server.Username;
-    client.Password = server.Password;
-    client.Port = static_cast<std::uint16_t>(server.ServerPort());
-    client.UseTls = server.UsesTls();
-    client.UseSftp = server.UsesSftp();
-    client.KeyFile = server.KeyFile;
-    client.NameEncoding = static_cast<TNameEncoding>(server.NameEncoding);
+    return {server.Host,
+            server.Username,
+            server.Password,
+            static_cast<std::uint16_t>(server.ServerPort()),
+            server.UsesTls(),
+            server.UsesSftp(),
+            server.KeyFile,
+            static_cast<TNameEncoding>(server.NameEncoding)};
 }
+
+void AddressClient(TFtpClient& client, const TServerRec& server) { client.Configure(SessionSettingsOf(server)); }
 
 bool AddressedTo(const TFtpClient& client, const TServerRec& server)
 {
-    const bool same = client.Host == server.Host && client.Username == server.Username &&
-                      client.Password == server.Password && client.Port == server.ServerPort() &&
-                      client.UseTls == server.UsesTls() && client.UseSftp == server.UsesSftp() &&
-                      client.KeyFile == server.KeyFile &&
-                      client.NameEncoding == static_cast<TNameEncoding>(server.NameEncoding);
+    const bool same = client.Settings() == SessionSettingsOf(server);
     if (!same || !client.Connected())
         return same;
     // A connection accepted on another record's trust serves this one only if it trusts the same:

@@ -147,6 +147,8 @@ void FinishUpload(TUploadJob* job);
 bool UploadUsesServer(PServerRec server);
 
 // Points a client at a server: address, login, port, TLS and the encoding of names.
+// What a connection to `server` is made from: the one place that reads a record for that.
+TSessionSettings SessionSettingsOf(const TServerRec& server);
 void AddressClient(TFtpClient& client, const TServerRec& server);
 // Whether the client's connection goes where, how and as whom the server's record says.
 bool AddressedTo(const TFtpClient& client, const TServerRec& server);
