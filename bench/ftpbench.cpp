@@ -103,13 +103,13 @@ public:
         return problem.Fingerprint == Trusted;
     }
     bool TrustHostKey(PServerRec, const THostKey& key) override { return key.Fingerprint == Trusted; }
-    void Finished(TUploadJob* job) override { done_.set_value(job); }
-    TUploadJob* Wait() { return done_.get_future().get(); }
+    void Finished(std::unique_ptr<TUploadJob> job) override { done_.set_value(std::move(job)); }
+    std::unique_ptr<TUploadJob> Wait() { return done_.get_future().get(); }
 
     std::string Trusted;
 
 private:
-    std::promise<TUploadJob*> done_;
+    std::promise<std::unique_ptr<TUploadJob>> done_;
 };
 
 // Stores the files into `folder` as the program does: one partition that takes every file.
@@ -138,10 +138,10 @@ int Put(const TServerRec& address, const std::wstring& folder, const std::vector
     reports.Trusted = trusted;
     if (!StartUpload(&server, files, pointers, reports))
         return 1;
-    TUploadJob* job = reports.Wait();
+    std::unique_ptr<TUploadJob> job = reports.Wait();
     const std::wstring failure = job->Outcome.Failure;
     const bool whole = job->Outcome.Stored.size() == files.size();
-    FinishUpload(job);
+    FinishUpload(std::move(job));
     for (TFtpClient& client : clients)
         client.Disconnect();
     if (!failure.empty() || !whole) {

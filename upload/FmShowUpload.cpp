@@ -141,7 +141,8 @@ bool TfrmShowUpload::HandleMessage(UINT message, WPARAM wParam, LPARAM lParam, L
 {
     switch (message) {
     case WM_UPLOAD_DONE:
-        WMUploadDone(reinterpret_cast<TUploadJob*>(wParam));
+        if (std::unique_ptr<TUploadJob> job = reports_.TakeFinished())
+            WMUploadDone(std::move(job));
         result = 0;
         return true;
     case WM_TIMER:
@@ -174,7 +175,7 @@ bool TfrmShowUpload::HandleMessage(UINT message, WPARAM wParam, LPARAM lParam, L
     }
 }
 
-void TfrmShowUpload::WMUploadDone(TUploadJob* job)
+void TfrmShowUpload::WMUploadDone(std::unique_ptr<TUploadJob> job)
 {
     KillTimer(Handle(), kReportTimer);
     reports_.Deliver();  // every stored file reaches the tree before the end is told
@@ -182,7 +183,7 @@ void TfrmShowUpload::WMUploadDone(TUploadJob* job)
         label->SetText(kDash);
     prog.SetPosition(0);
     const std::optional<TUploadSummary> summary = SummarizeUpload(*job);
-    FinishUpload(job);
+    FinishUpload(std::move(job));
     if (IdFTP1.Connected())
         SetTimer(Handle(), kIdleTimer, kKeepOpenMs, nullptr);
     Hide();

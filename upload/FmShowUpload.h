@@ -46,7 +46,7 @@ protected:
     void DpiChanged() override;
 
 private:
-    void WMUploadDone(TUploadJob* job);
+    void WMUploadDone(std::unique_ptr<TUploadJob> job);
     void Layout();
     void CentreLink();
     std::vector<TFtpClient*> Clients();

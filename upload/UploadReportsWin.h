@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -69,9 +70,19 @@ public:
         if (const DWORD thread = warningThread_)
             EnumThreadWindows(thread, CloseWindowOf, 0);
     }
-    void Finished(TUploadJob* job) override
+    // The job waits here for the main thread, which takes it on WM_UPLOAD_DONE.
+    void Finished(std::unique_ptr<TUploadJob> job) override
     {
-        PostMessageW(window_, WM_UPLOAD_DONE, reinterpret_cast<WPARAM>(job), 0);
+        {
+            std::lock_guard lock(lock_);
+            finished_ = std::move(job);
+        }
+        PostMessageW(window_, WM_UPLOAD_DONE, 0, 0);
+    }
+    std::unique_ptr<TUploadJob> TakeFinished()
+    {
+        std::lock_guard lock(lock_);
+        return std::move(finished_);
     }
 
     // Main thread, while an upload runs and before its end is handled: shows what was gathered.
@@ -120,7 +131,8 @@ private:
     HWND window_;
     const TUiCall& ui_;
     std::mutex lock_;
-    TPending pending_;  // guarded by lock_
+    TPending pending_;  // guarded by lock_, as is finished_
+    std::unique_ptr<TUploadJob> finished_;
     std::atomic<DWORD> warningThread_{0};
     std::atomic<bool> closing_{false};
 };

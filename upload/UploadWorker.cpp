@@ -591,7 +591,7 @@ void FreeGroups(TUploadGroups& groups)
     groups.GroupPartitions.clear();
 }
 
-void UploadWorker(TUploadJob* job)
+void UploadWorker(std::unique_ptr<TUploadJob> job)
 {
     IUploadReports& reports = *job->Reports;
     if (!job->Copy && !job->Files.empty()) {
@@ -609,7 +609,7 @@ void UploadWorker(TUploadJob* job)
             UploadBusy = false;
         }
     }
-    reports.Finished(job);  // the job now belongs to the main thread again
+    reports.Finished(std::move(job));  // the job now belongs to the main thread again
 }
 
 bool UploadRunning() { return UploadThreadId != std::thread::id(); }
@@ -635,21 +635,20 @@ bool StartUpload(PServerRec server, const std::vector<std::wstring>& files, cons
     job->Reports = &reports;
     RunningServer = server;
     try {
-        UploadThread = std::thread(UploadWorker, job.get());
+        UploadThread = std::thread(UploadWorker, std::move(job));  // the worker's, until it hands it back
     } catch (...) {
         // No thread, no upload: nothing may stay busy.
         RunningServer = nullptr;
         UploadBusy = false;
         throw;
     }
-    job.release();  // the worker's now, until it hands the job back
     UploadThreadId = UploadThread.get_id();
     return true;
 }
 
-void FinishUpload(TUploadJob* job)
+void FinishUpload(std::unique_ptr<TUploadJob> job)
 {
-    delete job;
+    job.reset();
     // The worker touches nothing after handing the job back; joining makes sure it has ended
     // before anything it used can go.
     if (UploadThread.joinable())

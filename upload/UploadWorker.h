@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
@@ -53,7 +54,8 @@ public:
     // An SFTP server's host key that the job's copy of the server does not trust: whether to go on
     // (the user decides, or the key was trusted meanwhile).
     virtual bool TrustHostKey(PServerRec server, const THostKey& key) = 0;
-    virtual void Finished(TUploadJob* job) = 0;
+    // The job comes back, owned by whoever takes it on the main thread.
+    virtual void Finished(std::unique_ptr<TUploadJob> job) = 0;
 };
 
 // What became of an upload, filled in by the worker and read on the main thread once the job is
@@ -142,13 +144,13 @@ bool StartUpload(PServerRec server, const std::vector<std::wstring>& files, TFtp
                  IUploadReports& reports);
 // The end of an upload on the main thread, when the job has come back: frees the job, lets the
 // worker's thread go, and makes the next upload possible.
-void FinishUpload(TUploadJob* job);
+void FinishUpload(std::unique_ptr<TUploadJob> job);
 // True while a started upload that targets `server` has not been finished (main thread).
 bool UploadUsesServer(PServerRec server);
 
-// Points a client at a server: address, login, port, TLS and the encoding of names.
 // What a connection to `server` is made from: the one place that reads a record for that.
 TSessionSettings SessionSettingsOf(const TServerRec& server);
+// Points a client at a server: address, login, port, TLS and the encoding of names.
 void AddressClient(TFtpClient& client, const TServerRec& server);
 // Whether the client's connection goes where, how and as whom the server's record says.
 bool AddressedTo(const TFtpClient& client, const TServerRec& server);
@@ -162,4 +164,4 @@ struct TUploadGroups {
 };
 void GroupByPartition(const TServerRec& server, const std::vector<std::wstring>& files, TUploadGroups& groups);
 void FreeGroups(TUploadGroups& groups);
-void UploadWorker(TUploadJob* job);
+void UploadWorker(std::unique_ptr<TUploadJob> job);

@@ -59,10 +59,10 @@ public:
         return trusted;
     }
 
-    void Finished(TUploadJob* job) override
+    void Finished(std::unique_ptr<TUploadJob> job) override
     {
         std::lock_guard lock(mutex_);
-        done_ = job;
+        done_ = std::move(job);
         ready_.notify_all();
     }
 
@@ -78,7 +78,7 @@ public:
                 if (queue_.empty()) {
                     BusyAtDone = UploadBusy;  // as the worker left it, before FinishUpload clears it
                     Summary = SummarizeUpload(*done_);
-                    FinishUpload(std::exchange(done_, nullptr));
+                    FinishUpload(std::move(done_));
                     return;
                 }
                 task = std::move(queue_.front());
@@ -114,5 +114,5 @@ private:
     std::mutex mutex_;
     std::condition_variable ready_;
     std::deque<std::function<void()>> queue_;
-    TUploadJob* done_ = nullptr;
+    std::unique_ptr<TUploadJob> done_;
 };

@@ -16,7 +16,7 @@ namespace {
 class TTestWindow {
 public:
     TWindowUploadReports* Reports = nullptr;
-    TUploadJob* DoneJob = nullptr;
+    bool JobCameBack = false;
     int DoneMessages = 0;
     bool BusyAtDone = true;
 
@@ -51,11 +51,13 @@ private:
         if (message == WM_UPLOAD_DONE && self != nullptr) {
             if (self->Reports != nullptr)
                 self->Reports->Deliver();  // as the upload window does: what is gathered comes first
-            self->DoneJob = reinterpret_cast<TUploadJob*>(wParam);
+            std::unique_ptr<TUploadJob> job = self->Reports != nullptr ? self->Reports->TakeFinished() : nullptr;
+            self->JobCameBack = job != nullptr;
             self->BusyAtDone = UploadBusy;  // the worker's own doing, before FinishUpload clears it
             ++self->DoneMessages;
+            EXPECT_EQ(wParam, 0u) << "the job comes back through the reports, not in the message";
             EXPECT_EQ(lParam, 0);
-            FinishUpload(self->DoneJob);
+            FinishUpload(std::move(job));
             return 0;
         }
         return DefWindowProcW(window, message, wParam, lParam);
@@ -117,6 +119,7 @@ TEST(UploadReportsWin, TheWorkerNeverWaitsForTheMainThreadAndEveryStoredFileArri
         expected.insert(L"Прочее/файл" + std::to_wstring(i) + L".txt");
     EXPECT_EQ(std::set<std::wstring>(stored.begin(), stored.end()), expected);
     EXPECT_EQ(window.DoneMessages, 1);
+    EXPECT_TRUE(window.JobCameBack);
     EXPECT_FALSE(UploadRunning());
     EXPECT_FALSE(window.BusyAtDone) << "the worker clears the busy flag before it posts its end";
     EXPECT_EQ(fixture::ReadFile(site.Remote / "img" / "a.jpg"), fixture::RandomBytes(900000, 1));
@@ -130,6 +133,7 @@ TEST(UploadReportsWin, ServerWithoutPartitionsShowsAWarningOwnedByTheWindow)
     TTestWindow window;
     TUiCall ui;
     TWindowUploadReports reports(window.Handle(), ui);
+    window.Reports = &reports;
     TFtpClient client;
     TMessageBoxAnswerer ok(L"Tervanix Shell", IDOK);
     ASSERT_TRUE(StartUpload(site.Server, files, client, reports));
@@ -137,6 +141,7 @@ TEST(UploadReportsWin, ServerWithoutPartitionsShowsAWarningOwnedByTheWindow)
     EXPECT_EQ(ok.Texts(), (std::vector<std::wstring>{L"У хоста \"Тестовый сайт\" отсутствуют разделы"}));
     EXPECT_EQ(ok.Owners(), (std::vector<HWND>{window.Handle()}));
     EXPECT_EQ(window.DoneMessages, 1);
+    EXPECT_TRUE(window.JobCameBack);
     EXPECT_FALSE(UploadRunning());
 }
 
