@@ -1,4 +1,5 @@
 #include "extension/decShellBaseExtension.h"
+#include "platform/Registry.h"
 
 #include "extension/decRegistration.h"
 
@@ -66,23 +67,6 @@ std::wstring ModuleBaseName(const std::wstring& path)
     return dot == std::wstring::npos ? name : name.substr(0, dot);
 }
 
-class THKey {
-public:
-    THKey() = default;
-    ~THKey()
-    {
-        if (key_ != nullptr)
-            RegCloseKey(key_);
-    }
-    THKey(const THKey&) = delete;
-    THKey& operator=(const THKey&) = delete;
-    HKEY* Put() { return &key_; }
-    HKEY Get() const { return key_; }
-
-private:
-    HKEY key_ = nullptr;
-};
-
 struct TRegistryRoots {
     HKEY Classes;
     std::wstring ClassesPrefix;
@@ -97,31 +81,40 @@ TRegistryRoots RootsFor(TdecRegistrationType type)
     return {HKEY_CLASSES_ROOT, L"", HKEY_LOCAL_MACHINE, L""};
 }
 
+// Writes return false instead of throwing: a COM entry point answers with an HRESULT.
+bool WriteString(HKEY root, const std::wstring& path, const wchar_t* name, const std::wstring& value,
+                 bool createKey)
+{
+    TRegKey key = createKey ? TRegKey::Create(root, path) : TRegKey::OpenWrite(root, path);
+    if (!key)
+        return false;
+    try {
+        key.WriteString(name, value);
+        return true;
+    } catch (const ERegistryError&) {
+        return false;
+    }
+}
+
 bool WriteEntry(HKEY root, const std::wstring& path, const TdecRegistryWrite& entry)
 {
-    THKey key;
-    if (RegCreateKeyExW(root, path.c_str(), 0, nullptr, 0, KEY_SET_VALUE, nullptr, key.Put(), nullptr) !=
-        ERROR_SUCCESS)
-        return false;
     if (entry.KeyOnly)
-        return true;
-    const auto bytes = static_cast<DWORD>((entry.Data.size() + 1) * sizeof(wchar_t));
-    return RegSetValueExW(key.Get(), entry.ValueName.empty() ? nullptr : entry.ValueName.c_str(), 0, REG_SZ,
-                          reinterpret_cast<const BYTE*>(entry.Data.c_str()), bytes) == ERROR_SUCCESS;
+        return static_cast<bool>(TRegKey::Create(root, path));
+    return WriteString(root, path, entry.ValueName.empty() ? nullptr : entry.ValueName.c_str(), entry.Data, true);
 }
 
 void RemoveValue(HKEY root, const std::wstring& path, const std::wstring& name)
 {
-    THKey key;
-    if (RegOpenKeyExW(root, path.c_str(), 0, KEY_SET_VALUE, key.Put()) == ERROR_SUCCESS)
-        RegDeleteValueW(key.Get(), name.c_str());
+    if (TRegKey key = TRegKey::OpenWrite(root, path)) {
+        try {
+            key.DeleteValue(name.c_str());
+        } catch (const ERegistryError&) {
+            // already gone, or not ours to remove: unregistering goes on
+        }
+    }
 }
 
-void RemoveKey(HKEY root, const std::wstring& path)
-{
-    RegDeleteTreeW(root, path.c_str());
-    RegDeleteKeyW(root, path.c_str());
-}
+void RemoveKey(HKEY root, const std::wstring& path) { TRegKey::DeleteTree(root, path); }
 
 TdecRegistrationInfo InfoOf(const TdecShellBaseExtension& object)
 {
@@ -145,14 +138,10 @@ HRESULT Register(const TdecShellBaseExtension& object)
         if (!WriteEntry(roots.Classes, roots.ClassesPrefix + entry.Key, entry))
             return E_FAIL;
     }
-    THKey approved;
-    if (RegOpenKeyExW(roots.Approval, (roots.ApprovalPrefix + kApprovedKey).c_str(), 0, KEY_SET_VALUE,
-                      approved.Put()) == ERROR_SUCCESS) {
-        const auto bytes = static_cast<DWORD>((info.Description.size() + 1) * sizeof(wchar_t));
-        if (RegSetValueExW(approved.Get(), info.ClassId.c_str(), 0, REG_SZ,
-                           reinterpret_cast<const BYTE*>(info.Description.c_str()), bytes) != ERROR_SUCCESS)
-            return E_FAIL;
-    }
+    const std::wstring approvals = roots.ApprovalPrefix + kApprovedKey;
+    if (TRegKey::OpenWrite(roots.Approval, approvals) &&
+        !WriteString(roots.Approval, approvals, info.ClassId.c_str(), info.Description, false))
+        return E_FAIL;
     const std::wstring classKey = roots.ClassesPrefix + L"CLSID\\" + info.ClassId;
     if (!object.DisableProcessIsolation)
         RemoveValue(roots.Classes, classKey, L"DisableProcessIsolation");

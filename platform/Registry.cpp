@@ -15,7 +15,8 @@ void AboutToWrite()
 
 [[noreturn]] void WriteFailed(const wchar_t* name, LSTATUS status)
 {
-    throw ERegistryError("Не удалось записать значение реестра \"" + WideToUtf8(name) + "\" (код ошибки " +
+    const std::string shown = name != nullptr && *name != L'\0' ? WideToUtf8(name) : "(по умолчанию)";
+    throw ERegistryError("Не удалось записать значение реестра \"" + shown + "\" (код ошибки " +
                          std::to_string(status) + ")");
 }
 } // namespace
@@ -38,33 +39,41 @@ TRegKey& TRegKey::operator=(TRegKey&& other) noexcept
     return *this;
 }
 
-TRegKey TRegKey::OpenRead(const std::wstring& path)
+TRegKey TRegKey::OpenRead(HKEY root, const std::wstring& path)
 {
     HKEY key = nullptr;
-    if (RegOpenKeyExW(HKEY_CURRENT_USER, path.c_str(), 0, KEY_READ, &key) != ERROR_SUCCESS)
+    if (RegOpenKeyExW(root, path.c_str(), 0, KEY_READ, &key) != ERROR_SUCCESS)
         return TRegKey();
     return TRegKey(key);
 }
 
-TRegKey TRegKey::Create(const std::wstring& path)
+TRegKey TRegKey::OpenWrite(HKEY root, const std::wstring& path)
+{
+    HKEY key = nullptr;
+    if (RegOpenKeyExW(root, path.c_str(), 0, KEY_SET_VALUE, &key) != ERROR_SUCCESS)
+        return TRegKey();
+    return TRegKey(key);
+}
+
+TRegKey TRegKey::Create(HKEY root, const std::wstring& path)
 {
     AboutToWrite();
     HKEY key = nullptr;
-    if (RegCreateKeyExW(HKEY_CURRENT_USER, path.c_str(), 0, nullptr, 0, KEY_READ | KEY_WRITE, nullptr, &key,
-                        nullptr) != ERROR_SUCCESS)
+    if (RegCreateKeyExW(root, path.c_str(), 0, nullptr, 0, KEY_READ | KEY_WRITE, nullptr, &key, nullptr) !=
+        ERROR_SUCCESS)
         return TRegKey();
     return TRegKey(key);
 }
 
 bool TRegKey::Exists(const std::wstring& path) { return static_cast<bool>(OpenRead(path)); }
 
-bool TRegKey::DeleteTree(const std::wstring& path)
+bool TRegKey::DeleteTree(HKEY root, const std::wstring& path)
 {
     AboutToWrite();
-    const LSTATUS status = RegDeleteTreeW(HKEY_CURRENT_USER, path.c_str());
+    const LSTATUS status = RegDeleteTreeW(root, path.c_str());
     if (status == ERROR_SUCCESS || status == ERROR_FILE_NOT_FOUND)
-        RegDeleteKeyW(HKEY_CURRENT_USER, path.c_str());
-    return !Exists(path);
+        RegDeleteKeyW(root, path.c_str());
+    return !OpenRead(root, path);
 }
 
 std::vector<std::wstring> TRegKey::SubKeyNames() const

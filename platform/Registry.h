@@ -1,6 +1,6 @@
 #pragma once
-// Registry keys of the current user, with RAII handles and reads that never trust what is stored:
-// a value of the wrong type or of absurd size reads as missing.
+// Registry keys below any root (the current user's by default), with RAII handles and reads that
+// never trust what is stored: a value of the wrong type or of absurd size reads as missing.
 #include <windows.h>
 
 #include <cstdint>
@@ -26,12 +26,17 @@ public:
     TRegKey(const TRegKey&) = delete;
     TRegKey& operator=(const TRegKey&) = delete;
 
-    // Below HKEY_CURRENT_USER; an empty key when it cannot be opened or created.
-    static TRegKey OpenRead(const std::wstring& path);
-    static TRegKey Create(const std::wstring& path);
-    static bool Exists(const std::wstring& path);
+    // Below `root`; an empty key when it cannot be opened or created.
+    static TRegKey OpenRead(HKEY root, const std::wstring& path);
+    static TRegKey OpenWrite(HKEY root, const std::wstring& path);  // to set and delete values
+    static TRegKey Create(HKEY root, const std::wstring& path);
     // Deletes the key with everything beneath it; true when it is gone.
-    static bool DeleteTree(const std::wstring& path);
+    static bool DeleteTree(HKEY root, const std::wstring& path);
+    // The same below HKEY_CURRENT_USER.
+    static TRegKey OpenRead(const std::wstring& path) { return OpenRead(HKEY_CURRENT_USER, path); }
+    static TRegKey Create(const std::wstring& path) { return Create(HKEY_CURRENT_USER, path); }
+    static bool Exists(const std::wstring& path);
+    static bool DeleteTree(const std::wstring& path) { return DeleteTree(HKEY_CURRENT_USER, path); }
 
     explicit operator bool() const { return key_ != nullptr; }
 
