@@ -1,0 +1,199 @@
+// The file operations of an SFTP session: listings, one file up or down, removal.
+#ifdef _WIN32
+#include "ftp/SftpState.h"
+#include "platform/Text.h"
+
+using namespace sftp;
+
+namespace {
+
+// The largest SFTP packet the library takes (libssh2's LIBSSH2_SFTP_PACKET_MAXLEN).
+constexpr std::size_t kMaxSftpPacket = 256 * 1024;
+
+} // namespace
+
+bool TSftpSession::IsDirectory(const std::string& path)
+{
+    LIBSSH2_SFTP_ATTRIBUTES attributes{};
+    if (Stat(path, attributes) != 0) {
+        if (state_->LastErrno() == LIBSSH2_ERROR_SFTP_PROTOCOL)
+            return false;
+        Fail("Не удалось перейти в папку " + QuotedName(path));
+    }
+    return (attributes.flags & LIBSSH2_SFTP_ATTR_PERMISSIONS) != 0 && LIBSSH2_SFTP_S_ISDIR(attributes.permissions);
+}
+
+TFtpListing TSftpSession::List(const std::string& path, std::size_t maxNameBytes, std::size_t maxEntries)
+{
+    const std::string failure = "Не удалось получить список файлов папки " + QuotedName(path);
+    TSftpHandle folder(*state_, Open(path, 0, 0, LIBSSH2_SFTP_OPENDIR));
+    if (folder.Get() == nullptr)
+        FailFile(failure);
+    TFtpListing listing;
+    // Room for any name a packet of the protocol can carry: a name that did not fit would leave
+    // the library's place in the listing, and the session, unusable.
+    std::vector<char> name(kMaxSftpPacket + 1);
+    std::size_t nameBytes = 0;
+    for (;;) {
+        LIBSSH2_SFTP_ATTRIBUTES attributes{};
+        const int length = Drive(*state_, [&] {
+            return libssh2_sftp_readdir_ex(folder.Get(), name.data(), name.size(), nullptr, 0, &attributes);
+        });
+        if (length == 0 || listing.size() == maxEntries)
+            break;  // the end, or as many as the caller keeps
+        if (length < 0)
+            FailFile(failure);
+        const std::string_view raw(name.data(), static_cast<std::size_t>(length));
+        // A name with a control character (a line break among them) would forge lines in the log
+        // and could not be shown or written: it is left out, as FTP listings leave such names out.
+        if (raw == "." || raw == ".." || HoldsControlCharacters(raw))
+            continue;
+        nameBytes += raw.size();
+        if (nameBytes > maxNameBytes)
+            throw EFtpError(failure + ": в папке слишком много файлов");
+        TFtpListItem item;
+        item.RawName = std::string(raw);
+        item.FileName = Utf8ToWideLenient(raw);
+        // The entry itself, not what a link points to: links come as Other.
+        if ((attributes.flags & LIBSSH2_SFTP_ATTR_PERMISSIONS) != 0) {
+            if (LIBSSH2_SFTP_S_ISDIR(attributes.permissions))
+                item.ItemType = TFtpItemType::Directory;
+            else if (LIBSSH2_SFTP_S_ISREG(attributes.permissions))
+                item.ItemType = TFtpItemType::File;
+        }
+        if (item.ItemType == TFtpItemType::File && (attributes.flags & LIBSSH2_SFTP_ATTR_SIZE) != 0)
+            item.Size = attributes.filesize;
+        listing.push_back(std::move(item));
+    }
+    if (!folder.Close())
+        FailFile(failure);
+    return listing;
+}
+
+void TSftpSession::Upload(TReadOnlyFile& file, const std::string& path,
+                          const std::function<void(std::int64_t done)>& progress)
+{
+    if (std::optional<EFtpError> error = Store(file, path, progress))
+        throw *error;
+}
+
+// Small files go through lanes, each an SFTP channel of its own on the connection: while one
+// lane's file waits for the server, the others' requests go out, so that the round trips of several
+// files overlap and their requests and answers travel together. Within a lane, the next file's open
+// goes out with the writes and the close of the file before it (the library opens one file at a
+// time on a channel), so that a lane stores about a file a round trip. Further lanes open while
+// every lane is busy, up to kLanes; a server that refuses one more channel keeps those it has. A
+// large file waits until every lane is idle and then goes alone, its writes kept under way as
+// Upload() keeps them. Files are told stored in the order they were handed out.
+
+std::optional<EFtpError> TSftpSession::Store(TReadOnlyFile& file, const std::string& path,
+                                             const std::function<void(std::int64_t)>& progress)
+{
+    const std::string failure = StoreFailure(path);
+    LIBSSH2_SFTP_HANDLE* handle = Open(path, kWriteFlags, kFileMode, LIBSSH2_SFTP_OPENFILE);
+    if (handle == nullptr)
+        return FileError(failure);
+    TSftpHandle remote(*state_, handle);
+    char* const buffer = TransferBuffer();
+    std::size_t first = 0;  // [first, end): read from the file, not yet acknowledged
+    std::size_t end = 0;
+    bool fileEnded = false;
+    std::int64_t done = 0;
+    for (;;) {
+        while (!fileEnded && end - first < writeAhead_) {
+            if (kTransferBuffer - end < writeAhead_) {
+                std::memmove(buffer, buffer + first, end - first);
+                end -= first;
+                first = 0;
+            }
+            std::size_t length = 0;
+            try {
+                length = file.Read(buffer + end, kTransferBuffer - end);
+            } catch (const EFileError& e) {
+                return EFtpError(failure + ": " + e.what());
+            }
+            end += length;
+            fileEnded = length == 0;
+        }
+        if (first == end)
+            break;
+        const std::size_t handed = std::min(end - first, writeAhead_);
+        state_->unacknowledged = handed;  // only while this write waits: see AwaitServer()
+        const ssize_t now =
+            Drive(*state_, [&] { return libssh2_sftp_write(remote.Get(), buffer + first, handed); });
+        state_->unacknowledged = 0;
+        if (now < 0)
+            return FileError(failure);
+        first += static_cast<std::size_t>(now);
+        done += now;
+        if (progress)
+            progress(done);
+    }
+    if (!remote.Close())
+        return FileError(failure);
+    return std::nullopt;
+}
+
+void TSftpSession::Download(const std::string& path, const std::function<void(std::int64_t total)>& begin,
+                            const std::function<void(const char*, std::size_t)>& sink,
+                            const std::function<void(std::int64_t done)>& progress)
+{
+    const std::string failure = "Не удалось получить файл " + QuotedName(path);
+    TSftpHandle remote(*state_, Open(path, LIBSSH2_FXF_READ, 0, LIBSSH2_SFTP_OPENFILE));
+    if (remote.Get() == nullptr)
+        FailFile(failure);
+    LIBSSH2_SFTP_ATTRIBUTES attributes{};
+    if (Drive(*state_, [&] { return libssh2_sftp_fstat_ex(remote.Get(), &attributes, 0); }) != 0)
+        FailFile(failure);
+    const bool sized = (attributes.flags & LIBSSH2_SFTP_ATTR_SIZE) != 0;
+    const auto total = static_cast<std::int64_t>(attributes.filesize);
+    if (begin)
+        begin(sized ? total : 0);
+    char* const buffer = TransferBuffer();
+    std::int64_t done = 0;
+    for (;;) {
+        const ssize_t now = Drive(*state_, [&] { return libssh2_sftp_read(remote.Get(), buffer, kReadAhead); });
+        if (now < 0)
+            FailFile(failure);
+        if (now == 0)
+            break;
+        sink(buffer, static_cast<std::size_t>(now));
+        done += now;
+        if (progress)
+            progress(done);
+    }
+    if (sized && done != total)
+        throw EFtpError(failure + ": получено " + std::to_string(done) + " байт из " + std::to_string(total));
+}
+
+LIBSSH2_SFTP_HANDLE* TSftpSession::Open(const std::string& path, unsigned long flags, long mode, int type)
+{
+    const auto length = static_cast<unsigned int>(path.size());
+    return Drive(*state_, [&] { return libssh2_sftp_open_ex(state_->sftp, path.data(), length, flags, mode, type); });
+}
+
+int TSftpSession::Stat(const std::string& path, LIBSSH2_SFTP_ATTRIBUTES& attributes)
+{
+    const auto length = static_cast<unsigned int>(path.size());
+    return Drive(*state_, [&] {
+        return libssh2_sftp_stat_ex(state_->sftp, path.data(), length, LIBSSH2_SFTP_STAT, &attributes);
+    });
+}
+
+char* TSftpSession::TransferBuffer()
+{
+    // Made once per session, and not cleared: a large fresh block for every file costs more than
+    // sending a small file does.
+    if (transfer_ == nullptr)
+        transfer_.reset(new char[kTransferBuffer]);
+    return transfer_.get();
+}
+
+void TSftpSession::Remove(const std::string& path)
+{
+    const auto length = static_cast<unsigned int>(path.size());
+    if (Drive(*state_, [&] { return libssh2_sftp_unlink_ex(state_->sftp, path.data(), length); }) != 0)
+        FailFile("Не удалось удалить файл " + QuotedName(path));
+}
+
+#endif
