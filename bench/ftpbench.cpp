@@ -11,7 +11,7 @@
 // the system's check or has that SHA-256 fingerprint, as a user who trusted it would. With
 // "--sftp FINGERPRINT PORT" first: SFTP to that port, trusting the host key of that fingerprint
 // ("SHA256:...").
-#include "ftp/FtpClient.h"
+#include "remote/FtpClient.h"
 #include "main/ParallelTransfers.h"
 #include "main/RemoteTree.h"
 #include "platform/Text.h"

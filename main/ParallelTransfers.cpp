@@ -1,6 +1,6 @@
 #include "main/ParallelTransfers.h"
 
-#include "ftp/ConnectionLimits.h"
+#include "remote/ConnectionLimits.h"
 #include "platform/Threads.h"
 
 #include <algorithm>

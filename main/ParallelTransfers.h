@@ -4,7 +4,7 @@
 // handed to the calling thread, which alone says it, as it comes. The first client is connected;
 // the others open beside it, and one that the server refuses leaves the work to those that are
 // open (the server is then asked for no more until the program ends).
-#include "ftp/FtpClient.h"
+#include "remote/FtpClient.h"
 
 #include <cstddef>
 #include <functional>

@@ -1,6 +1,6 @@
 #include "main/RemoteWalk.h"
 
-#include "ftp/ConnectionLimits.h"
+#include "remote/ConnectionLimits.h"
 #include "platform/Threads.h"
 
 #include <condition_variable>

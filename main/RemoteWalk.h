@@ -10,7 +10,7 @@
 // caught by the folder's identity (MLSD's "unique" fact): a folder whose identity the walk has
 // met before is left out. The walk's total work is bounded all the same, for servers that tell
 // no identities.
-#include "ftp/FtpClient.h"
+#include "remote/FtpClient.h"
 
 #include <atomic>
 #include <cstddef>

@@ -5,7 +5,7 @@
 // the same server uses it while it still answers. Each
 // writes its progress to the log, which lets window messages through at every line; so only one
 // runs at a time, and each holds node ids, looked up again before every step.
-#include "ftp/FtpClient.h"
+#include "remote/FtpClient.h"
 #include "main/RemoteTree.h"
 #include "store/TervanixDB.h"
 

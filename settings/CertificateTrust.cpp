@@ -1,6 +1,6 @@
 #include "settings/CertificateTrust.h"
 
-#include "ftp/FtpReply.h"
+#include "remote/FtpReply.h"
 #include "gui/Form.h"
 #include "platform/Text.h"
 

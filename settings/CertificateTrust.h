@@ -1,6 +1,6 @@
 #pragma once
 // The user's word on a server certificate that failed the system's check.
-#include "ftp/SessionTypes.h"
+#include "remote/SessionTypes.h"
 #include "platform/TlsSocket.h"
 #include "store/TervanixDB.h"
 

@@ -4,7 +4,7 @@
 // after a successful upload (the next hand-over to the same server uses it), the others serve as
 // further connections at once. It shows itself when an upload starts and hides at its end;
 // closing it only hides it.
-#include "ftp/FtpClient.h"
+#include "remote/FtpClient.h"
 #include "gui/Controls.h"
 #include "gui/Form.h"
 #include "gui/UiCall.h"

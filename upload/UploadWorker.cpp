@@ -2,7 +2,7 @@
 
 #include "platform/File.h"
 
-#include "ftp/ConnectionLimits.h"
+#include "remote/ConnectionLimits.h"
 #include "platform/Text.h"
 #include "platform/Threads.h"
 #include "upload/OpenedAhead.h"

@@ -8,7 +8,7 @@
 // The store's records named by the job (the server, and its partitions for the tree) are used on
 // the main thread only, and the settings window does not remove a server or a partition while
 // UploadUsesServer() says that a running upload targets it.
-#include "ftp/FtpClient.h"
+#include "remote/FtpClient.h"
 #include "store/TervanixDB.h"
 
 #include <atomic>

@@ -1,5 +1,5 @@
 // The client against servers that misbehave on purpose (tests/ftpd/faulty.py).
-#include "ftp/FtpClient.h"
+#include "remote/FtpClient.h"
 #include "tests/support/FtpTestHelpers.h"
 
 #include <gtest/gtest.h>

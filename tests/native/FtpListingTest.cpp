@@ -1,5 +1,5 @@
-#include "ftp/FtpListing.h"
-#include "ftp/FtpReply.h"
+#include "remote/FtpListing.h"
+#include "remote/FtpReply.h"
 #include "platform/Text.h"
 
 #include <gtest/gtest.h>

@@ -1,5 +1,5 @@
-#include "ftp/FtpClient.h"
-#include "ftp/FtpReply.h"
+#include "remote/FtpClient.h"
+#include "remote/FtpReply.h"
 #include "platform/Text.h"
 
 #include <gtest/gtest.h>

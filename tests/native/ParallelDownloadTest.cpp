@@ -1,6 +1,6 @@
 // Files fetched over several connections at once, as the tree's download spreads them: every
 // file comes whole, also from servers that take two connections per client.
-#include "ftp/ConnectionLimits.h"
+#include "remote/ConnectionLimits.h"
 #include "main/ParallelTransfers.h"
 #include "platform/Text.h"
 #include "tests/support/FtpTestHelpers.h"

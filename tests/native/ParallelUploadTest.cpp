@@ -1,6 +1,6 @@
 // Uploads over several connections at once: every file lands once, the bar runs over the whole
 // job, servers that take fewer connections still get everything, and a lost connection is told.
-#include "ftp/ConnectionLimits.h"
+#include "remote/ConnectionLimits.h"
 #include "platform/File.h"
 #include "platform/Text.h"
 #include "tests/support/MainThreadReports.h"

@@ -1,5 +1,5 @@
 #pragma once
-#include "ftp/FtpClient.h"
+#include "remote/FtpClient.h"
 #include "tests/support/FtpFixture.h"
 
 #include <gtest/gtest.h>

@@ -1,7 +1,7 @@
 // FTP over TLS (OpenSSL inside the program) against the fixture's TLS servers (pyftpdlib and vsftpd),
 // whose certificates come from a test CA that this suite trusts in the prefix's user Root store,
 // from a CA nobody trusts, for another name, or from nobody at all.
-#include "ftp/FtpClient.h"
+#include "remote/FtpClient.h"
 #include "platform/Text.h"
 #include "settings/CertificateTrust.h"
 #include "tests/support/FtpTestHelpers.h"

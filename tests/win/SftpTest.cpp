@@ -1,7 +1,7 @@
 // SFTP (libssh2 inside the program) against the fixture's OpenSSH sshd: the client's operations,
 // the three ways to log in, the host key's check and question, a connection cut in a transfer,
 // and uploads over several sessions at once.
-#include "ftp/FtpClient.h"
+#include "remote/FtpClient.h"
 #include "platform/Text.h"
 #include "settings/CertificateTrust.h"
 #include "store/TervanixDB.h"

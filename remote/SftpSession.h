@@ -4,8 +4,8 @@
 // passphrase is the password) and the file operations the program needs. Paths are the server's
 // bytes (UTF-8 by convention). Every failure is an EFtpError with a Russian text; afterwards
 // Usable() tells whether the session can go on.
-#include "ftp/FtpListing.h"
-#include "ftp/SessionTypes.h"
+#include "remote/FtpListing.h"
+#include "remote/SessionTypes.h"
 
 #include <atomic>
 #include <chrono>

@@ -1,4 +1,4 @@
-#include "ftp/ConnectionLimits.h"
+#include "remote/ConnectionLimits.h"
 
 #include <algorithm>
 #include <map>

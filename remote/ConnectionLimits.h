@@ -2,7 +2,7 @@
 // Servers that refused a further connection (a "too many connections" reply, or a refused
 // connect) while others to them were open: how many they took. Remembered until the program
 // ends, so that no later transfer or walk asks them for more.
-#include "ftp/FtpClient.h"
+#include "remote/FtpClient.h"
 
 #include <mutex>
 #include <string>

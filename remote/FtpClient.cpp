@@ -1,4 +1,4 @@
-#include "ftp/FtpClient.h"
+#include "remote/FtpClient.h"
 
 #include "platform/File.h"
 #include "platform/Text.h"

@@ -1,6 +1,6 @@
 // The file operations of an SFTP session: listings, one file up or down, removal.
 #ifdef _WIN32
-#include "ftp/SftpState.h"
+#include "remote/SftpState.h"
 #include "platform/Text.h"
 
 using namespace sftp;

@@ -1,7 +1,7 @@
 // An SFTP session's transport: the library's callbacks over our socket, the waits with their
 // deadlines, the opening (key exchange, the host key's judge, the login) and the end. The file
 // operations are in SftpFiles.cpp, the series upload in SftpSeries.cpp.
-#include "ftp/SftpSession.h"
+#include "remote/SftpSession.h"
 
 #include "platform/Text.h"
 
@@ -31,7 +31,7 @@ std::string OpenSshFingerprint(const unsigned char* sha256)
 
 #ifdef _WIN32
 
-#include "ftp/SftpState.h"
+#include "remote/SftpState.h"
 
 #include <mutex>
 

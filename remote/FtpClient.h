@@ -2,10 +2,10 @@
 // The FTP client: one control connection, passive data connections, binary type, IPv4.
 // Every failure is an EFtpError with a readable text (the server's reply where it gave one);
 // afterwards Connected() tells truthfully whether the control connection is still usable.
-#include "ftp/FtpListing.h"
-#include "ftp/FtpReply.h"
-#include "ftp/SessionTypes.h"
-#include "ftp/SftpSession.h"
+#include "remote/FtpListing.h"
+#include "remote/FtpReply.h"
+#include "remote/SessionTypes.h"
+#include "remote/SftpSession.h"
 #include "platform/TlsSocket.h"
 
 #include <atomic>

@@ -1,4 +1,4 @@
-#include "ftp/SessionTypes.h"
+#include "remote/SessionTypes.h"
 
 #include "platform/Text.h"
 

@@ -1,4 +1,4 @@
-#include "ftp/FtpReply.h"
+#include "remote/FtpReply.h"
 
 #include "platform/Text.h"
 

@@ -1,4 +1,4 @@
-#include "ftp/FtpListing.h"
+#include "remote/FtpListing.h"
 
 #include "platform/Text.h"
 

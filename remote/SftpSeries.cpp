@@ -1,7 +1,7 @@
 // The series upload of an SFTP session: small files over lanes (SFTP channels of the one
 // connection), read ahead by reader threads, a larger one alone once the lanes are idle.
 #ifdef _WIN32
-#include "ftp/SftpState.h"
+#include "remote/SftpState.h"
 #include "platform/Text.h"
 
 #include <condition_variable>
