@@ -155,6 +155,15 @@ def both_ways(client, upstream, pump):
     upstream.close()
 
 
+def shut_down(*sockets):
+    """Ends both directions of every socket given; one already closed is passed over."""
+    for end in sockets:
+        try:
+            end.shutdown(socket.SHUT_RDWR)
+        except OSError:
+            pass
+
+
 def relay(client, upstream_address):
     """Forwards CLIENT to UPSTREAM_ADDRESS until CUT_AFTER_BYTES have passed, then cuts both."""
     upstream = socket.create_connection(upstream_address)
@@ -174,11 +183,7 @@ def relay(client, upstream_address):
                         break
         except OSError:
             pass
-        for end in (client, upstream):
-            try:
-                end.shutdown(socket.SHUT_RDWR)
-            except OSError:
-                pass
+        shut_down(client, upstream)
 
     both_ways(client, upstream, pump)
 
@@ -211,11 +216,7 @@ def trickling_relay(client, upstream_address):
                     time.sleep(TRICKLE_SECONDS)
         except OSError:
             pass
-        for end in (client, upstream):
-            try:
-                end.shutdown(socket.SHUT_RDWR)
-            except OSError:
-                pass
+        shut_down(client, upstream)
 
     both_ways(client, upstream, pump)
 
