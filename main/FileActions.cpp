@@ -77,10 +77,7 @@ bool IsSafeLocalFileName(const std::wstring& name)
         return false;
     // Nor characters that reorder the text around them or break its line: "invoice\u202Egpj.exe"
     // would be written and shown as "invoiceexe.jpg".
-    const auto misleads = [](wchar_t ch) {
-        return ch == 0x061C || ch == 0x200E || ch == 0x200F || (ch >= 0x202A && ch <= 0x202E) ||
-               (ch >= 0x2066 && ch <= 0x2069) || ch == 0x2028 || ch == 0x2029;
-    };
+    const auto misleads = [](wchar_t ch) { return ReordersText(ch) || ch == 0x2028 || ch == 0x2029; };
     for (const wchar_t ch : name) {
         if (ch < 0x20 || ch == 0x7F || std::wstring_view(L"\\/:*?\"<>|").find(ch) != std::wstring_view::npos ||
             misleads(ch))

@@ -33,24 +33,26 @@ void RunOverConnections(const std::vector<TFtpClient*>& clients, std::size_t ite
             return false;
         }
     };
+    // The next item to work on: one given back first (its last try), else the next new one.
+    const auto take = [&](std::size_t& index, bool& lastTry) {
+        std::lock_guard guard(lock);
+        lastTry = !givenBack.empty();
+        if (lastTry) {
+            index = givenBack.front();
+            givenBack.pop_front();
+            return true;
+        }
+        if (next == items)
+            return false;
+        index = next++;
+        return true;
+    };
     const auto lane = [&](TFtpClient& client, bool first) {
         if (!first && !tally.OpenFurther(client))
             return;  // the others do the work
-        for (;;) {
-            std::size_t index = 0;
-            bool lastTry = false;
-            {
-                std::lock_guard guard(lock);
-                if (!givenBack.empty()) {
-                    index = givenBack.front();
-                    givenBack.pop_front();
-                    lastTry = true;
-                } else if (next < items) {
-                    index = next++;
-                } else {
-                    return;
-                }
-            }
+        std::size_t index = 0;
+        bool lastTry = false;
+        while (take(index, lastTry)) {
             if (tryItem(client, index, lastTry)) {
                 std::lock_guard guard(lock);
                 givenBack.push_back(index);
@@ -114,21 +116,10 @@ void RunOverConnections(const std::vector<TFtpClient*>& clients, std::size_t ite
         } catch (const std::exception&) {
             // each item below fails on its own, with the reason
         }
-        for (;;) {
-            std::size_t index = 0;
-            {
-                std::lock_guard guard(lock);
-                if (!givenBack.empty()) {
-                    index = givenBack.front();
-                    givenBack.pop_front();
-                } else if (next < items) {
-                    index = next++;
-                } else {
-                    break;
-                }
-            }
+        std::size_t index = 0;
+        bool lastTry = false;
+        while (take(index, lastTry))
             tryItem(last, index, true);
-        }
         std::lock_guard guard(lock);
         --running;
         changed.notify_all();

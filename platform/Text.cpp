@@ -190,6 +190,12 @@ std::optional<std::string> WideToCp1251(std::wstring_view wide)
     return out;
 }
 
+bool ReordersText(wchar_t ch)
+{
+    return ch == 0x061C || ch == 0x200E || ch == 0x200F || (ch >= 0x202A && ch <= 0x202E) ||
+           (ch >= 0x2066 && ch <= 0x2069);
+}
+
 std::wstring LowerCase(std::wstring_view text)
 {
     std::wstring out(text);

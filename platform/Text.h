@@ -22,11 +22,15 @@ std::string WideToUtf8(std::wstring_view wide);
 bool IsUtf8(std::string_view bytes);
 
 // Windows-1251 (Cyrillic), the code page of older Windows servers and some Russian hosts. An
-// undefined byte decodes as U+FFFD; a character the code page lacks encodes as "?".
+// undefined byte decodes as U+FFFD.
 std::wstring Cp1251ToWide(std::string_view bytes);
 // Nothing when a character has no place in Windows-1251 ("日本.txt"): such a name is not sent
 // with "?" in its place.
 std::optional<std::string> WideToCp1251(std::wstring_view wide);
+
+// Characters that reorder the text around them on screen: the bidirectional marks, embeddings,
+// overrides and isolates (U+061C, U+200E, U+200F, U+202A to U+202E, U+2066 to U+2069).
+bool ReordersText(wchar_t ch);
 
 // Lower-cases with the platform's Unicode rules (whole string, same length).
 std::wstring LowerCase(std::wstring_view text);

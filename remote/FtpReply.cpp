@@ -27,16 +27,6 @@ std::string TFtpReply::Text() const
     return ReadableText(joined, kMaxReplyTextChars);
 }
 
-namespace {
-
-bool ReordersText(wchar_t ch)
-{
-    return ch == 0x061C || ch == 0x200E || ch == 0x200F || (ch >= 0x202A && ch <= 0x202E) ||
-           (ch >= 0x2066 && ch <= 0x2069);
-}
-
-} // namespace
-
 std::string ReadableText(std::string_view bytes, std::size_t maxChars)
 {
     const std::wstring decoded = Utf8ToWideLenient(bytes);
