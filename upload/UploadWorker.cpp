@@ -433,7 +433,6 @@ private:
     TThreadGroup threads_;
 };
 
-
 // The files of the groups that were not stored, in group order: each stored file accounts for one
 // file of its name in its partition.
 std::vector<std::wstring> NotStoredNames(const TServerRec& server, const TUploadGroups& groups,
