@@ -68,12 +68,7 @@ struct TConnections {
     explicit TConnections(TFtpClient& first) : All{&first}
     {
         for (TFtpClient& other : More) {
-            other.Host = first.Host;
-            other.Username = first.Username;
-            other.Password = first.Password;
-            other.Port = first.Port;
-            other.UseTls = first.UseTls;
-            other.UseSftp = first.UseSftp;
+            other.Configure(first.Settings());
             other.OnCertificateProblem = first.OnCertificateProblem;
             other.OnHostKey = first.OnHostKey;
             All.push_back(&other);
@@ -195,8 +190,7 @@ int main(int argc, char** argv)
         client.Host = Utf8ToWide(argv[2]);
         client.Username = Utf8ToWide(argv[3]);
         client.Password = Utf8ToWide(argv[4]);
-        client.UseTls = tls;
-        client.UseSftp = sftp;
+        client.Protocol = sftp ? TProtocol::Sftp : tls ? TProtocol::FtpTls : TProtocol::Ftp;
         if (port != 0)
             client.Port = static_cast<std::uint16_t>(port);
         client.OnCertificateProblem = [&](const TCertificateProblem& problem) { return problem.Fingerprint == trusted; };

@@ -21,13 +21,6 @@ struct TFtpReply {
     std::string Text() const;
 };
 
-// Bytes from a server made fit to show a person: ill-formed UTF-8 becomes U+FFFD, control
-// characters become blanks, characters that reorder text (bidirectional overrides) go, and the
-// text is cut to `maxChars` characters with "…" at the cut.
-std::string ReadableText(std::string_view bytes, std::size_t maxChars);
-// A server's name for the user, readable and in quotes.
-std::string QuotedName(std::string_view name);
-std::wstring QuotedName(const std::wstring& name);
 inline constexpr std::size_t kMaxReplyTextChars = 300;
 
 class EFtpProtocolError : public std::runtime_error {

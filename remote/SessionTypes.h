@@ -1,12 +1,15 @@
 #pragma once
 // What every layer that talks to servers shares, whatever the protocol: the errors (with the
-// reason shown to the user), the host key put to the user's judge, how names are written, and
-// the kinds of transfer that progress is told for.
+// reason shown to the user), server text made fit to show, the host key put to the user's judge,
+// how names are written, the kinds of transfer that progress is told for, and the settings a
+// session is made from.
+#include <cstddef>
 #include <cstdint>
 #include <exception>
 #include <functional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <utility>
 
 class EFtpError : public std::runtime_error {
@@ -39,6 +42,14 @@ private:
     std::wstring localPath_;
 };
 
+// Bytes from a server made fit to show a person: ill-formed UTF-8 becomes U+FFFD, control
+// characters become blanks, characters that reorder text (bidirectional overrides) go, and the
+// text is cut to `maxChars` characters with "…" at the cut.
+std::string ReadableText(std::string_view bytes, std::size_t maxChars);
+// A server's name for the user, readable and in quotes.
+std::string QuotedName(std::string_view name);
+std::wstring QuotedName(const std::wstring& name);
+
 // Why an operation failed, for the user: the server's own reply where it gave one, else the
 // failure's text.
 std::wstring FailureReason(const std::exception& error);
@@ -61,17 +72,32 @@ enum class TNameEncoding { Auto = 0, Utf8 = 1, Windows1251 = 2 };
 
 enum class TFtpWorkMode { Read, Write };
 
+// Which protocol a session speaks: FTP, FTP over TLS (explicit, AUTH TLS before the login) or SFTP.
+enum class TProtocol { Ftp = 0, FtpTls = 1, Sftp = 2 };
+
 // Where a session goes and how: everything a connection is made from, as one value that can be
 // compared (a kept connection serves only the settings it was made with).
 struct TSessionSettings {
     std::wstring Host;
     std::wstring Username;
+    // Over SFTP with a KeyFile: the key's passphrase.
     std::wstring Password;
     std::uint16_t Port = 21;
-    bool UseTls = false;
-    bool UseSftp = false;
+    TProtocol Protocol = TProtocol::Ftp;
+    // SFTP: an OpenSSH private key to log in with; empty logs in with the password (also asked
+    // for as keyboard-interactive).
     std::wstring KeyFile;
+    // Names in listings are shown, and names typed by the user are sent, in this encoding; a
+    // listed entry is always addressed by its very bytes. SFTP names are UTF-8 whatever it says.
     TNameEncoding NameEncoding = TNameEncoding::Auto;
+    int ConnectTimeoutMs = 15000;
+    // The longest wait for one whole reply (preliminary replies included), and the span in which
+    // a transfer must move at least kMinBytesPerTimeout bytes.
+    int ReadTimeoutMs = 60000;
 
     bool operator==(const TSessionSettings&) const = default;
 };
+
+// A transfer that moves less than this in a whole read time-out is broken off: a server that
+// trickles a byte now and then holds nobody for ever.
+inline constexpr std::size_t kMinBytesPerTimeout = 1024;

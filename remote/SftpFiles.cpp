@@ -1,7 +1,8 @@
-// The file operations of an SFTP session: listings, one file up or down, removal.
-#ifdef _WIN32
+// The file operations of an SFTP session: folders, listings, one file up or down, removal.
 #include "remote/SftpState.h"
 #include "platform/Text.h"
+
+#include <ostream>
 
 using namespace sftp;
 
@@ -11,6 +12,100 @@ namespace {
 constexpr std::size_t kMaxSftpPacket = 256 * 1024;
 
 } // namespace
+
+std::string TSftpSession::EncodeName(const std::wstring& name) const { return WideToUtf8(name); }
+
+std::string TSftpSession::FromHome(std::string_view path) const
+{
+    if (!path.empty() && path.front() == '/')
+        return std::string(path);
+    std::string absolute = home_;
+    if (absolute.empty() || absolute.back() != '/')
+        absolute += '/';
+    return absolute.append(path);
+}
+
+std::string TSftpSession::PathOf(std::string_view path) const
+{
+    if (!path.empty() && path.front() == '/')
+        return std::string(path);
+    std::string absolute = folder_;
+    if (absolute.empty() || absolute.back() != '/')
+        absolute += '/';
+    return absolute.append(path);
+}
+
+void TSftpSession::ChangeDir(std::string_view path)
+{
+    const std::string folder = PathOf(path);
+    if (!IsDirectory(folder))
+        throw EFtpError("Не удалось перейти в каталог " + QuotedName(path) + ": такой папки нет");
+    folder_ = folder;
+}
+
+void TSftpSession::ChangeDirUp()
+{
+    const std::size_t slash = folder_.find_last_of('/');
+    folder_ = slash == 0 || slash == std::string::npos ? "/" : folder_.substr(0, slash);
+}
+
+TFtpListing TSftpSession::List(std::size_t maxEntries) { return ListFolder(folder_, maxEntries); }
+
+TFtpListing TSftpSession::ListAt(std::string_view path, std::size_t maxEntries)
+{
+    return ListFolder(FromHome(path), maxEntries);
+}
+
+void TSftpSession::Put(const std::wstring& localPath)
+{
+    const std::string path = PathOf(FtpArgument(EncodeName(ExtractFileName(localPath)), "Имя файла"));
+    std::int64_t size = 0;
+    const std::unique_ptr<TReadOnlyFile> file = OpenLocal(localPath, size, events_.TakeOpenedFile);
+    Transfer(events_, TFtpWorkMode::Write, size, [&] {
+        Upload(*file, path, [this](std::int64_t done) {
+            if (events_.OnWork)
+                events_.OnWork(TFtpWorkMode::Write, done);
+        });
+    });
+}
+
+void TSftpSession::Get(std::string_view path, std::ostream& destination)
+{
+    // The size is known once the file is open: the transfer begins there.
+    bool begun = false;
+    try {
+        Download(
+            PathOf(path),
+            [&](std::int64_t total) {
+                begun = true;
+                if (events_.OnWorkBegin)
+                    events_.OnWorkBegin(TFtpWorkMode::Read, total);
+            },
+            [&](const char* bytes, std::size_t length) {
+                destination.write(bytes, static_cast<std::streamsize>(length));
+                if (!destination)
+                    throw EFtpError("Не удалось записать полученные данные в локальный файл");
+            },
+            [this](std::int64_t done) {
+                if (events_.OnWork)
+                    events_.OnWork(TFtpWorkMode::Read, done);
+            });
+    } catch (...) {
+        if (begun && events_.OnWorkEnd)
+            events_.OnWorkEnd(TFtpWorkMode::Read);
+        throw;
+    }
+    if (events_.OnWorkEnd)
+        events_.OnWorkEnd(TFtpWorkMode::Read);
+}
+
+void TSftpSession::Delete(std::string_view path)
+{
+    const std::string absolute = PathOf(path);
+    const auto length = static_cast<unsigned int>(absolute.size());
+    if (Drive(*state_, [&] { return libssh2_sftp_unlink_ex(state_->sftp, absolute.data(), length); }) != 0)
+        FailFile("Не удалось удалить файл " + QuotedName(absolute));
+}
 
 bool TSftpSession::IsDirectory(const std::string& path)
 {
@@ -23,7 +118,7 @@ bool TSftpSession::IsDirectory(const std::string& path)
     return (attributes.flags & LIBSSH2_SFTP_ATTR_PERMISSIONS) != 0 && LIBSSH2_SFTP_S_ISDIR(attributes.permissions);
 }
 
-TFtpListing TSftpSession::List(const std::string& path, std::size_t maxNameBytes, std::size_t maxEntries)
+TFtpListing TSftpSession::ListFolder(const std::string& path, std::size_t maxEntries)
 {
     const std::string failure = "Не удалось получить список файлов папки " + QuotedName(path);
     TSftpHandle folder(*state_, Open(path, 0, 0, LIBSSH2_SFTP_OPENDIR));
@@ -49,7 +144,7 @@ TFtpListing TSftpSession::List(const std::string& path, std::size_t maxNameBytes
         if (raw == "." || raw == ".." || HoldsControlCharacters(raw))
             continue;
         nameBytes += raw.size();
-        if (nameBytes > maxNameBytes)
+        if (nameBytes > kMaxListingBytes)
             throw EFtpError(failure + ": в папке слишком много файлов");
         TFtpListItem item;
         item.RawName = std::string(raw);
@@ -188,12 +283,3 @@ char* TSftpSession::TransferBuffer()
         transfer_.reset(new char[kTransferBuffer]);
     return transfer_.get();
 }
-
-void TSftpSession::Remove(const std::string& path)
-{
-    const auto length = static_cast<unsigned int>(path.size());
-    if (Drive(*state_, [&] { return libssh2_sftp_unlink_ex(state_->sftp, path.data(), length); }) != 0)
-        FailFile("Не удалось удалить файл " + QuotedName(path));
-}
-
-#endif

@@ -1,6 +1,5 @@
 // The series upload of an SFTP session: small files over lanes (SFTP channels of the one
 // connection), read ahead by reader threads, a larger one alone once the lanes are idle.
-#ifdef _WIN32
 #include "remote/SftpState.h"
 #include "platform/Text.h"
 
@@ -10,6 +9,7 @@
 #include <mutex>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 using namespace sftp;
 
@@ -411,4 +411,102 @@ bool TSftpSession::Advance(LIBSSH2_SFTP* sftp, TLaneFile& file)
 // first is acknowledged; the unacknowledged rest is handed again (it is not sent twice) with fresh
 // data behind it, so that about writeAhead_ bytes are always on their way.
 
-#endif
+void TSftpSession::PutSeries(const std::wstring& first, const std::function<std::optional<std::wstring>()>& next,
+                             const std::function<void(const std::wstring&)>& stored)
+{
+    if (!usable_)
+        throw EFtpError("Нет подключения к серверу");
+    // The files as the session asks for them, each file's progress told as Put() tells it. The
+    // session names files in order and opens them on threads of its own, ahead of telling their
+    // progress.
+    class TUploads : public ISftpUploads {
+    public:
+        TUploads(TSftpSession& session, const TSessionEvents& events, const std::wstring& first,
+                 const std::function<std::optional<std::wstring>()>& next,
+                 const std::function<void(const std::wstring&)>& stored)
+            : session_(session), events_(events), first_(first), next_(next), stored_(stored) {}
+
+        std::optional<std::string> Next() override
+        {
+            std::optional<std::wstring> path = handedOut_ == 0 ? std::optional<std::wstring>(first_) : next_();
+            if (!path)
+                return std::nullopt;
+            ++handedOut_;
+            {
+                std::lock_guard lock(lock_);
+                paths_.push_back(*path);
+                sizes_.push_back(0);
+            }
+            return session_.PathOf(FtpArgument(session_.EncodeName(ExtractFileName(*path)), "Имя файла"));
+        }
+        std::unique_ptr<TReadOnlyFile> Open(std::size_t place) override
+        {
+            std::int64_t size = 0;
+            std::unique_ptr<TReadOnlyFile> file = OpenLocal(Path(place), size, events_.TakeOpenedFile);
+            std::lock_guard lock(lock_);
+            sizes_.at(place) = size;
+            return file;
+        }
+        void Progress(std::size_t place, std::int64_t done) override
+        {
+            Begin(place);
+            if (events_.OnWork)
+                events_.OnWork(TFtpWorkMode::Write, done);
+        }
+        void Stored(std::size_t place) override
+        {
+            Begin(place);
+            End();
+            stored_(Path(place));
+        }
+        // The file under way, if any, is over.
+        void End()
+        {
+            if (working_ && events_.OnWorkEnd)
+                events_.OnWorkEnd(TFtpWorkMode::Write);
+            working_.reset();
+        }
+
+        std::wstring Path(std::size_t place)
+        {
+            std::lock_guard lock(lock_);
+            return paths_.at(place);
+        }
+
+    private:
+        void Begin(std::size_t place)
+        {
+            if (working_ == place)
+                return;
+            End();
+            working_ = place;
+            std::int64_t size = 0;
+            {
+                std::lock_guard lock(lock_);
+                size = sizes_.at(place);
+            }
+            if (events_.OnWorkBegin)
+                events_.OnWorkBegin(TFtpWorkMode::Write, size);
+        }
+
+        TSftpSession& session_;
+        const TSessionEvents& events_;
+        const std::wstring& first_;
+        const std::function<std::optional<std::wstring>()>& next_;
+        const std::function<void(const std::wstring&)>& stored_;
+        std::size_t handedOut_ = 0;  // only Next() counts them
+        std::mutex lock_;
+        std::vector<std::wstring> paths_;  // by place
+        std::vector<std::int64_t> sizes_;
+        std::optional<std::size_t> working_;
+    };
+
+    TUploads uploads(*this, events_, first, next, stored);
+    std::size_t failed = 0;
+    try {
+        UploadSeries(uploads, failed);
+    } catch (const EFtpError& error) {
+        uploads.End();
+        throw EFtpFileError(error, uploads.Path(failed));
+    }
+}

@@ -29,8 +29,6 @@ std::string OpenSshFingerprint(const unsigned char* sha256)
     return text;
 }
 
-#ifdef _WIN32
-
 #include "remote/SftpState.h"
 
 #include <mutex>
@@ -188,15 +186,27 @@ std::string ReadWhole(TReadOnlyFile& file)
 
 } // namespace sftp
 
-TSftpSession::TSftpSession() : state_(std::make_unique<TState>()) {}
-
-void TSftpSession::Open(const TSftpLogin& login, const std::atomic<bool>* cancel)
+TSftpSession::TSftpSession(const TSessionSettings& settings, const TSessionEvents& events,
+                           const std::atomic<bool>& aborted)
+    : settings_(settings), events_(events), ownerAborted_(aborted), state_(std::make_unique<TState>())
 {
+}
+
+void TSftpSession::Connect()
+{
+    TSftpLogin login;
+    login.Host = WideToUtf8(settings_.Host);
+    login.Port = settings_.Port;
+    login.Username = WideToUtf8(settings_.Username);
+    login.Password = WideToUtf8(settings_.Password);
+    login.KeyFile = settings_.KeyFile;
+    login.ConnectTimeoutMs = settings_.ConnectTimeoutMs;
+    login.ReadTimeoutMs = settings_.ReadTimeoutMs;
     InitLibrary();
     const auto started = std::chrono::steady_clock::now();
     // Connecting, the key exchange and the login, together, within one deadline.
     state_->openDeadline = started + std::chrono::milliseconds(login.ConnectTimeoutMs + login.ReadTimeoutMs);
-    Connect(login, cancel);
+    Handshake(login);
     const auto judging = std::chrono::steady_clock::now();
     CheckHostKey(login);
     // The time the user took to answer about the key is no part of what a session costs, nor of
@@ -214,6 +224,7 @@ void TSftpSession::Open(const TSftpLogin& login, const std::atomic<bool>* cancel
     if (length <= 0)
         FailFile("Не удалось узнать начальную папку на сервере");
     home_.assign(folder, static_cast<std::size_t>(length));
+    folder_ = home_;
     // That was one round trip; a gigabit carries 125 bytes a microsecond.
     const auto now = std::chrono::steady_clock::now();
     roundTrip_ = std::chrono::duration_cast<std::chrono::microseconds>(now - asked);
@@ -225,16 +236,16 @@ void TSftpSession::Open(const TSftpLogin& login, const std::atomic<bool>* cancel
 
 TSftpSession::~TSftpSession() = default;
 
-void TSftpSession::Connect(const TSftpLogin& login, const std::atomic<bool>* cancel)
+void TSftpSession::Handshake(const TSftpLogin& login)
 {
     try {
-        TSocket socket = TSocket::Connect(login.Host, login.Port, login.ConnectTimeoutMs, cancel);
+        TSocket socket = TSocket::Connect(login.Host, login.Port, login.ConnectTimeoutMs, &ownerAborted_);
         std::lock_guard lock(abortLock_);
         state_->socket = std::move(socket);
     } catch (const ESocketTimeout& e) {
-        throw EFtpError(aborted_ || (cancel != nullptr && *cancel) ? std::string("Операция прервана") : std::string(e.what()));
+        throw EFtpError(aborted_ || ownerAborted_ ? std::string("Операция прервана") : std::string(e.what()));
     } catch (const ESocketError& e) {
-        if (aborted_ || (cancel != nullptr && *cancel))
+        if (aborted_ || ownerAborted_)
             throw EFtpError("Операция прервана");
         throw EFtpConnectionClosed(e.what());  // refused
     }
@@ -264,8 +275,9 @@ void TSftpSession::CheckHostKey(const TSftpLogin& login)
     key.Port = login.Port;
     key.Type = HostKeyType(type);
     key.Fingerprint = OpenSshFingerprint(reinterpret_cast<const unsigned char*>(hash));
-    if (!login.JudgeHostKey || !login.JudgeHostKey(key))
+    if (!events_.OnHostKey || !events_.OnHostKey(key))
         throw EFtpError("Ключ сервера " + key.Fingerprint + " не принят: подключение отменено");
+    acceptedKey_ = key.Fingerprint;
 }
 
 void TSftpSession::Login(const TSftpLogin& login)
@@ -326,7 +338,7 @@ void TSftpSession::Login(const TSftpLogin& login)
 void TSftpSession::Fail(const std::string& text)
 {
     usable_ = false;
-    if (aborted_)
+    if (aborted_ || ownerAborted_)
         throw EFtpError("Операция прервана");
     const std::string why = FailureReason(*state_);
     if (state_->serverClosed || state_->failure == TLinkFailure::Broken)
@@ -347,7 +359,7 @@ EFtpError TSftpSession::FileError(const std::string& text, LIBSSH2_SFTP* sftp)
     return EFtpError(text + ": " + said, 0, said);
 }
 
-bool TSftpSession::Ping()
+bool TSftpSession::Alive()
 {
     if (!usable_)
         return false;
@@ -355,7 +367,14 @@ bool TSftpSession::Ping()
     if (Stat(home_, attributes) == 0)
         return true;
     usable_ = state_->LastErrno() == LIBSSH2_ERROR_SFTP_PROTOCOL;
+    if (!usable_)
+        Disconnect();
     return usable_;
+}
+
+std::optional<TFurtherSessionCost> TSftpSession::FurtherSessionCost() const
+{
+    return TFurtherSessionCost{openTime_, roundTrip_ / static_cast<int>(kLanes)};
 }
 
 void TSftpSession::Abort()
@@ -365,7 +384,7 @@ void TSftpSession::Abort()
     state_->socket.Abort();
 }
 
-void TSftpSession::Close()
+void TSftpSession::Disconnect()
 {
     if (usable_ && !aborted_) {
         // A short goodbye: a server that no longer answers holds nobody.
@@ -376,29 +395,3 @@ void TSftpSession::Close()
     usable_ = false;
 }
 
-#else
-
-// Without Windows there is no SSH engine in the build.
-struct TSftpSession::TState {};
-
-TSftpSession::TSftpSession() = default;
-void TSftpSession::Open(const TSftpLogin&, const std::atomic<bool>*)
-{
-    throw EFtpError("SFTP в этой сборке недоступен");
-}
-TSftpSession::~TSftpSession() = default;
-bool TSftpSession::IsDirectory(const std::string&) { return false; }
-TFtpListing TSftpSession::List(const std::string&, std::size_t, std::size_t) { return {}; }
-void TSftpSession::Upload(TReadOnlyFile&, const std::string&, const std::function<void(std::int64_t)>&) {}
-void TSftpSession::UploadSeries(ISftpUploads&, std::size_t&) {}
-void TSftpSession::Download(const std::string&, const std::function<void(std::int64_t)>&,
-                            const std::function<void(const char*, std::size_t)>&,
-                            const std::function<void(std::int64_t)>&)
-{
-}
-void TSftpSession::Remove(const std::string&) {}
-bool TSftpSession::Ping() { return false; }
-void TSftpSession::Abort() {}
-void TSftpSession::Close() {}
-
-#endif

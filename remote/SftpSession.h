@@ -1,11 +1,11 @@
 #pragma once
-// One SFTP session over SSH: the connection, the server's host key put to the caller's judge, the
-// login (password, keyboard-interactive answered with the password, or a private key whose
-// passphrase is the password) and the file operations the program needs. Paths are the server's
-// bytes (UTF-8 by convention). Every failure is an EFtpError with a Russian text; afterwards
-// Usable() tells whether the session can go on.
+// SFTP: one SSH session does everything. The connection, the server's host key put to the owner's
+// judge, the login (password, keyboard-interactive answered with the password, or a private key
+// whose passphrase is the password) and the file operations the program needs. Names are UTF-8.
+// Windows only: the SSH engine is built for it alone. The transport, its waits and the login are
+// in SftpSession.cpp, the file operations in SftpFiles.cpp, the series upload in SftpSeries.cpp.
 #include "remote/FtpListing.h"
-#include "remote/SessionTypes.h"
+#include "remote/Session.h"
 
 #include <atomic>
 #include <chrono>
@@ -27,7 +27,6 @@ struct TSftpLogin {
     std::wstring KeyFile;  // an OpenSSH private key; empty logs in with the password
     int ConnectTimeoutMs = 15000;
     int ReadTimeoutMs = 60000;
-    THostKeyJudge JudgeHostKey;
 };
 
 // A local file, open, and the path it is to be stored at.
@@ -52,52 +51,47 @@ protected:
     ~ISftpUploads() = default;
 };
 
-class TSftpSession {
+class TSftpSession final : public ISession {
 public:
-    TSftpSession();
-    ~TSftpSession();
+    TSftpSession(const TSessionSettings& settings, const TSessionEvents& events, const std::atomic<bool>& aborted);
+    ~TSftpSession() override;
     TSftpSession(const TSftpSession&) = delete;
     TSftpSession& operator=(const TSftpSession&) = delete;
 
-    // Connects, checks the host key, logs in and starts SFTP; `cancel` breaks off the connect,
-    // Abort() whatever comes after it. Once only.
-    void Open(const TSftpLogin& login, const std::atomic<bool>* cancel);
-    // The login folder, absolute.
-    const std::string& Home() const { return home_; }
-    bool Usable() const { return usable_; }
-    // How long Open() took, less the wait for the host key's judge: what one more session to this
-    // server costs.
-    std::chrono::milliseconds OpenTime() const { return openTime_; }
-    // About how long a small file of a series takes: a round trip (the open, beside the write and
-    // the close of the file before it), shared by the lanes.
-    std::chrono::microseconds SmallFileTime() const { return roundTrip_ / static_cast<int>(kLanes); }
+    // Connecting, the key exchange and the login have one deadline together (the user's answer
+    // about the key not counted).
+    void Connect() override;
+    bool Connected() const override { return usable_; }
+    bool Alive() override;
+    void Disconnect() override;
+    // Wakes whatever waits on the connection; the session is unusable then.
+    void Abort() override;
+    const std::string& AcceptedCertificate() const override { return noCertificate_; }
+    const std::string& AcceptedHostKey() const override { return acceptedKey_; }
+    // How long Connect() took, less the wait for the host key's judge, and about how long a small
+    // file of a series takes: a round trip (the open, beside the write and the close of the file
+    // before it), shared by the lanes.
+    std::optional<TFurtherSessionCost> FurtherSessionCost() const override;
 
-    // Whether `path` is a folder (links followed); false when nothing is there.
-    bool IsDirectory(const std::string& path);
-    // The folder's entries: folders and files; links and other kinds come as Other.
-    TFtpListing List(const std::string& path, std::size_t maxNameBytes, std::size_t maxEntries = SIZE_MAX);
-    // Writes the whole file to `path`, replacing a namesake.
-    void Upload(TReadOnlyFile& file, const std::string& path,
-                const std::function<void(std::int64_t done)>& progress);
-    // Stores the files of a series, each replacing a namesake. Files of up to kSmallFile bytes go up
-    // several at a time over SFTP channels of their own (up to kLanes, kFilesPerLane a channel); a
-    // larger one goes alone, its progress told as it goes. Files are told stored in the order they were handed out,
-    // a small one with its whole size as its progress. The first failure is thrown once the files
-    // under way beside it are over, and no file is begun after it; `failed` then holds the failed
-    // file's place.
-    void UploadSeries(ISftpUploads& uploads, std::size_t& failed);
-    // Reads the file at `path` into `sink`, telling `begin` its size first (0 when the server does
-    // not tell); a file that ends before or after that size is an error.
-    void Download(const std::string& path, const std::function<void(std::int64_t total)>& begin,
-                  const std::function<void(const char*, std::size_t)>& sink,
-                  const std::function<void(std::int64_t done)>& progress);
-    void Remove(const std::string& path);
-    // One round trip; false when the session no longer answers.
-    bool Ping();
-    // From any thread: wakes whatever waits on the connection; the session is unusable then.
-    void Abort();
-    // Says goodbye; never throws.
-    void Close();
+    std::string EncodeName(const std::wstring& name) const override;
+    std::string FromHome(std::string_view path) const override;
+    void ChangeDir(std::string_view path) override;
+    void ChangeDirUp() override;
+    std::string DirectoryId(std::string_view) override { return {}; }
+    // Folders and files; links and other kinds come as Other.
+    TFtpListing List(std::size_t maxEntries) override;
+    TFtpListing ListAt(std::string_view path, std::size_t maxEntries) override;
+    void Put(const std::wstring& localPath) override;
+    // Files of up to kSmallFile bytes go up several at a time over SFTP channels of their own (up
+    // to kLanes, kFilesPerLane a channel), a small file's last requests beside the next one's
+    // first: one round trip a file. A larger one goes alone, its progress told as it goes. Files
+    // are told stored in the order they were handed out. The first failure is thrown once the
+    // files under way beside it are over, and no file is begun after it.
+    void PutSeries(const std::wstring& first, const std::function<std::optional<std::wstring>()>& next,
+                   const std::function<void(const std::wstring&)>& stored) override;
+    // A file that ends before or after the size the server told is an error.
+    void Get(std::string_view path, std::ostream& destination) override;
+    void Delete(std::string_view path) override;
 
     // An upload keeps write requests under way for about one round trip at a gigabit, within these
     // bounds: enough to fill a distant line, no more than a near server must hold. Even a near
@@ -124,6 +118,24 @@ public:
     struct TState;
 
 private:
+    // A path made absolute against the current folder.
+    std::string PathOf(std::string_view path) const;
+    // Connects the socket and makes the key exchange.
+    void Handshake(const TSftpLogin& login);
+    void CheckHostKey(const TSftpLogin& login);
+    void Login(const TSftpLogin& login);
+    // Whether `path` is a folder (links followed); false when nothing is there.
+    bool IsDirectory(const std::string& path);
+    TFtpListing ListFolder(const std::string& path, std::size_t maxEntries);
+    // Writes the whole file to `path`, replacing a namesake.
+    void Upload(TReadOnlyFile& file, const std::string& path, const std::function<void(std::int64_t done)>& progress);
+    // The series by place; `failed` holds the failed file's place.
+    void UploadSeries(ISftpUploads& uploads, std::size_t& failed);
+    // Reads the file at `path` into `sink`, telling `begin` its size first (0 when the server does
+    // not tell).
+    void Download(const std::string& path, const std::function<void(std::int64_t total)>& begin,
+                  const std::function<void(const char*, std::size_t)>& sink,
+                  const std::function<void(std::int64_t done)>& progress);
     [[noreturn]] void Fail(const std::string& text);
     [[noreturn]] void FailFile(const std::string& text);
     // The server's refusal of a file operation (on the first channel, or on `sftp`), which leaves
@@ -138,13 +150,16 @@ private:
     // Takes a small file of a series on as far as the server's answers allow, without waiting;
     // true once it is stored or has failed.
     bool Advance(struct _LIBSSH2_SFTP* sftp, TLaneFile& file);
-    void Connect(const TSftpLogin& login, const std::atomic<bool>* cancel);
-    void CheckHostKey(const TSftpLogin& login);
-    void Login(const TSftpLogin& login);
     char* TransferBuffer();
     struct _LIBSSH2_SFTP_HANDLE* Open(const std::string& path, unsigned long flags, long mode, int type);
     int Stat(const std::string& path, struct _LIBSSH2_SFTP_ATTRIBUTES& attributes);
 
+    const TSessionSettings settings_;
+    const TSessionEvents& events_;
+    const std::atomic<bool>& ownerAborted_;
+    const std::string noCertificate_;
+    std::string acceptedKey_;  // the host key the judge took
+    std::string folder_;       // the current folder (SFTP has none of its own)
     std::unique_ptr<TState> state_;
     std::mutex abortLock_;
     std::atomic<bool> aborted_{false};

@@ -113,8 +113,10 @@ public:
 
         further_ = lanes - 1;
         started_ = TClock::now();
-        openTime_ = first.Client.SftpOpenTime();
-        if (!first.Client.UseSftp || Pays(first.Client.SftpSmallFileTime() * static_cast<double>(FilesLeft()), 4))
+        // A session that costs something to open pays off only where the files left take longer.
+        const std::optional<TFurtherSessionCost> cost = first.Client.FurtherSessionCost();
+        openTime_ = cost ? cost->Open : std::chrono::milliseconds{0};
+        if (!cost || Pays(cost->SmallFile * static_cast<double>(FilesLeft()), 4))
             OpenFurther();
         Store(first, true);
         // No work is left for connections that are still opening: they are abandoned, not
@@ -500,14 +502,27 @@ void Upload(TUploadJob& job, const TServerRec& server)
 
 } // namespace
 
+namespace {
+
+TProtocol ProtocolOf(TServerProtocol protocol)
+{
+    switch (protocol) {
+    case TServerProtocol::Ftp: return TProtocol::Ftp;
+    case TServerProtocol::FtpTls: return TProtocol::FtpTls;
+    case TServerProtocol::Sftp: return TProtocol::Sftp;
+    }
+    return TProtocol::Ftp;
+}
+
+} // namespace
+
 TSessionSettings SessionSettingsOf(const TServerRec& server)
 {
     return {server.Host,
             server.Username,
             server.Password,
             static_cast<std::uint16_t>(server.ServerPort()),
-            server.UsesTls(),
-            server.UsesSftp(),
+            ProtocolOf(server.Protocol),
             server.KeyFile,
             static_cast<TNameEncoding>(server.NameEncoding)};
 }

@@ -1,4 +1,5 @@
 #include "remote/FtpClient.h"
+#include "remote/FtpSession.h"
 #include "remote/FtpReply.h"
 #include "platform/Socket.h"
 #include "platform/Text.h"
@@ -260,7 +261,7 @@ void CheckShape(const std::vector<TEvent>& events, TFtpWorkMode mode, std::int64
     for (const auto& event : events)
         EXPECT_EQ(event.Mode, mode);
     // One report per buffer at most, not one per network packet.
-    EXPECT_LE(events.size(), static_cast<size_t>(size) / TFtpClient::kTransferBuffer + 3);
+    EXPECT_LE(events.size(), static_cast<size_t>(size) / TFtpSession::kTransferBuffer + 3);
 }
 
 TEST(FtpClient, ProgressEventsFrameEachTransfer)

@@ -1,4 +1,4 @@
-#include "remote/FtpClient.h"
+#include "remote/FtpSession.h"
 #include "remote/FtpReply.h"
 #include "platform/Text.h"
 

@@ -245,7 +245,7 @@ TEST(ConnectionLimits, OnlyTheServersRefusalIsRemembered)
             client->Port = c.Port;
             client->Username = Utf8ToWide(std::string("limits-") + c.Name);
             client->Password = L"wonderland";
-            client->UseTls = c.Tls;
+            client->Protocol = c.Tls ? TProtocol::FtpTls : TProtocol::Ftp;
             client->ConnectTimeoutMs = 2000;
             client->ReadTimeoutMs = 1000;
             client->OnCertificateProblem = [](const TCertificateProblem&) { return false; };

@@ -107,7 +107,7 @@ protected:
     void ConfigureTls(TFtpClient& client, const fixture::TServer& server, bool accept = false)
     {
         Configure(client, server);
-        client.UseTls = true;
+        client.Protocol = TProtocol::FtpTls;
         client.OnCertificateProblem = [this, accept](const TCertificateProblem& problem) {
             Problems.push_back(problem);
             return accept;
@@ -281,7 +281,7 @@ TEST_F(FtpsTest, TheUserIsAskedOnceAndATrustedCertificateIsAcceptedUntilItChange
         TFtpClient client;
         Configure(client, kSelfSigned);
         client.Host = server.Host;
-        client.UseTls = true;
+        client.Protocol = TProtocol::FtpTls;
         client.OnCertificateProblem = [&](const TCertificateProblem& problem) {
             return JudgeCertificate(nullptr, server, problem, [&] { ++saves; });
         };

@@ -2,6 +2,7 @@
 // the three ways to log in, the host key's check and question, a connection cut in a transfer,
 // and uploads over several sessions at once.
 #include "remote/FtpClient.h"
+#include "remote/SftpSession.h"
 #include "platform/Text.h"
 #include "settings/CertificateTrust.h"
 #include "store/TervanixDB.h"
@@ -34,7 +35,7 @@ struct TSftpClient : TFtpClient {
     explicit TSftpClient(const fixture::TServer& server)
     {
         fixture::Configure(*this, server);
-        UseSftp = true;
+        Protocol = TProtocol::Sftp;
         Port = fixture::kSftpPort;
         OnHostKey = [this](const THostKey& key) {
             Shown.push_back(key);
@@ -232,7 +233,7 @@ TEST(Sftp, ASilentServerIsGivenUpAfterTheTimeOut)
     client.Port = 21;
     client.Username = L"nobody";
     client.Password = L"none";
-    client.UseSftp = true;
+    client.Protocol = TProtocol::Sftp;
     client.ReadTimeoutMs = 300;
     client.OnHostKey = [](const THostKey&) { return true; };
     const std::string error = ErrorOf([&] { client.Connect(); });

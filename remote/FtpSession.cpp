@@ -1,0 +1,445 @@
+// FTP and FTP over TLS: the control connection, its replies matched to the commands, the login
+// and the folders. The transfers over data connections are in FtpTransfer.cpp.
+#include "remote/FtpSession.h"
+
+#include "platform/Text.h"
+
+#include <cctype>
+#include <mutex>
+
+namespace {
+
+constexpr int kQuitTimeoutMs = 2000;
+
+bool IsTransferEnd(int code) { return code == 225 || code == 226; }
+
+std::string FirstWordUpper(std::string_view line)
+{
+    size_t start = 0;
+    while (start < line.size() && line[start] == ' ')
+        ++start;
+    std::string word;
+    for (size_t i = start; i < line.size() && line[i] != ' '; ++i)
+        word += static_cast<char>(std::toupper(static_cast<unsigned char>(line[i])));
+    return word;
+}
+
+} // namespace
+
+
+std::optional<std::string> QuotedPwdPath(std::string_view reply)
+{
+    const std::size_t open = reply.find('"');
+    if (open == std::string_view::npos)
+        return std::nullopt;
+    std::string path;
+    for (std::size_t i = open + 1; i < reply.size(); ++i) {
+        if (reply[i] != '"') {
+            path += reply[i];
+        } else if (i + 1 < reply.size() && reply[i + 1] == '"') {
+            path += '"';  // a quote inside the name is doubled
+            ++i;
+        } else {
+            return path.empty() ? std::nullopt : std::optional<std::string>(path);
+        }
+    }
+    return std::nullopt;  // no closing quote
+}
+
+TFtpSession::TFtpSession(const TSessionSettings& settings, const TSessionEvents& events,
+                         const std::atomic<bool>& aborted)
+    : settings_(settings), events_(events), aborted_(aborted)
+{
+}
+
+TFtpSession::~TFtpSession()
+{
+    std::lock_guard lock(socketLock_);
+    data_.Close();
+    control_.Close();
+}
+
+bool TFtpSession::Connected() const
+{
+    std::lock_guard lock(socketLock_);
+    return control_.IsOpen();
+}
+
+void TFtpSession::RequireConnected() const
+{
+    if (!Connected())
+        throw EFtpError("Нет подключения к серверу");
+}
+
+void TFtpSession::Abort()
+{
+    std::lock_guard lock(socketLock_);
+    data_.Abort();
+    control_.Abort();
+}
+
+void TFtpSession::CloseData()
+{
+    std::lock_guard lock(socketLock_);
+    data_.Close();
+}
+
+void TFtpSession::Fail(const std::string& text, const TFtpReply* reply)
+{
+    if (reply == nullptr)
+        throw EFtpError(text);
+    const std::string said = reply->Text();
+    throw EFtpError(text + ": " + said, reply->Code, said);
+}
+
+void TFtpSession::Drop(const std::string& text, bool closedByServer)
+{
+    {
+        std::lock_guard lock(socketLock_);
+        data_.Close();
+        control_.Close();
+    }
+    parser_ = TFtpReplyParser();
+    if (aborted_)
+        throw EFtpError("Операция прервана");
+    if (closedByServer)
+        throw EFtpConnectionClosed(text);
+    throw EFtpError(text);
+}
+
+int TFtpSession::MillisecondsLeft(TClock::time_point deadline)
+{
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - TClock::now());
+    return left.count() <= 0 ? 0 : static_cast<int>(left.count());
+}
+
+TFtpSession::TClock::time_point TFtpSession::DeadlineIn(int timeoutMs) const
+{
+    return TClock::now() + std::chrono::milliseconds(timeoutMs);
+}
+
+void TFtpSession::FeedParser(const char* bytes, std::size_t length)
+{
+    try {
+        parser_.Feed(std::string_view(bytes, length));
+    } catch (const EFtpProtocolError& e) {
+        Drop(e.what());
+    }
+}
+
+TFtpReply TFtpSession::ReadReply(TClock::time_point deadline)
+{
+    for (;;) {
+        if (auto reply = parser_.Pop()) {
+            if (reply->Code == 421) {
+                // The server is closing the connection: report its text, and be disconnected.
+                std::lock_guard lock(socketLock_);
+                data_.Close();
+                control_.Close();
+            }
+            return std::move(*reply);
+        }
+        if (aborted_)
+            Drop("Операция прервана");
+        const int left = MillisecondsLeft(deadline);
+        if (left == 0)
+            Drop("Сервер не отвечает (превышено время ожидания ответа)");
+        char buffer[4096];
+        std::size_t received = 0;
+        try {
+            received = control_.Receive(buffer, sizeof buffer, left);
+        } catch (const ESocketTimeout&) {
+            Drop("Сервер не отвечает (превышено время ожидания ответа)");
+        } catch (const ESocketError& e) {
+            Drop(e.what(), true);
+        }
+        if (received == 0)
+            Drop("Сервер закрыл соединение", true);
+        FeedParser(buffer, received);
+    }
+}
+
+TFtpReply TFtpSession::ReadFinalReply(TClock::time_point deadline, bool skipTransferEnds)
+{
+    for (int skipped = 0;; ++skipped) {
+        TFtpReply reply = ReadReply(deadline);
+        // A transfer's end is never the answer to a plain command: it is a late or doubled one
+        // from the transfer before, and taking it would put every later answer one off.
+        const bool notTheAnswer = reply.IsPreliminary() || (skipTransferEnds && IsTransferEnd(reply.Code));
+        if (!notTheAnswer)
+            return reply;
+        if (skipped >= kMaxPreliminaryReplies)
+            Drop("Сервер присылает предварительные ответы, но не даёт окончательного");
+    }
+}
+
+void TFtpSession::TakeUnaskedReplies()
+{
+    char buffer[4096];
+    for (;;) {
+        std::optional<std::size_t> received;
+        try {
+            received = control_.ReceiveWaiting(buffer, sizeof buffer);
+        } catch (const ESocketError& e) {
+            Drop(e.what());
+        }
+        if (!received)
+            break;
+        if (*received == 0)
+            Drop("Сервер закрыл соединение");
+        FeedParser(buffer, *received);
+    }
+    while (const auto reply = parser_.Pop()) {
+        if (reply->Code == 421)
+            Drop("Сервер закрыл соединение: " + reply->Text());
+        // A stray 150 or a doubled 226 changes nothing; a refusal that nothing asked for means
+        // that the last answer we took may not have been the answer to our command.
+        if (!reply->IsPreliminary() && !reply->IsPositive())
+            Drop("Ответы сервера разошлись с командами (лишний ответ «" + reply->Text() + "»); соединение закрыто");
+    }
+}
+
+void TFtpSession::SendLine(const std::string& line)
+{
+    RequireConnected();
+    if (aborted_)
+        Drop("Операция прервана");
+    TakeUnaskedReplies();
+    const std::string wire = line + "\r\n";
+    try {
+        control_.SendAll(wire.data(), wire.size(), settings_.ReadTimeoutMs);
+    } catch (const ESocketTimeout&) {
+        Drop("Сервер не принимает команды (превышено время ожидания)");
+    } catch (const ESocketError& e) {
+        Drop(e.what());
+    }
+}
+
+TFtpReply TFtpSession::Command(const std::string& line)
+{
+    SendLine(line);
+    return ReadFinalReply(DeadlineIn(settings_.ReadTimeoutMs), true);
+}
+
+TFtpReply TFtpSession::Expect(const std::string& line, const std::string& failure)
+{
+    TFtpReply reply = Command(line);
+    if (!reply.IsPositive())
+        Fail(failure, &reply);
+    return reply;
+}
+
+bool TFtpSession::Alive()
+{
+    if (!Connected())
+        return false;
+    try {
+        return Command("NOOP").IsPositive();
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
+void TFtpSession::Connect()
+{
+    const std::string host = WideToUtf8(settings_.Host);
+    TSocket socket;
+    try {
+        socket = TSocket::Connect(host, settings_.Port, settings_.ConnectTimeoutMs, &aborted_);
+    } catch (const ESocketTimeout& e) {
+        throw EFtpError(aborted_ ? std::string("Операция прервана") : std::string(e.what()));
+    } catch (const ESocketError& e) {
+        if (aborted_)
+            throw EFtpError("Операция прервана");
+        throw EFtpConnectionClosed(e.what());  // refused
+    }
+    {
+        std::lock_guard lock(socketLock_);
+        control_ = TTlsSocket(std::move(socket));
+    }
+    parser_ = TFtpReplyParser();
+    controlFingerprint_.clear();
+    acceptedCertificate_.clear();
+    try {
+        const TFtpReply greeting = ReadFinalReply(DeadlineIn(settings_.ReadTimeoutMs), false);
+        if (!greeting.IsPositive())
+            Fail("Сервер отказал в подключении", &greeting);
+        if (settings_.Protocol == TProtocol::FtpTls)
+            SecureControl(host);
+        Login();
+        if (settings_.Protocol == TProtocol::FtpTls)
+            ProtectData();
+        Expect("TYPE I", "Сервер не перешёл в двоичный режим");
+        ReadFeatures();
+        // The login folder, for paths without a leading slash: asked now, while the client is in it.
+        home_.clear();
+        if (const TFtpReply pwd = Command("PWD"); pwd.Code == 257)
+            home_ = QuotedPwdPath(pwd.Lines.front()).value_or("");
+    } catch (...) {
+        std::lock_guard lock(socketLock_);
+        control_.Close();
+        throw;
+    }
+}
+
+void TFtpSession::Login()
+{
+    const char* failure = "Не удалось войти на сервер";
+    TFtpReply reply = Command("USER " + WideToUtf8(settings_.Username));
+    if (reply.Code == 230)
+        return;
+    if (reply.Code != 331)
+        Fail(failure, &reply);
+    reply = Command("PASS " + WideToUtf8(settings_.Password));
+    if (!reply.IsPositive())
+        Fail(failure, &reply);
+}
+
+void TFtpSession::SecureControl(const std::string& host)
+{
+    const TFtpReply reply = Command("AUTH TLS");
+    if (reply.Code != 234)
+        Fail("Сервер не поддерживает FTP через TLS, а подключение без шифрования для него запрещено", &reply);
+    // Whatever came after the answer arrived unprotected: it must not pass for the server's words.
+    if (!parser_.Empty())
+        Drop("Сервер прислал лишние данные перед установкой защищённого соединения");
+    tlsHost_ = host;
+    try {
+        // The judge hears which port the certificate was shown on: trust is kept for host and port.
+        TCertificateJudge judge;
+        if (events_.OnCertificateProblem) {
+            judge = [this](const TCertificateProblem& problem) {
+                TCertificateProblem onPort = problem;
+                onPort.Port = settings_.Port;
+                const bool accepted = events_.OnCertificateProblem(onPort);
+                if (accepted)
+                    acceptedCertificate_ = problem.Fingerprint;
+                return accepted;
+            };
+        }
+        controlFingerprint_ = control_.StartTls(host, settings_.ReadTimeoutMs, judge);
+    } catch (const ESocketError& e) {
+        Drop(e.what());
+    }
+}
+
+void TFtpSession::ProtectData()
+{
+    Expect("PBSZ 0", "Сервер не согласился защищать передачу данных");
+    Expect("PROT P", "Сервер не согласился защищать передачу данных");
+}
+
+void TFtpSession::SecureData()
+{
+    // The data connection must show the control connection's certificate, or one that passes the
+    // system's check itself; nobody is asked twice in one session.
+    const std::string accepted = controlFingerprint_;
+    bool refused = false;
+    const TCertificateJudge sameAsControl = [&accepted, &refused](const TCertificateProblem& problem) {
+        refused = problem.Fingerprint != accepted;
+        return !refused;
+    };
+    try {
+        data_.StartTls(tlsHost_, settings_.ReadTimeoutMs, sameAsControl, &control_);
+    } catch (const ESocketError& e) {
+        const std::string text = std::string("Не удалось защитить канал данных: ") + e.what();
+        // Our own refusal of a certificate that is not the session's is the reason, whatever the
+        // server then says about the transfer it lost; such a session is not used further.
+        if (refused)
+            Drop(text);
+        DataFailed(text);
+    }
+}
+
+void TFtpSession::ReadFeatures()
+{
+    hasMlsd_ = false;
+    hasSize_ = false;
+    hasUnique_ = false;
+    hasUtf8_ = false;
+    listedCp1251_ = false;
+    listedUtf8_ = false;
+    const TFtpReply reply = Command("FEAT");
+    if (reply.Code == 211) {
+        for (size_t i = 1; i + 1 < reply.Lines.size(); ++i) {
+            const std::string feature = FirstWordUpper(reply.Lines[i]);
+            hasMlsd_ = hasMlsd_ || feature == "MLST";
+            hasSize_ = hasSize_ || feature == "SIZE";
+            hasUtf8_ = hasUtf8_ || feature == "UTF8";
+            if (feature == "MLST") {
+                std::string facts = reply.Lines[i];
+                for (char& ch : facts)
+                    ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+                hasUnique_ = facts.find("UNIQUE") != std::string::npos;
+            }
+        }
+    }
+    if (hasUtf8_)
+        Command("OPTS UTF8 ON");  // names travel as UTF-8 either way; the answer does not matter
+    // The identity of entries tells a link to a folder (shown as the folder) from the folder.
+    if (hasMlsd_ && hasUnique_)
+        hasUnique_ = Command("OPTS MLST type;unique;").IsPositive();
+}
+
+void TFtpSession::Disconnect()
+{
+    if (!Connected())
+        return;
+    if (!aborted_) {
+        try {
+            const int timeoutMs = kQuitTimeoutMs < settings_.ReadTimeoutMs ? kQuitTimeoutMs : settings_.ReadTimeoutMs;
+            SendLine("QUIT");
+            ReadReply(DeadlineIn(timeoutMs));
+            control_.Finish(timeoutMs);
+        } catch (const EFtpError&) {
+            // Going away regardless.
+        } catch (const ESocketError&) {
+            // Going away regardless.
+        }
+    }
+    std::lock_guard lock(socketLock_);
+    data_.Close();
+    control_.Close();
+}
+
+std::string TFtpSession::FromHome(std::string_view path) const
+{
+    if (home_.empty() || (!path.empty() && path.front() == '/'))
+        return std::string(path);
+    std::string absolute = home_;
+    if (absolute.back() != '/')
+        absolute += '/';
+    return absolute.append(path);
+}
+
+void TFtpSession::ChangeDir(std::string_view path)
+{
+    Expect("CWD " + FtpArgument(path, "Путь"), "Не удалось перейти в каталог " + QuotedName(path));
+}
+
+std::string TFtpSession::DirectoryId(std::string_view path)
+{
+    RequireConnected();
+    if (!hasMlsd_ || !hasUnique_)
+        return {};
+    const TFtpReply reply = Command("MLST " + FtpArgument(path, "Путь"));
+    if (reply.Code != 250)
+        return {};
+    // The facts come on the lines between the first and the last, each after one blank.
+    for (size_t i = 1; i + 1 < reply.Lines.size(); ++i) {
+        const std::string_view line = reply.Lines[i];
+        if (!line.empty() && line[0] == ' ')
+            return MlstUnique(line.substr(1));
+    }
+    return {};
+}
+
+void TFtpSession::ChangeDirUp()
+{
+    Expect("CDUP", "Не удалось перейти в родительский каталог");
+}
+
+void TFtpSession::Delete(std::string_view path)
+{
+    Expect("DELE " + FtpArgument(path, "Путь"), "Не удалось удалить файл " + QuotedName(path));
+}

@@ -1,0 +1,117 @@
+#pragma once
+// FTP, in the clear or over TLS (explicit: AUTH TLS before the login, every data connection
+// protected too; a server that refuses is not logged in to in the clear). One control
+// connection, passive data connections to the control connection's peer, binary type, IPv4.
+// The connection, replies and commands are in FtpSession.cpp, the transfers in FtpTransfer.cpp.
+#include "remote/FtpReply.h"
+#include "remote/Session.h"
+#include "platform/TlsSocket.h"
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+
+class TFtpSession final : public ISession {
+public:
+    TFtpSession(const TSessionSettings& settings, const TSessionEvents& events, const std::atomic<bool>& aborted);
+    ~TFtpSession() override;
+
+    void Connect() override;
+    bool Connected() const override;
+    bool Alive() override;
+    void Disconnect() override;
+    void Abort() override;
+    const std::string& AcceptedCertificate() const override { return acceptedCertificate_; }
+    const std::string& AcceptedHostKey() const override { return noHostKey_; }
+    std::optional<TFurtherSessionCost> FurtherSessionCost() const override { return std::nullopt; }
+
+    std::string EncodeName(const std::wstring& name) const override;
+    std::string FromHome(std::string_view path) const override;
+    void ChangeDir(std::string_view path) override;
+    void ChangeDirUp() override;
+    std::string DirectoryId(std::string_view path) override;
+    TFtpListing List(std::size_t maxEntries) override;
+    TFtpListing ListAt(std::string_view path, std::size_t maxEntries) override;
+    void Put(const std::wstring& localPath) override;
+    void PutSeries(const std::wstring& first, const std::function<std::optional<std::wstring>()>& next,
+                   const std::function<void(const std::wstring&)>& stored) override;
+    void Get(std::string_view path, std::ostream& destination) override;
+    void Delete(std::string_view path) override;
+
+    // Data moves in buffers of this size; each one that went through makes one progress report.
+    static constexpr std::size_t kTransferBuffer = 64u << 10;
+    // Transfers over TLS move data in buffers of this size: records go to the socket in large
+    // batches, and many received records are taken at once.
+    static constexpr std::size_t kTlsTransferBuffer = TTlsSocket::kSendBatch;
+    // Preliminary (1xx) replies accepted before the final one of a single command.
+    static constexpr int kMaxPreliminaryReplies = 16;
+    // How long a failed data connection waits for the server to say why.
+    static constexpr int kRefusalWaitMs = 3000;
+
+    using TClock = std::chrono::steady_clock;
+    // Whole milliseconds to `deadline`, none once it is past.
+    static int MillisecondsLeft(TClock::time_point deadline);
+
+private:
+
+    TClock::time_point DeadlineIn(int timeoutMs) const;
+    // One reply, complete by `deadline`.
+    TFtpReply ReadReply(TClock::time_point deadline);
+    // Waits through preliminary replies, and through late transfer ends when `skipTransferEnds`,
+    // to the final reply; all by `deadline`.
+    TFtpReply ReadFinalReply(TClock::time_point deadline, bool skipTransferEnds);
+    // Takes replies that came unasked off the connection before a command is sent.
+    void TakeUnaskedReplies();
+    TFtpReply Command(const std::string& line);
+    TFtpReply Expect(const std::string& line, const std::string& failure);
+    void SendLine(const std::string& line);
+    void FeedParser(const char* bytes, std::size_t length);
+    void RequireConnected() const;
+    [[noreturn]] void Fail(const std::string& text, const TFtpReply* reply = nullptr);
+    // Closes both connections and throws `text` (an EFtpConnectionClosed when the server did it).
+    [[noreturn]] void Drop(const std::string& text, bool closedByServer = false);
+    void Login();
+    void SecureControl(const std::string& host);
+    void ProtectData();
+    void SecureData();
+    void ReadFeatures();
+
+    void OpenDataConnection();
+    void StartTransfer(const std::string& command, const std::string& failure, bool& finalReceived);
+    // The data connection failed in the middle of a transfer: the server's refusal when it gives
+    // one within kRefusalWaitMs, else `text`; the connection is dropped then.
+    [[noreturn]] void DataFailed(const std::string& text);
+    void FinishTransfer(bool finalReceived, const std::string& failure, bool sending);
+    // Returns the bytes received; a TLS stream must end with close_notify.
+    std::int64_t ReceiveData(const std::function<void(const char*, std::size_t)>& sink, std::size_t limit,
+                             const std::function<void(std::int64_t)>& progress);
+    std::optional<std::int64_t> RemoteSize(const std::string& name);
+    std::wstring DecodeName(std::string_view raw) const;
+    void CloseData();
+    TFtpListing ListWith(const std::string& command, std::size_t maxEntries);
+
+    const TSessionSettings settings_;
+    const TSessionEvents& events_;
+    const std::atomic<bool>& aborted_;
+    TTlsSocket control_;
+    TTlsSocket data_;
+    std::string tlsHost_;              // the name the certificates are checked against
+    std::string controlFingerprint_;   // the control connection's certificate, once accepted
+    std::string acceptedCertificate_;  // ... when it failed the system's check and the judge took it
+    const std::string noHostKey_;
+    std::string home_;  // the login folder as PWD told it; empty when it did not
+    mutable std::mutex socketLock_;  // guards replacing and aborting the two sockets
+    TFtpReplyParser parser_;
+    bool hasMlsd_ = false;
+    bool hasSize_ = false;
+    bool hasUnique_ = false;      // listings carry the entries' "unique" fact
+    bool hasUtf8_ = false;        // the server announced UTF-8 names
+    bool listedCp1251_ = false;   // listed names that are not UTF-8
+    bool listedUtf8_ = false;     // ... and names that are UTF-8 beyond ASCII
+    std::string transferFailure_;  // what the running transfer's failure is called
+    bool transferFinal_ = false;   // its final reply came with the first one
+};
+
+// The folder in a PWD reply ("257 "/a ""b"" c" is the current directory"); nothing when the
+// reply does not quote it.
+std::optional<std::string> QuotedPwdPath(std::string_view reply);

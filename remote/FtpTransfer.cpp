@@ -1,0 +1,387 @@
+// FTP's transfers: passive data connections (protected like the control connection over TLS),
+// listings, storing and fetching files, with the least rate that every transfer must keep.
+#include "remote/FtpSession.h"
+
+#include "platform/File.h"
+#include "platform/Text.h"
+
+#include <algorithm>
+#include <memory>
+#include <ostream>
+
+namespace {
+
+// Room for a transfer's data, not cleared first: a small file or a short answer touches a page or
+// two of it, where clearing a 1 MiB buffer for every file of a series had cost more than the file.
+class TTransferBuffer {
+public:
+    explicit TTransferBuffer(std::size_t size) : data_(std::make_unique_for_overwrite<char[]>(size)), size_(size) {}
+    char* data() { return data_.get(); }
+    std::size_t size() const { return size_; }
+
+private:
+    std::unique_ptr<char[]> data_;
+    std::size_t size_;
+};
+
+// A transfer must move at least kMinBytesPerTimeout bytes in every span of the read
+// time-out; a stalled or trickling data connection is broken off at the end of its span.
+class TProgressSpan {
+public:
+    explicit TProgressSpan(int spanMs) : span_(spanMs), end_(std::chrono::steady_clock::now() + span_) {}
+
+    void Moved(std::size_t bytes) { moved_ += bytes; }
+
+    // The time left in the current span; nothing when a span ended with too little moved.
+    std::optional<int> Left()
+    {
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= end_) {
+            if (moved_ < kMinBytesPerTimeout)
+                return std::nullopt;
+            moved_ = 0;
+            end_ = now + span_;
+        }
+        return TFtpSession::MillisecondsLeft(end_);
+    }
+
+private:
+    std::chrono::milliseconds span_;
+    std::chrono::steady_clock::time_point end_;
+    std::size_t moved_ = 0;
+};
+
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+
+// "227 Entering Passive Mode (h1,h2,h3,h4,p1,p2)": only the port is used, the address is
+// always the control connection's peer.
+bool ParsePasvPort(const std::string& line, std::uint16_t& port)
+{
+    size_t pos = line.find('(');
+    if (pos == std::string::npos) {
+        pos = 4;
+        while (pos < line.size() && !IsDigit(line[pos]))
+            ++pos;
+    } else {
+        ++pos;
+    }
+    int numbers[6];
+    for (int i = 0; i < 6; ++i) {
+        if (pos >= line.size() || !IsDigit(line[pos]))
+            return false;
+        int value = 0;
+        while (pos < line.size() && IsDigit(line[pos])) {
+            value = value * 10 + (line[pos] - '0');
+            if (value > 255)
+                return false;
+            ++pos;
+        }
+        numbers[i] = value;
+        if (i < 5) {
+            if (pos >= line.size() || line[pos] != ',')
+                return false;
+            ++pos;
+        }
+    }
+    port = static_cast<std::uint16_t>(numbers[4] * 256 + numbers[5]);
+    return port != 0;
+}
+
+} // namespace
+
+
+void TFtpSession::OpenDataConnection()
+{
+    const TFtpReply reply = Command("PASV");
+    std::uint16_t port = 0;
+    if (reply.Code != 227)
+        Fail("Сервер не открыл канал данных", &reply);
+    if (!ParsePasvPort(reply.Lines.front(), port))
+        Fail("Сервер прислал неверный ответ на PASV", &reply);
+
+    std::uint32_t peer = 0;
+    try {
+        peer = control_.PeerAddress();
+    } catch (const ESocketError& e) {
+        Drop(e.what());
+    }
+    TSocket socket;
+    try {
+        socket = TSocket::Connect(peer, port, settings_.ConnectTimeoutMs);
+    } catch (const ESocketError& e) {
+        Fail(std::string("Не удалось открыть канал данных: ") + e.what());
+    }
+    std::lock_guard lock(socketLock_);
+    data_ = TTlsSocket(std::move(socket));
+}
+
+void TFtpSession::StartTransfer(const std::string& command, const std::string& failure,
+                               bool& finalReceived)
+{
+    OpenDataConnection();
+    SendLine(command);
+    // Only now: a server begins the data connection's TLS handshake after it has answered.
+    const TFtpReply reply = ReadReply(DeadlineIn(settings_.ReadTimeoutMs));
+    if (!reply.IsPreliminary() && !reply.IsPositive()) {
+        CloseData();
+        Fail(failure, &reply);
+    }
+    finalReceived = reply.IsPositive();  // some servers answer with the final reply at once
+    transferFailure_ = failure;
+    transferFinal_ = finalReceived;
+    if (control_.Secure())
+        SecureData();
+}
+
+void TFtpSession::DataFailed(const std::string& text)
+{
+    // A server that refused the data connection (a TLS session it does not accept, a transfer it
+    // broke off) says why on the control connection: its own words are the reason, and the
+    // control connection stays usable.
+    if (!aborted_ && !transferFinal_) {
+        {
+            std::lock_guard lock(socketLock_);
+            data_.Close();
+        }
+        std::optional<TFtpReply> reply;
+        try {
+            reply = ReadReply(DeadlineIn(std::min(settings_.ReadTimeoutMs, kRefusalWaitMs)));
+        } catch (const EFtpError&) {
+            // Nothing more came: the connection's own failure is all there is to tell.
+        }
+        if (reply && reply->Code >= 400)
+            Fail(transferFailure_, &*reply);
+    }
+    Drop(text);
+}
+
+void TFtpSession::FinishTransfer(bool finalReceived, const std::string& failure, bool sending)
+{
+    // An upload's end must reach the server as TLS's close_notify, or it counts as broken off.
+    try {
+        data_.Finish(settings_.ReadTimeoutMs);
+    } catch (const ESocketError& e) {
+        if (sending)
+            DataFailed(e.what());
+    }
+    CloseData();
+    if (finalReceived)
+        return;
+    const TFtpReply reply = ReadFinalReply(DeadlineIn(settings_.ReadTimeoutMs), false);
+    if (!reply.IsPositive())
+        Fail(failure, &reply);
+}
+
+std::int64_t TFtpSession::ReceiveData(const std::function<void(const char*, std::size_t)>& sink,
+                                     std::size_t limit, const std::function<void(std::int64_t)>& progress)
+{
+    TTransferBuffer buffer(control_.Secure() ? kTlsTransferBuffer : kTransferBuffer);
+    std::size_t filled = 0;
+    std::int64_t done = 0;
+    TProgressSpan span(settings_.ReadTimeoutMs);
+    for (;;) {
+        const std::optional<int> left = span.Left();
+        if (!left)
+            Drop("Сервер перестал передавать данные (превышено время ожидания)");
+        std::size_t received = 0;
+        try {
+            received = data_.Receive(buffer.data() + filled, buffer.size() - filled, *left);
+        } catch (const ESocketTimeout&) {
+            continue;  // the span is over: its count decides
+        } catch (const ESocketError& e) {
+            DataFailed(e.what());
+        }
+        if (aborted_)
+            Drop("Операция прервана");
+        span.Moved(received);
+        filled += received;
+        if (filled > 0 && (received == 0 || filled == buffer.size())) {
+            done += static_cast<std::int64_t>(filled);
+            if (static_cast<std::uint64_t>(done) > limit)
+                Drop("Сервер прислал слишком много данных");
+            sink(buffer.data(), filled);
+            filled = 0;
+            if (progress)
+                progress(done);
+        }
+        if (received == 0) {
+            // A TLS stream that just stops may have been cut on the way: what came is not whole.
+            if (!data_.EndedWithCloseNotify())
+                DataFailed("Соединение для передачи данных оборвалось: сервер не завершил защищённую передачу");
+            return done;
+        }
+    }
+}
+
+std::wstring TFtpSession::DecodeName(std::string_view raw) const
+{
+    switch (settings_.NameEncoding) {
+    case TNameEncoding::Utf8: return Utf8ToWideLenient(raw);
+    case TNameEncoding::Windows1251: return Cp1251ToWide(raw);
+    case TNameEncoding::Auto: break;
+    }
+    // Each name by itself: a name that is not UTF-8 is in the server's Cyrillic code page, as older
+    // Windows servers and many Russian hosts keep names, even where the server announces UTF-8
+    // (pure-ftpd does whatever its files hold).
+    return IsUtf8(raw) ? Utf8ToWideLenient(raw) : Cp1251ToWide(raw);
+}
+
+std::string TFtpSession::EncodeName(const std::wstring& name) const
+{
+    // Found out: UTF-8 where the server announces it or lists UTF-8 names, else the code page that
+    // its own names were seen in.
+    const bool cp1251 = settings_.NameEncoding == TNameEncoding::Windows1251 ||
+                        (settings_.NameEncoding == TNameEncoding::Auto && !hasUtf8_ && listedCp1251_ && !listedUtf8_);
+    if (!cp1251)
+        return WideToUtf8(name);
+    if (auto encoded = WideToCp1251(name))
+        return std::move(*encoded);
+    throw EFtpError("Имя " + QuotedName(WideToUtf8(name)) +
+                    " нельзя записать в кодировке сервера (Windows-1251): в ней нет некоторых его букв");
+}
+
+std::optional<std::int64_t> TFtpSession::RemoteSize(const std::string& name)
+{
+    const TFtpReply reply = Command("SIZE " + name);
+    if (reply.Code != 213)
+        return std::nullopt;
+    // "213 1234": a number alone, else nothing is known.
+    const std::string& line = reply.Lines.front();
+    std::size_t end = 4;
+    std::int64_t size = 0;
+    for (; end < line.size() && IsDigit(line[end]) && size < (std::int64_t{1} << 56); ++end)
+        size = size * 10 + (line[end] - '0');
+    if (end == 4 || end != line.size())
+        return std::nullopt;
+    return size;
+}
+
+TFtpListing TFtpSession::List(std::size_t maxEntries)
+{
+    RequireConnected();
+    return ListWith(hasMlsd_ ? "MLSD" : "LIST", maxEntries);
+}
+
+TFtpListing TFtpSession::ListAt(std::string_view path, std::size_t maxEntries)
+{
+    RequireConnected();
+    const std::string absolute = FromHome(path);
+    if (!hasMlsd_) {
+        // "LIST path" is not safe: servers take its words for options of ls and its brackets and
+        // stars for patterns.
+        ChangeDir(absolute);
+        return ListWith("LIST", maxEntries);
+    }
+    return ListWith("MLSD " + FtpArgument(absolute, "Путь"), maxEntries);
+}
+
+TFtpListing TFtpSession::ListWith(const std::string& command, std::size_t maxEntries)
+{
+    const std::string failure = "Не удалось получить список файлов";
+    bool finalReceived = false;
+    StartTransfer(command, failure, finalReceived);
+    std::string data;
+    ReceiveData([&](const char* bytes, std::size_t length) { data.append(bytes, length); },
+                kMaxListingBytes, nullptr);
+    FinishTransfer(finalReceived, failure, false);
+    TParsedListing parsed = ParseListing(data, hasMlsd_, maxEntries);
+    std::string().swap(data);
+    if (parsed.Lines > 0 && parsed.ReadableLines == 0)
+        throw EFtpError(failure + ": сервер прислал его в неизвестном формате");
+    for (auto& item : parsed.Items) {
+        item.FileName = DecodeName(item.RawName);
+        const bool utf8 = IsUtf8(item.RawName);
+        listedCp1251_ = listedCp1251_ || !utf8;
+        const bool ascii = std::all_of(item.RawName.begin(), item.RawName.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+        listedUtf8_ = listedUtf8_ || (utf8 && !ascii);
+    }
+    return std::move(parsed.Items);
+}
+
+void TFtpSession::Put(const std::wstring& localPath)
+{
+    RequireConnected();
+    const std::wstring fileName = ExtractFileName(localPath);
+    const std::string name = FtpArgument(EncodeName(fileName), "Имя файла");
+    std::int64_t size = 0;
+    const std::unique_ptr<TReadOnlyFile> file = OpenLocal(localPath, size, events_.TakeOpenedFile);
+    const std::string failure = "Не удалось сохранить файл " + QuotedName(WideToUtf8(fileName)) + " на сервере";
+    bool finalReceived = false;
+    StartTransfer("STOR " + name, failure, finalReceived);
+    Transfer(events_, TFtpWorkMode::Write, size, [&] {
+        // A file smaller than the usual buffer gets room for itself alone.
+        const std::size_t most = control_.Secure() ? kTlsTransferBuffer : kTransferBuffer;
+        TTransferBuffer buffer(size > 0 && static_cast<std::uint64_t>(size) < most ? static_cast<std::size_t>(size) : most);
+        std::int64_t done = 0;
+        TProgressSpan span(settings_.ReadTimeoutMs);
+        for (;;) {
+            std::size_t length = 0;
+            try {
+                length = file->Read(buffer.data(), buffer.size());
+            } catch (const EFileError& e) {
+                Drop(e.what());  // closing the data channel now would store a cut-off file
+            }
+            if (length == 0)
+                break;
+            for (std::size_t sent = 0; sent < length;) {
+                const std::optional<int> left = span.Left();
+                if (!left)
+                    Drop("Сервер перестал принимать данные (превышено время ожидания)");
+                std::size_t now = 0;
+                try {
+                    now = data_.SendSome(buffer.data() + sent, length - sent, *left);
+                } catch (const ESocketTimeout&) {
+                    continue;  // the span is over: its count decides
+                } catch (const ESocketError& e) {
+                    DataFailed(e.what());
+                }
+                span.Moved(now);
+                sent += now;
+            }
+            done += static_cast<std::int64_t>(length);
+            if (events_.OnWork)
+                events_.OnWork(TFtpWorkMode::Write, done);
+        }
+        FinishTransfer(finalReceived, failure, true);
+    });
+}
+
+void TFtpSession::PutSeries(const std::wstring& first, const std::function<std::optional<std::wstring>()>& next,
+                           const std::function<void(const std::wstring&)>& stored)
+{
+    RequireConnected();
+    for (std::optional<std::wstring> path = first; path; path = next()) {
+        try {
+            Put(*path);
+        } catch (const EFtpError& error) {
+            throw EFtpFileError(error, *path);
+        }
+        stored(*path);
+    }
+}
+
+void TFtpSession::Get(std::string_view remoteName, std::ostream& destination)
+{
+    RequireConnected();
+    const std::string name = FtpArgument(remoteName, "Имя файла");
+    const std::optional<std::int64_t> told = hasSize_ ? RemoteSize(name) : std::nullopt;
+    const std::string failure = "Не удалось получить файл " + QuotedName(remoteName);
+    bool finalReceived = false;
+    StartTransfer("RETR " + name, failure, finalReceived);
+    Transfer(events_, TFtpWorkMode::Read, told.value_or(0), [&] {
+        const auto write = [&](const char* bytes, std::size_t length) {
+            destination.write(bytes, static_cast<std::streamsize>(length));
+            if (!destination)
+                Drop("Не удалось записать полученные данные в локальный файл");
+        };
+        const auto progress = [&](std::int64_t done) {
+            if (events_.OnWork)
+                events_.OnWork(TFtpWorkMode::Read, done);
+        };
+        const std::int64_t received = ReceiveData(write, SIZE_MAX, progress);
+        FinishTransfer(finalReceived, failure, false);
+        // The size the server told before is what a whole file has.
+        if (told && received != *told)
+            throw EFtpError(failure + ": получено " + std::to_string(received) + " байт из " + std::to_string(*told));
+    });
+}

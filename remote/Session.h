@@ -1,0 +1,112 @@
+#pragma once
+// A session with a server, whatever the protocol: FTP and FTP over TLS (TFtpSession) and SFTP
+// (TSftpSession) do the same things their own way, and MakeSession() picks one, once, from the
+// settings' protocol. Nothing outside that choice asks which protocol it is.
+//
+// Paths and names are the server's bytes; EncodeName() writes the program's text in the server's
+// encoding. A relative path is taken from the folder the login started in (ListAt, FromHome) or
+// from the current folder (the rest). Every failure is an EFtpError with a Russian text; afterwards
+// Connected() tells truthfully whether the session can go on.
+#include "remote/FtpListing.h"
+#include "remote/SessionTypes.h"
+#include "platform/TlsSocket.h"
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <iosfwd>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+class TReadOnlyFile;
+
+// What the owner of a session hears and is asked while it works; every member may be unset.
+struct TSessionEvents {
+    // Asked, on the connecting thread, about a server certificate that fails the system's check:
+    // true accepts it. Unset, such a certificate is refused.
+    TCertificateJudge OnCertificateProblem;
+    // Asked about the server's host key on every SFTP connection; unset, none is accepted.
+    THostKeyJudge OnHostKey;
+    // Progress of transfers: begin with the total (0 when unknown), bytes so far after each
+    // buffer that went through, end (also after a failed transfer).
+    std::function<void(TFtpWorkMode, std::int64_t total)> OnWorkBegin;
+    std::function<void(TFtpWorkMode, std::int64_t done)> OnWork;
+    std::function<void(TFtpWorkMode)> OnWorkEnd;
+    // For uploads: the local file at `path` if the caller has opened it already, none to open it
+    // here. Asked on any thread.
+    std::function<std::unique_ptr<TReadOnlyFile>(const std::wstring& path)> TakeOpenedFile;
+};
+
+// What one more session to the same server costs, for those that pace their openings by it.
+struct TFurtherSessionCost {
+    std::chrono::milliseconds Open{0};         // connection, key exchange and login
+    std::chrono::microseconds SmallFile{0};    // one small file of a series on an open session
+};
+
+class ISession {
+public:
+    virtual ~ISession() = default;
+
+    // Connects, settles the trust question and logs in; once.
+    virtual void Connect() = 0;
+    // From any thread.
+    virtual bool Connected() const = 0;
+    // Whether a session kept open still serves: one round trip. A session that the server closed
+    // meanwhile is closed here too; never throws.
+    virtual bool Alive() = 0;
+    // Says goodbye when it can and closes; never throws.
+    virtual void Disconnect() = 0;
+    // From any thread: breaks off what the session is doing; the owner's abort flag refuses
+    // further work.
+    virtual void Abort() = 0;
+
+    // What the judges accepted for this session: a certificate that failed the system's check
+    // ("AB:CD:..."), a host key ("SHA256:..."); empty where none was asked.
+    virtual const std::string& AcceptedCertificate() const = 0;
+    virtual const std::string& AcceptedHostKey() const = 0;
+    // None where a further session costs nothing worth pacing.
+    virtual std::optional<TFurtherSessionCost> FurtherSessionCost() const = 0;
+
+    virtual std::string EncodeName(const std::wstring& name) const = 0;
+    // A path made absolute against the login folder (as it is when that is unknown).
+    virtual std::string FromHome(std::string_view path) const = 0;
+    virtual void ChangeDir(std::string_view path) = 0;
+    virtual void ChangeDirUp() = 0;
+    // The server's identity of a folder, empty when it tells none.
+    virtual std::string DirectoryId(std::string_view path) = 0;
+    // Lists the current folder, or the one at `path`, keeping at most `maxEntries` entries (the
+    // listing is cut then). A listing with lines of which not one could be read is an error.
+    virtual TFtpListing List(std::size_t maxEntries) = 0;
+    virtual TFtpListing ListAt(std::string_view path, std::size_t maxEntries) = 0;
+    // Stores the local file under its own name in the current folder, replacing a namesake.
+    virtual void Put(const std::wstring& localPath) = 0;
+    // Stores `first`, then each file that `next` hands out until it hands out none; `stored`
+    // hears of every file stored. A failure is an EFtpFileError naming the file.
+    virtual void PutSeries(const std::wstring& first, const std::function<std::optional<std::wstring>()>& next,
+                           const std::function<void(const std::wstring&)>& stored) = 0;
+    virtual void Get(std::string_view path, std::ostream& destination) = 0;
+    virtual void Delete(std::string_view path) = 0;
+
+    // The most bytes a listing may take.
+    static constexpr std::size_t kMaxListingBytes = 64u << 20;
+};
+
+// The session that `settings` ask for. It hears `events` and stops at `aborted`, both owned by the
+// caller and outliving it.
+std::unique_ptr<ISession> MakeSession(const TSessionSettings& settings, const TSessionEvents& events,
+                                      const std::atomic<bool>& aborted);
+
+// Refuses text that could end or split a command line.
+std::string FtpArgument(const std::wstring& text, const char* what);
+std::string FtpArgument(std::string_view bytes, const char* what);
+
+// A local file to store, opened (by `opened` when it has it), with its size; one that cannot be
+// read is an EFtpError.
+std::unique_ptr<TReadOnlyFile> OpenLocal(const std::wstring& path, std::int64_t& size,
+                                         const std::function<std::unique_ptr<TReadOnlyFile>(const std::wstring&)>& opened);
+
+// Runs a transfer's body between `events`' begin and end.
+void Transfer(const TSessionEvents& events, TFtpWorkMode mode, std::int64_t total, const std::function<void()>& body);
