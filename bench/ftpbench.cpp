@@ -12,7 +12,7 @@
 // "--sftp FINGERPRINT PORT" first: SFTP to that port, trusting the host key of that fingerprint
 // ("SHA256:...").
 #include "remote/FtpClient.h"
-#include "main/ParallelTransfers.h"
+#include "remote/SessionScheduler.h"
 #include "main/RemoteTree.h"
 #include "platform/Text.h"
 #include "upload/UploadWorker.h"
@@ -230,17 +230,20 @@ int main(int argc, char** argv)
             TConnections connections(client);
             const std::string folder = argv[5];
             std::string failure;
-            const auto fetch = [&](TFtpClient& connection, std::size_t index, bool, const TSay& say) {
-                std::ofstream out(std::filesystem::path(argv[6]) / WideToUtf8(files[index].FileName),
+            TSessionScheduler scheduler(connections.All, static_cast<int>(files.size()));
+            for (std::size_t i = 0; i < files.size(); ++i)
+                scheduler.Add(i);
+            TSessionScheduler::TSchedule schedule;
+            schedule.Work = [&](TSessionScheduler::TLane& lane, TSessionScheduler::TItem item) {
+                std::ofstream out(std::filesystem::path(argv[6]) / WideToUtf8(files[item.Id].FileName),
                                   std::ios::binary | std::ios::trunc);
-                connection.GetRaw(folder + "/" + files[index].RawName, out);
+                lane.Client.GetRaw(folder + "/" + files[item.Id].RawName, out);
                 out.close();
                 if (!out)
-                    say(L"cannot write a local file");
-                return false;
+                    throw EFtpError("cannot write a local file");
             };
-            RunOverConnections(connections.All, files.size(), fetch,
-                               [&](const std::wstring& line) { failure = WideToUtf8(line); });
+            schedule.Failed = [&](TSessionScheduler::TItem, const std::exception& error) { failure = error.what(); };
+            scheduler.Run(schedule);
             if (!failure.empty())
                 throw EFtpError(failure);
         } else {

@@ -11,12 +11,14 @@
 // met before is left out. The walk's total work is bounded all the same, for servers that tell
 // no identities.
 #include "remote/FtpClient.h"
+#include "remote/SessionScheduler.h"
 
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <exception>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <unordered_set>
@@ -52,14 +54,22 @@ public:
     std::size_t Entries() const { return entries_; }
 
 private:
-    struct TFolder;
-    class TLanes;
+    struct TFolder {
+        std::string Path;
+        TNodeId Node = 0;
+        int Depth = 0;
+    };
+    // A folder to list, known to the scheduler by its place in folders_.
+    void Queue(TFolder folder, TSessionScheduler& scheduler);
+    TFolder FolderAt(std::size_t id);
     // Adds a listed folder's entries and queues its sub-folders.
-    void Take(const TFolder& folder, const TFtpListing& listing, TLanes& lanes);
+    void Take(const TFolder& folder, const TFtpListing& listing, TSessionScheduler& scheduler);
     // False when the entry is a folder met before under another name (a link to it).
     bool FirstVisitOf(const TFtpListItem& folder);
 
     std::vector<TFtpClient*> clients_;
+    std::mutex foldersLock_;  // the connections read folders_ while the walk adds to it
+    std::vector<TFolder> folders_;
     std::unordered_set<std::string> seenFolders_;
     std::size_t entries_ = 0;
     std::atomic<std::size_t> budget_{SIZE_MAX};  // entries the walk may still show

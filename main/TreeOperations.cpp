@@ -1,7 +1,7 @@
 #include "main/TreeOperations.h"
 
 #include "main/FileActions.h"
-#include "main/ParallelTransfers.h"
+#include "remote/SessionScheduler.h"
 #include "platform/Handle.h"
 #include "upload/UploadWorker.h"
 #include "platform/Text.h"
@@ -173,8 +173,9 @@ void TTreeOperations::Refresh()
         AddressServer(*server);
         if (!kept)
             client_.Connect();  // a server out of reach ends the refresh with the error's message box
-        // A connection lost on the way fails the rest of the partitions one by one: each still
-        // gets its node and its line, so that the tree shows what could not be listed.
+        // A connection lost on the way is opened anew for what is left; where that fails too, the
+        // rest of the partitions fail one by one: each still gets its node and its line, so that
+        // the tree shows what could not be listed.
         for (int j = 0; j < server->PartitionCount(); ++j) {
             const PPartRec part = server->GetPartition(j);
             const TNodeId partNode = tree_.AddNode(serverNode, PartitionNodeCaption(*server, *part), vtPart);
@@ -197,11 +198,24 @@ void TTreeOperations::Download(const std::wstring& directory)
 {
     if (busy_)
         return;
+    ForSelectedRuns(L"Получение файлов завершено", directory, &TTreeOperations::DownloadFiles);
+}
+
+void TTreeOperations::Remove()
+{
+    if (busy_)
+        return;
+    ForSelectedRuns(L"Удаление файлов завершено", {}, &TTreeOperations::RemoveFiles);
+}
+
+void TTreeOperations::ForSelectedRuns(const std::wstring& finalText, const std::wstring& directory, TRunAction action)
+{
     const std::vector<TNodeId> selected = tree_.SelectedNodes();
     if (selected.empty())
         return;
     const TBusy busy(*this);
-    std::filesystem::create_directories(std::filesystem::path(directory));  // a failure reaches the error box
+    if (!directory.empty())
+        std::filesystem::create_directories(std::filesystem::path(directory));  // a failure reaches the error box
     const auto fileNode = [this](TNodeId id) -> const TRemoteTree::TNode* {
         const TRemoteTree::TNode* node = tree_.Find(id);
         return node != nullptr && node->Level >= 2 && node->Data->nType == vtFile ? node : nullptr;
@@ -215,50 +229,49 @@ void TTreeOperations::Download(const std::wstring& directory)
             ++i;
             continue;
         }
-        TServerRec& server = *node->Data->Server;
-        std::vector<TDownloadItem> items;
+        TServerRec& server = *node->Data->Server;  // a record stays while an operation runs
+        std::vector<TSelectedFile> files;
         for (; i < selected.size(); ++i) {
             node = fileNode(selected[i]);
             if (node == nullptr)
                 continue;
             if (node->Data->Server != &server)
                 break;
-            items.push_back({node->Data->Text, RawRemotePath(*node)});
+            files.push_back({selected[i], node->Data->Text, RemotePath(*node), RawRemotePath(*node)});
         }
         if (Reach(server, verified))
-            DownloadFiles(server, items, directory);
+            (this->*action)(server, files, directory);
     }
     DisconnectMore();
-    Log(L"Получение файлов завершено");
-}
-
-void TTreeOperations::Remove()
-{
-    if (busy_)
-        return;
-    ForSelectedFiles(L"Удаление файлов завершено", {}, &TTreeOperations::RemoveFile);
-}
-
-void TTreeOperations::ForSelectedFiles(const std::wstring& finalText, const std::wstring& directory, TFileAction action)
-{
-    // Ids, looked up again before each file: every log line lets messages through, and the
-    // tree may change meanwhile.
-    const std::vector<TNodeId> selected = tree_.SelectedNodes();
-    if (selected.empty())
-        return;
-    const TBusy busy(*this);
-    if (!directory.empty())
-        std::filesystem::create_directories(std::filesystem::path(directory));  // a failure reaches the error box
-    bool verified = false;
-    for (const TNodeId id : selected) {
-        const TRemoteTree::TNode* node = tree_.Find(id);
-        if (node == nullptr || node->Level < 2 || node->Data->nType != vtFile)
-            continue;
-        TServerRec& server = *node->Data->Server;
-        if (Reach(server, verified))
-            (this->*action)(id, directory);
-    }
     Log(finalText);
+}
+
+void TTreeOperations::OverConnections(const TServerRec& server, const std::vector<TSelectedFile>& files,
+                                      const TFileSteps& steps, const TFileWork& work,
+                                      const std::function<void(std::size_t)>& done)
+{
+    const auto shown = [&](std::size_t index) {
+        return QuotedName(steps.ShownByPath ? files[index].Path : files[index].Name);
+    };
+    TSessionScheduler scheduler(Clients(server), static_cast<int>(files.size()));
+    for (std::size_t i = 0; i < files.size(); ++i)
+        scheduler.Add(i);
+    TSessionScheduler::TSchedule schedule;
+    schedule.Work = [&](TSessionScheduler::TLane& lane, TSessionScheduler::TItem item) {
+        scheduler.Post([&, index = item.Id] { Log(steps.Doing + L" " + shown(index)); });
+        work(lane.Client, item.Id);
+        if (done)
+            scheduler.Post([&, index = item.Id] { done(index); });
+    };
+    schedule.Failed = [&](TSessionScheduler::TItem item, const std::exception& error) {
+        Log(steps.Failed + L" " + shown(item.Id));
+        Log(L"Причина: " + FailureReason(error));
+    };
+    schedule.GivenBack = [&](TSessionScheduler::TItem item, const std::exception& error) {
+        Log(L"Соединение с сервером разорвано " + steps.Lost + L" " + shown(item.Id) + L" (" + FailureReason(error) +
+            L"): " + steps.Again);
+    };
+    scheduler.Run(schedule);
 }
 
 namespace {
@@ -306,70 +319,41 @@ std::wstring DownloadOne(TFtpClient& client, const std::wstring& name, const std
 
 } // namespace
 
-void TTreeOperations::DownloadFiles(const TServerRec& server, const std::vector<TDownloadItem>& items,
+void TTreeOperations::DownloadFiles(const TServerRec& server, const std::vector<TSelectedFile>& files,
                                     const std::wstring& directory)
 {
     // Names that Windows takes for one ("A.txt" and "a.txt"): the first one met is fetched, the
     // others are refused, so that none replaces another in silence.
-    std::vector<std::optional<std::size_t>> sameAs(items.size());
+    std::vector<std::optional<std::size_t>> sameAs(files.size());
     std::map<std::wstring, std::size_t> firstOfName;
-    for (std::size_t i = 0; i < items.size(); ++i) {
-        const auto [first, added] = firstOfName.emplace(LowerCase(items[i].Name), i);
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        const auto [first, added] = firstOfName.emplace(LowerCase(files[i].Name), i);
         if (!added)
             sameAs[i] = first->second;
     }
-    const auto fetch = [&](TFtpClient& client, std::size_t index, bool lastTry, const TSay& say) {
-        const TDownloadItem& item = items[index];
-        say(L"Получение файла " + QuotedName(item.Name));
+    const auto fetch = [&](TFtpClient& client, std::size_t index) {
+        const TSelectedFile& file = files[index];
         std::wstring reason;
         if (sameAs[index])
-            reason = L"в Windows это то же имя, что у файла " + QuotedName(items[*sameAs[index]].Name) +
+            reason = L"в Windows это то же имя, что у файла " + QuotedName(files[*sameAs[index]].Name) +
                      L" этой же загрузки";
         else
-            reason = DownloadOne(client, item.Name, item.Remote, directory);
-        if (reason.empty())
-            return false;
-        if (!client.Connected() && !lastTry) {
-            say(L"Соединение с сервером разорвано при получении файла " + QuotedName(item.Name) + L" (" + reason +
-                L"): файл будет получен по другому соединению");
-            return true;
-        }
-        say(L"Не удалось скачать файл " + QuotedName(item.Name));
-        say(L"Причина: " + reason);
-        return false;
+            reason = DownloadOne(client, file.Name, file.Remote, directory);
+        if (!reason.empty())
+            throw EFtpError(WideToUtf8(reason));
     };
-    RunOverConnections(Clients(server), items.size(), fetch, [this](const std::wstring& line) { Log(line); });
+    const TFileSteps steps{L"Получение файла", L"Не удалось скачать файл", L"при получении файла",
+                           L"файл будет получен по другому соединению", false};
+    OverConnections(server, files, steps, fetch, nullptr);
 }
 
-void TTreeOperations::RemoveFile(TNodeId id, const std::wstring&)
+void TTreeOperations::RemoveFiles(const TServerRec& server, const std::vector<TSelectedFile>& files, const std::wstring&)
 {
-    const TRemoteTree::TNode* node = tree_.Find(id);
-    if (node == nullptr)
-        return;
-    const std::wstring path = RemotePath(*node);
-    const std::string raw = RawRemotePath(*node);
-    TServerRec& server = *node->Data->Server;  // a record stays while an operation runs
-    Log(L"Удаление файла " + QuotedName(path));
-    std::wstring reason;
-    try {
-        client_.DeleteRaw(raw);
-    } catch (const std::exception& error) {
-        reason = FailureReason(error);
-    }
-    // A connection lost under the delete (not the server's refusal) is opened anew, and the file
-    // asked for once more.
-    if (!reason.empty() && !client_.Connected() && ConnectTo(server)) {
-        try {
-            client_.DeleteRaw(raw);
-            reason.clear();
-        } catch (const std::exception& error) {
-            reason = FailureReason(error);
-        }
-    }
-    if (!reason.empty()) {
-        Log(L"Не удалось удалить файл " + QuotedName(path));
-        Log(L"Причина: " + reason);
-        return;  // the node stays, and stays selected
-    }
-    tree_.Remove(id);  // looked up by id: the log lines above may have let the tree change
+    const auto remove = [&](TFtpClient& client, std::size_t index) { client.DeleteRaw(files[index].Remote); };
+    // Looked up by id: the log lines before may have let the tree change. A file that could not
+    // be deleted keeps its node, selected.
+    const auto removed = [&](std::size_t index) { tree_.Remove(files[index].Id); };
+    const TFileSteps steps{L"Удаление файла", L"Не удалось удалить файл", L"при удалении файла",
+                           L"файл будет удалён по другому соединению", true};
+    OverConnections(server, files, steps, remove, removed);
 }

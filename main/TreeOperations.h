@@ -1,6 +1,6 @@
 #pragma once
-// The long operations on the tree, run on the main thread with the main window's FTP client (and
-// further connections of their own): the refresh of every server, and the download and deletion
+// The long operations on the tree, run on the main thread with the main window's client (and
+// further connections of their own, see TSessionScheduler): the refresh of every server, and the download and deletion
 // of the selected files. The first connection stays open after an operation, and the next one to
 // the same server uses it while it still answers. Each
 // writes its progress to the log, which lets window messages through at every line; so only one
@@ -39,16 +39,33 @@ public:
     void Remove();
 
 private:
-    using TFileAction = void (TTreeOperations::*)(TNodeId node, const std::wstring& directory);
-    void ForSelectedFiles(const std::wstring& finalText, const std::wstring& directory, TFileAction action);
-    struct TDownloadItem {
+    struct TSelectedFile {
+        TNodeId Id = 0;
         std::wstring Name;   // as listed, the local file's name
+        std::wstring Path;   // on the server, for the log
         std::string Remote;  // the raw path on the server
     };
-    // Fetches files of one server over up to its number of connections at once; the log tells
-    // each file's start and failure, as they come.
-    void DownloadFiles(const TServerRec& server, const std::vector<TDownloadItem>& items, const std::wstring& directory);
-    void RemoveFile(TNodeId node, const std::wstring& directory);
+    using TRunAction = void (TTreeOperations::*)(const TServerRec& server, const std::vector<TSelectedFile>& files,
+                                                 const std::wstring& directory);
+    // Each run of selected files of one server, reached first; then `finalText`.
+    void ForSelectedRuns(const std::wstring& finalText, const std::wstring& directory, TRunAction action);
+    // How the log tells a file's steps: "Получение файла", "Не удалось скачать файл", what was
+    // under way when a connection was lost and what happens then; a file shown by its path or name.
+    struct TFileSteps {
+        std::wstring Doing;
+        std::wstring Failed;
+        std::wstring Lost;
+        std::wstring Again;
+        bool ShownByPath = false;
+    };
+    // `work` runs for a file on a connection's thread and throws what failed; `done` runs here
+    // after each file that succeeded. The log tells each file's start and failure, as they come.
+    using TFileWork = std::function<void(TFtpClient& client, std::size_t index)>;
+    void OverConnections(const TServerRec& server, const std::vector<TSelectedFile>& files, const TFileSteps& steps,
+                         const TFileWork& work, const std::function<void(std::size_t)>& done);
+    // Fetches or deletes files of one server over up to its number of connections at once.
+    void DownloadFiles(const TServerRec& server, const std::vector<TSelectedFile>& files, const std::wstring& directory);
+    void RemoveFiles(const TServerRec& server, const std::vector<TSelectedFile>& files, const std::wstring& directory);
     void AddressServer(TServerRec& server);
     bool IsConnectedTo(const TServerRec& server) const;
     bool ConnectTo(TServerRec& server);

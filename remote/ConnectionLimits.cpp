@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <map>
 #include <mutex>
+#include <utility>
 
 namespace {
 std::mutex limitsLock;
@@ -33,9 +34,12 @@ void RememberConnectionLimit(const std::wstring& target, int count)
         found->second = std::min(found->second, limit);
 }
 
-TConnectionTally::~TConnectionTally()
+TConnectionTally::~TConnectionTally() { Remember(); }
+
+void TConnectionTally::Remember()
 {
-    if (refused_)
+    std::lock_guard lock(lock_);
+    if (std::exchange(refused_, false))
         RememberConnectionLimit(target_, opened_);
 }
 

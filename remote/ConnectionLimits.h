@@ -30,6 +30,8 @@ public:
     // target's refusal (its answer, or a connection it refused or closed) is remembered: a
     // time-out, an abort or a certificate refused is not.
     bool OpenFurther(TFtpClient& client);
+    // The operation is over: a refusal is remembered now (else when the tally goes).
+    void Remember();
 
 private:
     const std::wstring target_;

@@ -2,7 +2,7 @@
 
 #include "platform/File.h"
 
-#include "remote/ConnectionLimits.h"
+#include "remote/SessionScheduler.h"
 #include "platform/Text.h"
 #include "platform/Threads.h"
 #include "upload/OpenedAhead.h"
@@ -68,39 +68,41 @@ private:
 
 std::wstring Quoted(const std::wstring& text) { return L"\"" + text + L"\""; }
 
-// One upload over one or more connections. The first connection opens first: a refusal, a wrong
-// password or a certificate question comes from it alone. Over FTP the others then open at once
-// beside it, over SFTP once the first one's pace shows that they pay (see Paced()); one that the
-// server refuses fails no file: the upload goes on over those that are open, and the
-// server is asked for no more than that until the program ends. Every connection takes the next
-// file in group order, entering its partition's folder when it is not there yet. The first failure
-// of a file ends the upload: the connections finish the files they have begun and take no more.
+// One upload over one or more connections (see TSessionScheduler). The first connection opens
+// first: a refusal, a wrong password or a certificate question comes from it alone. Over FTP the
+// others then open at once beside it, over SFTP once the first one's pace shows that they pay (see
+// Paced()). Every connection takes the next file in group order, entering its partition's folder
+// when it is not there yet, and the files of the same partition that follow go with it as one
+// series. The first failure of a file ends the upload: the connections finish the files they have
+// begun and take no more.
 class TParallelUpload {
 public:
     TParallelUpload(TUploadJob& job, const TServerRec& server, TUploadGroups& groups)
         : job_(job), server_(server), reports_(*job.Reports), groups_(groups), progress_(groups.TotalBytes),
-          tally_(*job.Clients.front())
+          laneGroups_(job.Clients.size(), SIZE_MAX)
     {
         for (size_t group = 0; group < groups.GroupFiles.size(); ++group) {
             for (const auto& path : groups.GroupFiles[group])
-                queue_.push_back({group, path});
+                tasks_.push_back({group, path});
         }
+        begun_.resize(tasks_.size());
     }
 
     void Run()
     {
-        const int wanted = std::min({server_.Connections, static_cast<int>(job_.Clients.size()),
-                                     static_cast<int>(queue_.size())});
-        const int lanes = tally_.Allowed(wanted);
-        TLane first{*job_.Clients.front(), job_.Clients.front()->Connected()};
+        TFtpClient& first = *job_.Clients.front();
+        kept_ = first.Connected();
+        // None but the first stays open between uploads.
+        for (std::size_t i = 1; i < job_.Clients.size(); ++i)
+            job_.Clients[i]->Disconnect();
         // A new connection mostly waits for the server: the first files are opened meanwhile.
         std::optional<TOpenedAhead> openedAhead;
-        if (!first.Kept)
-            openedAhead.emplace(QueuedPaths(TOpenedAhead::kMostFiles));
+        if (!kept_)
+            openedAhead.emplace(FirstPaths(TOpenedAhead::kMostFiles));
         const TTakingOpened taking(job_.Clients, openedAhead ? &*openedAhead : nullptr);
         try {
-            if (!first.Kept)
-                first.Client.Connect();
+            if (!kept_)
+                first.Connect();
         } catch (const std::exception& error) {
             Fail(L"Не удалось подключиться к серверу " + Quoted(server_.Caption), error);
             return;
@@ -111,48 +113,50 @@ public:
         reports_.ShowServer(server_.Host + L" (" + server_.Caption + L")");
         reports_.ShowProgress(0);
 
-        further_ = lanes - 1;
+        TSessionScheduler scheduler(job_.Clients, std::min(server_.Connections, static_cast<int>(tasks_.size())));
+        scheduler_ = &scheduler;
+        for (std::size_t i = 0; i < tasks_.size(); ++i)
+            scheduler.Add(i);
+        std::vector<std::unique_ptr<TProgressBinding>> bindings;
+        for (TFtpClient* client : job_.Clients) {
+            const bool isFirst = client == &first;
+            bindings.push_back(std::make_unique<TProgressBinding>(
+                *client, progress_, reports_, isFirst ? [this] { Paced(); } : std::function<void()>()));
+        }
         started_ = TClock::now();
         // A session that costs something to open pays off only where the files left take longer.
-        const std::optional<TFurtherSessionCost> cost = first.Client.FurtherSessionCost();
+        const std::optional<TFurtherSessionCost> cost = first.FurtherSessionCost();
         openTime_ = cost ? cost->Open : std::chrono::milliseconds{0};
-        if (!cost || Pays(cost->SmallFile * static_cast<double>(FilesLeft()), 4))
-            OpenFurther();
-        Store(first, true);
-        // No work is left for connections that are still opening: they are abandoned, not
-        // waited for (a login may take seconds where the server hashes passwords slowly).
-        AbandonOpening();
-        threads_.Join();
-        // Files that a lost connection gave back and no other one took: the first one takes
-        // them, opened anew when it was the one lost.
-        if (WorkLeft() && !first.Client.Connected()) {
-            try {
-                first.Client.Connect();
-                first.Group = SIZE_MAX;
-            } catch (const std::exception& error) {
-                Fail(L"Не удалось подключиться к серверу " + Quoted(server_.Caption), error);
-            }
-        }
-        Store(first, true);
+        pacing_ = cost && !Pays(cost->SmallFile * static_cast<double>(tasks_.size()), 4);
 
-        for (auto& lane : more_) {
-            lane->Client.Disconnect();
-            lane->Client.Resume();  // one abandoned while it opened serves the next upload
-        }
+        TSessionScheduler::TSchedule schedule;
+        schedule.Work = [this](TSessionScheduler::TLane& lane, TSessionScheduler::TItem item) { Store(lane, item); };
+        schedule.Failed = [this](TSessionScheduler::TItem item, const std::exception& error) { Failed(item, error); };
+        schedule.Unreachable = [this](const std::exception& error) {
+            Fail(L"Не удалось подключиться к серверу " + Quoted(server_.Caption), error);
+        };
+        schedule.StopAtFirstFailure = true;
+        schedule.OpenFurtherAtOnce = !pacing_;
+        scheduler.Run(schedule);
+        scheduler_ = nullptr;
+        for (std::size_t i = 1; i < job_.Clients.size(); ++i)
+            job_.Clients[i]->Disconnect();
     }
 
 private:
     struct TTask {
         size_t Group;
         std::wstring Path;
-        bool GivenBack = false;  // a lost connection gave it back once already
     };
-    struct TLane {
-        TFtpClient& Client;
-        bool Kept;                 // connected from the upload before, not used yet
-        size_t Group = SIZE_MAX;   // whose folder the connection is in
-        bool Opening = false;      // a further one, still connecting; guarded by lock_
-        std::vector<TTask> Taken{};  // taken and not yet stored; guarded by lock_
+
+    // A partition's folder that could not be entered.
+    class EFolderFailed : public EFtpError {
+    public:
+        EFolderFailed(const EFtpError& error, std::wstring folder) : EFtpError(error), folder_(std::move(folder)) {}
+        const std::wstring& Folder() const { return folder_; }
+
+    private:
+        std::wstring folder_;
     };
 
     using TClock = std::chrono::steady_clock;
@@ -180,29 +184,12 @@ private:
     };
 
     // The first `count` files, in the order the connections take them.
-    std::vector<std::wstring> QueuedPaths(std::size_t count)
+    std::vector<std::wstring> FirstPaths(std::size_t count) const
     {
-        std::lock_guard lock(lock_);
         std::vector<std::wstring> paths;
-        for (std::size_t i = 0; i < queue_.size() && i < count; ++i)
-            paths.push_back(queue_[i].Path);
+        for (std::size_t i = 0; i < tasks_.size() && i < count; ++i)
+            paths.push_back(tasks_[i].Path);
         return paths;
-    }
-
-    void OpenFurther()
-    {
-        if (job_.Clients.front()->Aborted())
-            return;  // the whole upload is being broken off
-        for (int i = 1, count = std::exchange(further_, 0); i <= count; ++i) {
-            TFtpClient& client = *job_.Clients[static_cast<size_t>(i)];
-            client.Disconnect();  // none but the first stays open between uploads
-            more_.push_back(std::make_unique<TLane>(TLane{client, false}));
-            more_.back()->Opening = true;
-            if (!threads_.Start([this, lane = more_.back().get()] { OpenAndStore(*lane); })) {
-                more_.pop_back();  // no thread: the connections there are do the work
-                break;
-            }
-        }
     }
 
     // A further SFTP session costs about what the first one took to open: a key exchange and a
@@ -212,120 +199,84 @@ private:
     // first one finishes alone.
     bool Pays(std::chrono::duration<double> workLeft, double times) const { return workLeft > times * openTime_; }
 
+    // The first connection's thread only.
     void Paced()
     {
-        if (further_ == 0)
+        if (!pacing_)
             return;
         const auto elapsed = TClock::now() - started_;
         if (elapsed < openTime_)
             return;
-        if (Pays(WorkLeft(elapsed), 2))
-            OpenFurther();
-        further_ = 0;
+        pacing_ = false;
+        if (Pays(WorkLeft(elapsed), 2) && scheduler_ != nullptr)
+            scheduler_->OpenFurther();
     }
 
     std::chrono::duration<double> WorkLeft(TClock::duration elapsed)
     {
         const std::int64_t bytesDone = progress_.Done();
         std::lock_guard lock(lock_);
-        return EstimateWorkLeft(elapsed, job_.Outcome.Stored.size(), queue_.size(), bytesDone,
-                                groups_.TotalBytes - bytesDone);
+        const std::size_t stored = job_.Outcome.Stored.size();
+        return EstimateWorkLeft(elapsed, stored, tasks_.size() - stored, bytesDone, groups_.TotalBytes - bytesDone);
     }
 
-    bool WorkLeft()
+    // Stores the item's file and the files of its partition that follow it, on the lane's
+    // connection. A failure leaves the connection in no known folder.
+    void Store(TSessionScheduler::TLane& lane, TSessionScheduler::TItem item)
     {
-        std::lock_guard lock(lock_);
-        return !failed_ && !queue_.empty();
-    }
-
-    size_t FilesLeft()
-    {
-        std::lock_guard lock(lock_);
-        return queue_.size();
-    }
-
-    // A further connection: opened beside the first, then it stores like the first.
-    void OpenAndStore(TLane& lane)
-    {
-        const bool open = tally_.OpenFurther(lane.Client);
-        {
-            std::lock_guard lock(lock_);
-            if (!std::exchange(lane.Opening, false))
-                return;  // abandoned while it opened
-        }
-        if (open)
-            Store(lane, false);
-    }
-
-    void AbandonOpening()
-    {
-        std::lock_guard lock(lock_);
-        further_ = 0;
-        for (auto& lane : more_) {
-            if (std::exchange(lane->Opening, false))
-                lane->Client.Abort();
+        try {
+            StoreSeries(lane, item);
+        } catch (...) {
+            laneGroups_[lane.Index] = SIZE_MAX;
+            throw;
         }
     }
 
-    // Takes files until none is left or the upload has failed.
-    void Store(TLane& lane, bool first)
+    void StoreSeries(TSessionScheduler::TLane& lane, TSessionScheduler::TItem item)
     {
-        TProgressBinding binding(lane.Client, progress_, reports_, first ? [this] { Paced(); } : std::function<void()>());
-        for (;;) {
-            std::optional<TTask> task = Take(lane);
-            if (!task)
-                return;
-            const PPartRec part = groups_.GroupPartitions[task->Group];
-            if (lane.Group != task->Group) {
-                // Joined as they stand: the store keeps SiteRoot and WorkDir in the form the user
-                // gave. A relative one is taken from the login folder for every partition alike.
-                const std::wstring folder = server_.SiteRoot + L"/" + part->WorkDir;
-                try {
-                    EnterFolder(lane, folder);
-                } catch (const std::exception& error) {
-                    if (GaveBackLost(lane))
-                        return;  // lost before it began: another one takes the file
-                    Fail(L"Не удалось перейти в папку " + Quoted(folder) + L" на сервере " + Quoted(server_.Caption),
-                         error);
-                    return;
-                }
-                lane.Group = task->Group;
-            }
-            Begin(part, task->Path);
-            // The files of the partition that come next follow this one on the connection; over
-            // SFTP the small ones go up one round trip each.
-            const size_t group = task->Group;
+        const TTask& task = tasks_[item.Id];
+        const PPartRec part = groups_.GroupPartitions[task.Group];
+        if (laneGroups_[lane.Index] != task.Group) {
+            // Joined as they stand: the store keeps SiteRoot and WorkDir in the form the user
+            // gave. A relative one is taken from the login folder for every partition alike.
+            const std::wstring folder = server_.SiteRoot + L"/" + part->WorkDir;
             try {
-                lane.Client.PutSeries(
-                    task->Path, [this, &lane, group, part] { return TakeFollowing(lane, group, part); },
-                    [this, &lane, part, first](const std::wstring& path) {
-                        Stored(lane, part, path);
-                        if (first)
-                            Paced();
-                    });
-            } catch (const EFtpFileError& error) {
-                if (!GaveBackLost(lane))
-                    FailFile(error.LocalPath(), error);
-                return;
-            } catch (const std::exception& error) {
-                if (!GaveBackLost(lane))
-                    FailFile(task->Path, error);
-                return;
+                EnterFolder(lane, folder);
+            } catch (const EFtpError& error) {
+                throw EFolderFailed(error, folder);
             }
+            laneGroups_[lane.Index] = task.Group;
         }
-    }
-
-    void FailFile(const std::wstring& path, const std::exception& error)
-    {
-        Fail(L"Не удалось загрузить файл " + Quoted(ExtractFileName(path)) + L" на сервер " + Quoted(server_.Caption),
-             error);
+        Begin(part, item.Id);
+        // The files of the partition that come next follow this one on the connection; over
+        // SFTP the small ones go up one round trip each. They are told stored in the order they
+        // were handed out.
+        std::deque<std::size_t> series{item.Id};
+        const size_t group = task.Group;
+        const auto next = [this, &lane, &series, group, part]() -> std::optional<std::wstring> {
+            const auto following =
+                lane.TakeNext([this, group](std::size_t id) { return tasks_[id].Group == group; });
+            if (!following)
+                return std::nullopt;
+            Begin(part, following->Id);
+            series.push_back(following->Id);
+            return tasks_[following->Id].Path;
+        };
+        const bool first = lane.Index == 0;
+        lane.Client.PutSeries(task.Path, next, [this, &lane, &series, part, first](const std::wstring& path) {
+            Stored(part, path);
+            lane.Finished(series.front());
+            series.pop_front();
+            if (first)
+                Paced();
+        });
     }
 
     // Enters a partition's folder. The first command on a connection kept from the upload before
     // finds out whether the server closed it while it was idle: then it is opened anew, silently.
-    static void EnterFolder(TLane& lane, const std::wstring& folder)
+    void EnterFolder(TSessionScheduler::TLane& lane, const std::wstring& folder)
     {
-        const bool kept = std::exchange(lane.Kept, false);
+        const bool kept = lane.Index == 0 && std::exchange(kept_, false);
         try {
             lane.Client.ChangeDirFromHome(folder);
         } catch (const EFtpError&) {
@@ -336,72 +287,39 @@ private:
         }
     }
 
-    std::optional<TTask> Take(TLane& lane)
+    void Failed(TSessionScheduler::TItem item, const std::exception& error)
     {
-        std::lock_guard lock(lock_);
-        if (failed_ || queue_.empty())
-            return std::nullopt;
-        lane.Taken.push_back(std::move(queue_.front()));
-        queue_.pop_front();
-        return lane.Taken.back();
-    }
-
-    // The next file when it belongs to the same partition, begun; none after a failure.
-    std::optional<std::wstring> TakeFollowing(TLane& lane, size_t group, PPartRec part)
-    {
-        std::lock_guard lock(lock_);
-        if (failed_ || queue_.empty() || queue_.front().Group != group)
-            return std::nullopt;
-        lane.Taken.push_back(std::move(queue_.front()));
-        queue_.pop_front();
-        BeginLocked(part, lane.Taken.back().Path);
-        return lane.Taken.back().Path;
-    }
-
-    // The lane's connection is lost (not refused by the server): the files it took and did not
-    // store go back to the queue for another connection, each once. False when the connection is
-    // still there, or a file was given back before (then its failure is the upload's).
-    bool GaveBackLost(TLane& lane)
-    {
-        if (lane.Client.Connected())
-            return false;
-        std::lock_guard lock(lock_);
-        if (std::any_of(lane.Taken.begin(), lane.Taken.end(), [](const TTask& task) { return task.GivenBack; }))
-            return false;
-        for (auto task = lane.Taken.rbegin(); task != lane.Taken.rend(); ++task) {
-            task->GivenBack = true;
-            queue_.push_front(std::move(*task));
-            --begun_;  // numbered again when begun again
+        if (const auto* folder = dynamic_cast<const EFolderFailed*>(&error)) {
+            Fail(L"Не удалось перейти в папку " + Quoted(folder->Folder()) + L" на сервере " + Quoted(server_.Caption),
+                 error);
+            return;
         }
-        lane.Taken.clear();
-        return true;
+        const auto* file = dynamic_cast<const EFtpFileError*>(&error);
+        const std::wstring& path = file != nullptr ? file->LocalPath() : tasks_[item.Id].Path;
+        Fail(L"Не удалось загрузить файл " + Quoted(ExtractFileName(path)) + L" на сервер " + Quoted(server_.Caption),
+             error);
     }
 
-    // The labels name the file begun last, numbered in the order the files were begun (under the
-    // lock, so that the last one shown is the last one begun).
-    void Begin(PPartRec part, const std::wstring& path)
+    // The labels name the file begun last, numbered in the order the files were first begun
+    // (under the lock, so that the last one shown is the last one begun).
+    void Begin(PPartRec part, std::size_t id)
     {
         std::lock_guard lock(lock_);
-        BeginLocked(part, path);
-    }
-
-    void BeginLocked(PPartRec part, const std::wstring& path)
-    {
         if (std::exchange(shownPart_, part) != part)
             reports_.ShowPartition(part->Caption);
-        reports_.ShowFile(L"[" + std::to_wstring(++begun_) + L"/" + std::to_wstring(groups_.Total) + L"] " +
-                          ExtractFileName(path));
+        if (!begun_[id]) {
+            begun_[id] = true;
+            ++begunCount_;
+        }
+        reports_.ShowFile(L"[" + std::to_wstring(begunCount_) + L"/" + std::to_wstring(groups_.Total) + L"] " +
+                          ExtractFileName(tasks_[id].Path));
     }
 
-    void Stored(TLane& lane, PPartRec part, const std::wstring& path)
+    void Stored(PPartRec part, const std::wstring& path)
     {
         const int partIndex = IndexOf(server_, part);
         const std::wstring name = ExtractFileName(path);
         std::lock_guard lock(lock_);
-        const auto taken = std::find_if(lane.Taken.begin(), lane.Taken.end(),
-                                        [&](const TTask& task) { return task.Path == path; });
-        if (taken != lane.Taken.end())
-            lane.Taken.erase(taken);
         job_.Outcome.Stored.push_back({partIndex, name});
         // Under the lock, so that the main thread gets the stored files in the order of the outcome.
         reports_.FileStored(job_.Server, partIndex, name);
@@ -411,9 +329,8 @@ private:
     void Fail(const std::wstring& doing, const std::exception& error)
     {
         std::lock_guard lock(lock_);
-        if (!failed_)
+        if (job_.Outcome.Failure.empty())
             job_.Outcome.Failure = doing + L": " + FailureReason(error);
-        failed_ = true;
     }
 
     TUploadJob& job_;
@@ -421,18 +338,19 @@ private:
     IUploadReports& reports_;
     TUploadGroups& groups_;
     TUploadProgress progress_;
-    TConnectionTally tally_;  // remembers a refusal when the upload is over
+    std::vector<TTask> tasks_;  // the scheduler's items, in group order
+    // Whose folder each connection is in; each connection's own thread alone.
+    std::vector<std::size_t> laneGroups_;
+    TSessionScheduler* scheduler_ = nullptr;
     std::mutex lock_;
-    std::deque<TTask> queue_;  // guarded by lock_, as are the members below
-    int begun_ = 0;
+    std::vector<bool> begun_;  // guarded by lock_, as are the members below
+    int begunCount_ = 0;
     PPartRec shownPart_ = nullptr;
-    bool failed_ = false;
-    // The first connection's thread only:
-    int further_ = 0;  // connections still to open beside the first
+    // The first connection's thread only (and this one before the scheduler runs):
+    bool kept_ = false;  // connected from the upload before, not used yet
+    bool pacing_ = false;  // further connections wait for the first one's pace
     TClock::time_point started_;
     std::chrono::milliseconds openTime_{0};
-    std::vector<std::unique_ptr<TLane>> more_;
-    TThreadGroup threads_;
 };
 
 // The files of the groups that were not stored, in group order: each stored file accounts for one

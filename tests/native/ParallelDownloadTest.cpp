@@ -1,12 +1,13 @@
 // Files fetched over several connections at once, as the tree's download spreads them: every
 // file comes whole, also from servers that take two connections per client.
 #include "remote/ConnectionLimits.h"
-#include "main/ParallelTransfers.h"
+#include "remote/SessionScheduler.h"
 #include "platform/Text.h"
 #include "tests/support/FtpTestHelpers.h"
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <sstream>
 
 namespace {
@@ -42,16 +43,20 @@ TEST_P(ParallelDownload, EveryFileComesWholeAndRefusedConnectionsLeaveTheWorkToT
     clients[0].Connect();
     std::vector<std::string> received(kFiles);
     std::vector<std::wstring> said;
-    RunOverConnections(
-        pointers, kFiles,
-        [&](TFtpClient& client, std::size_t index, bool, const TSay& say) {
-            std::ostringstream out;
-            client.GetRaw(std::string(ftpHome).append(name).append("/").append(FileName(index)), out);
-            received[index] = out.str();
-            say(L"f" + std::to_wstring(index));
-            return false;
-        },
-        [&](const std::wstring& line) { said.push_back(line); });
+    TSessionScheduler scheduler(pointers, static_cast<int>(pointers.size()));
+    for (std::size_t i = 0; i < kFiles; ++i)
+        scheduler.Add(i);
+    TSessionScheduler::TSchedule schedule;
+    schedule.Work = [&](TSessionScheduler::TLane& lane, TSessionScheduler::TItem item) {
+        std::ostringstream out;
+        lane.Client.GetRaw(std::string(ftpHome).append(name).append("/").append(FileName(item.Id)), out);
+        received[item.Id] = out.str();
+        scheduler.Post([&, index = item.Id] { said.push_back(L"f" + std::to_wstring(index)); });
+    };
+    schedule.Failed = [&](TSessionScheduler::TItem item, const std::exception& error) {
+        ADD_FAILURE() << item.Id << ": " << error.what();
+    };
+    scheduler.Run(schedule);
 
     for (int i = 0; i < kFiles; ++i) {
         const auto expected = fixture::RandomBytes(30000 + i, 500 + i);
@@ -60,6 +65,54 @@ TEST_P(ParallelDownload, EveryFileComesWholeAndRefusedConnectionsLeaveTheWorkToT
     EXPECT_EQ(said.size(), static_cast<std::size_t>(kFiles)) << "every line reaches the calling thread";
     if (std::string(server.Home) != "alice") {
         EXPECT_LE(ConnectionsAllowed(ConnectionTarget(clients[0]), 8), 2);
+    }
+}
+
+// A server that hangs up one connection at its sixth file: that file goes to another connection
+// (or, with one connection, to the first one opened anew), the lost one takes no more, and every
+// file comes whole; nothing fails.
+TEST(SessionScheduler, ALostConnectionGivesItsItemToAnotherOnce)
+{
+    for (const int connections : {4, 1}) {
+        SCOPED_TRACE(connections);
+        TFtpClient clients[4];
+        std::vector<TFtpClient*> pointers;
+        const std::wstring user = fixture::DropOnceUser("scheduler");
+        for (TFtpClient& client : clients) {
+            client.Host = fixture::kScriptedHost;
+            client.Username = user;
+            client.Password = L"x";
+            pointers.push_back(&client);
+        }
+        clients[0].Connect();
+        constexpr std::size_t kFiles = 40;
+        std::vector<std::string> received(kFiles);
+        std::vector<std::size_t> givenBack, failed;
+        TSessionScheduler scheduler(pointers, connections);
+        for (std::size_t i = 0; i < kFiles; ++i)
+            scheduler.Add(i);
+        TSessionScheduler::TSchedule schedule;
+        schedule.Work = [&](TSessionScheduler::TLane& lane, TSessionScheduler::TItem item) {
+            char name[16];
+            std::snprintf(name, sizeof name, "f%02zu.txt", item.Id);
+            std::ostringstream out;
+            lane.Client.GetRaw(name, out);
+            received[item.Id] = out.str();
+        };
+        schedule.Failed = [&](TSessionScheduler::TItem item, const std::exception&) { failed.push_back(item.Id); };
+        schedule.GivenBack = [&](TSessionScheduler::TItem item, const std::exception&) { givenBack.push_back(item.Id); };
+        scheduler.Run(schedule);
+
+        EXPECT_TRUE(failed.empty()) << ::testing::PrintToString(failed);
+        EXPECT_EQ(givenBack.size(), 1u);
+        for (std::size_t i = 0; i < kFiles; ++i) {
+            char number[8];
+            std::snprintf(number, sizeof number, "%02zu", i);
+            std::string expected;
+            for (int k = 0; k < 100; ++k)
+                expected += "file " + std::string(number) + "\n";
+            EXPECT_EQ(received[i], expected) << i;
+        }
     }
 }
 

@@ -203,7 +203,7 @@ TEST(ParallelUpload, ALostConnectionGivesItsFilesToTheOthers)
 {
     fixture::TUploadSite site("upload-lost", {{L"Всё", L"!all", L"*"}});
     site.Server->Host = fixture::kScriptedHost;
-    site.Server->Username = L"droponce-" + fixture::Wide(fixture::Unique("upload"));
+    site.Server->Username = fixture::DropOnceUser("upload");
     Strings files;
     std::multiset<std::wstring> expected;
     for (int i = 0; i < 24; ++i) {

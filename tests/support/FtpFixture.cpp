@@ -58,6 +58,17 @@ std::string Unique(const std::string& name)
 #endif
 }
 
+std::wstring DropOnceUser(const std::string& name)
+{
+    static int made = 0;
+#ifdef _WIN32
+    const unsigned long process = GetCurrentProcessId();
+#else
+    const long process = getpid();
+#endif
+    return Utf8ToWide("droponce-" + Unique(name) + "-" + std::to_string(process) + "-" + std::to_string(++made));
+}
+
 std::filesystem::path FreshFolder(const std::filesystem::path& parent, const std::string& name)
 {
     const auto folder = parent / name;

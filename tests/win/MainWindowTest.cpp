@@ -213,23 +213,23 @@ TEST_F(MainWindowTree, TheNextOperationUsesTheKeptConnectionOrOpensOneSilently)
     refreshTwice(idle);
 }
 
-// The server hangs up at its second listing: the partitions after it still get their nodes and
-// each its failure line.
-TEST_F(MainWindowTree, ALostConnectionStillShowsTheServersRemainingPartitions)
+// The server hangs up at its second listing: that folder goes to the connection opened anew, and
+// every partition is listed.
+TEST_F(MainWindowTree, ALostConnectionIsOpenedAnewAndListsTheRemainingPartitions)
 {
     PServerRec site = AddServer(L"Обрыв", fixture::kScriptedHost, L"/site");
     site->Username = L"droplist";
-    site->Connections = 1;  // more would list what the lost one leaves
+    site->Connections = 1;  // the first connection itself, opened anew, takes the folder
     for (const wchar_t* caption : {L"Первый", L"Второй", L"Третий"})
         AddPartition(site, caption, caption);
     TfrmTervanixMain window(L"https://tervanix.example/");
     window.RefreshFileList();
     EXPECT_EQ(Rows(window), (std::vector<std::wstring>{kOpen + L"Обрыв", kClosed + L"Первый (/site/Первый)",
-                                                       kLeaf + L"Второй (/site/Второй)", kLeaf + L"Третий (/site/Третий)"}));
+                                                       kClosed + L"Второй (/site/Второй)", kClosed + L"Третий (/site/Третий)"}));
     EXPECT_EQ(LogLines(window.reLog.Handle()),
               (std::vector<std::wstring>{L"Соединение с сервером \"Обрыв\"", L"Получение списка файлов из раздела \"Первый\"",
-                                         L"Получение списка файлов из раздела \"Второй\"", L"Не удалось получить список файлов",
-                                         L"Получение списка файлов из раздела \"Третий\"", L"Не удалось получить список файлов",
+                                         L"Получение списка файлов из раздела \"Второй\"",
+                                         L"Получение списка файлов из раздела \"Третий\"",
                                          L"Получение списка файлов завершено"}));
 }
 
@@ -589,7 +589,7 @@ TEST_F(MainWindowTree, DownloadNeverWritesANameFromTheServerThatIsNoPlainFileNam
 TEST_F(MainWindowTree, ALostConnectionGivesItsFileToAnother)
 {
     PServerRec server = AddServer(L"Обрыв", fixture::kScriptedHost, L"/site");
-    server->Username = L"droponce-" + fixture::Wide(fixture::Unique("download"));
+    server->Username = fixture::DropOnceUser("download");
     AddPartition(server, L"Файлы", L"files");
     const auto local = fixture::FreshFolder(fixture::Root() / "local", fixture::Unique("lost-connection"));
     TfrmTervanixMain window(L"https://tervanix.example/");
@@ -623,7 +623,7 @@ TEST_F(MainWindowTree, ALostConnectionGivesItsFileToAnother)
 TEST_F(MainWindowTree, ADeleteWhoseConnectionIsLostIsAskedAgainOnANewOne)
 {
     PServerRec server = AddServer(L"Обрыв", fixture::kScriptedHost, L"/site");
-    server->Username = L"droponce-" + fixture::Wide(fixture::Unique("delete"));
+    server->Username = fixture::DropOnceUser("delete");
     server->Connections = 1;
     AddPartition(server, L"Файлы", L"files");
     TfrmTervanixMain window(L"https://tervanix.example/");
