@@ -404,12 +404,8 @@ void TFtpSession::Disconnect()
 
 std::string TFtpSession::FromHome(std::string_view path) const
 {
-    if (home_.empty() || (!path.empty() && path.front() == '/'))
-        return std::string(path);
-    std::string absolute = home_;
-    if (absolute.back() != '/')
-        absolute += '/';
-    return absolute.append(path);
+    // Where PWD told nothing, a relative path stays relative: the server takes it from where it is.
+    return home_.empty() ? std::string(path) : PathBelow(home_, path);
 }
 
 void TFtpSession::ChangeDir(std::string_view path)

@@ -25,6 +25,16 @@ std::unique_ptr<ISession> MakeSession(const TSessionSettings& settings, const TS
     throw EFtpError("Неизвестный протокол сервера");
 }
 
+std::string PathBelow(std::string_view folder, std::string_view path)
+{
+    if (!path.empty() && path.front() == '/')
+        return std::string(path);
+    std::string absolute(folder);
+    if (absolute.empty() || absolute.back() != '/')
+        absolute += '/';
+    return absolute.append(path);
+}
+
 std::string FtpArgument(std::string_view bytes, const char* what)
 {
     if (bytes.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos)

@@ -99,6 +99,9 @@ public:
 std::unique_ptr<ISession> MakeSession(const TSessionSettings& settings, const TSessionEvents& events,
                                       const std::atomic<bool>& aborted);
 
+// `path` as it stands when it is absolute, else below `folder`.
+std::string PathBelow(std::string_view folder, std::string_view path);
+
 // Refuses text that could end or split a command line.
 std::string FtpArgument(const std::wstring& text, const char* what);
 std::string FtpArgument(std::string_view bytes, const char* what);

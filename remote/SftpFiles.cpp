@@ -15,25 +15,9 @@ constexpr std::size_t kMaxSftpPacket = 256 * 1024;
 
 std::string TSftpSession::EncodeName(const std::wstring& name) const { return WideToUtf8(name); }
 
-std::string TSftpSession::FromHome(std::string_view path) const
-{
-    if (!path.empty() && path.front() == '/')
-        return std::string(path);
-    std::string absolute = home_;
-    if (absolute.empty() || absolute.back() != '/')
-        absolute += '/';
-    return absolute.append(path);
-}
+std::string TSftpSession::FromHome(std::string_view path) const { return PathBelow(home_, path); }
 
-std::string TSftpSession::PathOf(std::string_view path) const
-{
-    if (!path.empty() && path.front() == '/')
-        return std::string(path);
-    std::string absolute = folder_;
-    if (absolute.empty() || absolute.back() != '/')
-        absolute += '/';
-    return absolute.append(path);
-}
+std::string TSftpSession::PathOf(std::string_view path) const { return PathBelow(folder_, path); }
 
 void TSftpSession::ChangeDir(std::string_view path)
 {

@@ -1,6 +1,6 @@
 #include "settings/CertificateTrust.h"
 
-#include "remote/FtpReply.h"
+#include "remote/SessionTypes.h"
 #include "gui/Form.h"
 #include "platform/Text.h"
 

@@ -85,7 +85,6 @@ struct TServerRec {
     int DefaultPort() const { return Protocol == TServerProtocol::Sftp ? kSftpPort : kFtpPort; }
     int ServerPort() const { return Port > 0 ? Port : DefaultPort(); }
     bool UsesTls() const { return Protocol == TServerProtocol::FtpTls; }
-    bool UsesSftp() const { return Protocol == TServerProtocol::Sftp; }
     static constexpr int kDefaultConnections = 4;
     static constexpr int kMaxConnections = 8;
 };

@@ -287,17 +287,19 @@ private:
         }
     }
 
+    // Files that fail beside each other on several connections: the user is told of the one that
+    // comes first in the upload's order, whichever connection was quicker to fail.
     void Failed(TSessionScheduler::TItem item, const std::exception& error)
     {
         if (const auto* folder = dynamic_cast<const EFolderFailed*>(&error)) {
             Fail(L"Не удалось перейти в папку " + Quoted(folder->Folder()) + L" на сервере " + Quoted(server_.Caption),
-                 error);
+                 error, item.Id);
             return;
         }
         const auto* file = dynamic_cast<const EFtpFileError*>(&error);
         const std::wstring& path = file != nullptr ? file->LocalPath() : tasks_[item.Id].Path;
         Fail(L"Не удалось загрузить файл " + Quoted(ExtractFileName(path)) + L" на сервер " + Quoted(server_.Caption),
-             error);
+             error, item.Id);
     }
 
     // The labels name the file begun last, numbered in the order the files were first begun
@@ -325,12 +327,15 @@ private:
         reports_.FileStored(job_.Server, partIndex, name);
     }
 
-    // The first failure is the one the user is told about: what failed, where and why.
-    void Fail(const std::wstring& doing, const std::exception& error)
+    // The failure the user is told about: what failed, where and why. That of the file `place`
+    // in the upload's order, when one came first.
+    void Fail(const std::wstring& doing, const std::exception& error, std::size_t place = SIZE_MAX)
     {
         std::lock_guard lock(lock_);
-        if (job_.Outcome.Failure.empty())
-            job_.Outcome.Failure = doing + L": " + FailureReason(error);
+        if (!job_.Outcome.Failure.empty() && place >= failedPlace_)
+            return;
+        job_.Outcome.Failure = doing + L": " + FailureReason(error);
+        failedPlace_ = place;
     }
 
     TUploadJob& job_;
@@ -345,6 +350,7 @@ private:
     std::mutex lock_;
     std::vector<bool> begun_;  // guarded by lock_, as are the members below
     int begunCount_ = 0;
+    std::size_t failedPlace_ = SIZE_MAX;  // whose failure the outcome tells
     PPartRec shownPart_ = nullptr;
     // The first connection's thread only (and this one before the scheduler runs):
     bool kept_ = false;  // connected from the upload before, not used yet
