@@ -100,15 +100,14 @@ int RunProgram()
 
 int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR commandLine, int)
 {
-    // The setup's steps, as the settings window's buttons do them; the exit code tells the setup.
+    // The setup's steps, as the settings window's buttons do them, but waited for (and removal
+    // takes the unpacked files too); the exit code tells the setup.
     const std::wstring step = commandLine != nullptr ? commandLine : L"";
     if (step == kInstallExtensionSwitch || step == kRemoveExtensionSwitch) {
         try {
             if (step == kInstallExtensionSwitch)
-                InstallExplorerExtension(nullptr);
-            else
-                RemoveExplorerExtension(nullptr);
-            return 0;
+                return static_cast<int>(InstallExplorerExtension(nullptr, TToolRun::ForSetup));
+            return static_cast<int>(RemoveExplorerExtension(nullptr, TToolRun::ForSetup));
         } catch (const std::exception&) {
             return 1;
         }

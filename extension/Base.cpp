@@ -81,3 +81,13 @@ STDAPI DllCanUnloadNow() { return decModule::CanUnload() ? S_OK : S_FALSE; }
 STDAPI DllRegisterServer() { return factory.UpdateRegistry(true); }
 
 STDAPI DllUnregisterServer() { return factory.UpdateRegistry(false); }
+
+// "regsvr32 /n /i:user" registers for the calling user alone, "/u /n /i:user" removes that;
+// "machine" stands for the machine's own keys (see TdecServerMode).
+STDAPI DllInstall(BOOL install, PCWSTR commandLine)
+{
+    const std::optional<TdecServerMode> mode = ServerModeOf(commandLine);
+    if (!mode)
+        return E_INVALIDARG;
+    return factory.UpdateRegistry(install != FALSE, *mode);
+}

@@ -74,9 +74,12 @@ struct TRegistryRoots {
     std::wstring ApprovalPrefix;
 };
 
-TRegistryRoots RootsFor(TdecRegistrationType type)
+TRegistryRoots RootsFor(TdecRegistrationType type, TdecServerMode mode)
 {
-    if (type == TdecRegistrationType::rtPerUser)
+    if (mode == TdecServerMode::Machine)
+        return {HKEY_LOCAL_MACHINE, L"SOFTWARE\\Classes\\", HKEY_LOCAL_MACHINE, L""};
+    if (type == TdecRegistrationType::rtPerUser ||
+        (type == TdecRegistrationType::rtDefault && mode == TdecServerMode::PerUser))
         return {HKEY_CURRENT_USER, L"Software\\Classes\\", HKEY_CURRENT_USER, L"Software\\Classes\\"};
     return {HKEY_CLASSES_ROOT, L"", HKEY_LOCAL_MACHINE, L""};
 }
@@ -130,10 +133,10 @@ TdecRegistrationInfo InfoOf(const TdecShellBaseExtension& object)
     return info;
 }
 
-HRESULT Register(const TdecShellBaseExtension& object)
+HRESULT Register(const TdecShellBaseExtension& object, TdecServerMode mode)
 {
     const TdecRegistrationInfo info = InfoOf(object);
-    const TRegistryRoots roots = RootsFor(object.RegistrationType);
+    const TRegistryRoots roots = RootsFor(object.RegistrationType, mode);
     for (const auto& entry : RegistrationWrites(info)) {
         if (!WriteEntry(roots.Classes, roots.ClassesPrefix + entry.Key, entry))
             return E_FAIL;
@@ -150,10 +153,10 @@ HRESULT Register(const TdecShellBaseExtension& object)
     return S_OK;
 }
 
-HRESULT Unregister(const TdecShellBaseExtension& object)
+HRESULT Unregister(const TdecShellBaseExtension& object, TdecServerMode mode)
 {
     const TdecRegistrationInfo info = InfoOf(object);
-    const TRegistryRoots roots = RootsFor(object.RegistrationType);
+    const TRegistryRoots roots = RootsFor(object.RegistrationType, mode);
     RemoveValue(roots.Approval, roots.ApprovalPrefix + kApprovedKey, info.ClassId);
     for (const auto& step : UnregistrationSteps(info)) {
         const std::wstring path = roots.ClassesPrefix + step.Key;
@@ -172,6 +175,17 @@ void decModule::Unlock() { InterlockedDecrement(&moduleCount); }
 bool decModule::CanUnload() { return InterlockedCompareExchange(&moduleCount, 0, 0) == 0; }
 HINSTANCE decModule::Instance() { return moduleInstance; }
 void decModule::SetInstance(HINSTANCE instance) { moduleInstance = instance; }
+
+std::optional<TdecServerMode> ServerModeOf(const wchar_t* commandLine)
+{
+    if (commandLine == nullptr || *commandLine == L'\0')
+        return TdecServerMode::Normal;
+    if (CompareStringOrdinal(commandLine, -1, L"user", -1, TRUE) == CSTR_EQUAL)
+        return TdecServerMode::PerUser;
+    if (CompareStringOrdinal(commandLine, -1, L"machine", -1, TRUE) == CSTR_EQUAL)
+        return TdecServerMode::Machine;
+    return std::nullopt;
+}
 
 std::wstring ClassIdText(REFCLSID id)
 {
@@ -308,7 +322,7 @@ HRESULT TdecShellExtensionFactory::LockServer(BOOL lock)
     return S_OK;
 }
 
-HRESULT TdecShellExtensionFactory::UpdateRegistry(bool registering)
+HRESULT TdecShellExtensionFactory::UpdateRegistry(bool registering, TdecServerMode mode)
 {
     return ComTry([&] {
         const auto object = TComPtr<IPersist>::Adopt(create_());
@@ -317,6 +331,6 @@ HRESULT TdecShellExtensionFactory::UpdateRegistry(bool registering)
         extension.Initialize();
         if (!extension.RegistrationCheck())
             return SELFREG_E_CLASS;
-        return registering ? Register(extension) : Unregister(extension);
+        return registering ? Register(extension, mode) : Unregister(extension, mode);
     });
 }

@@ -8,6 +8,7 @@
 #include <ocidl.h>
 
 #include <new>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -36,6 +37,14 @@ HRESULT ComTry(TBody&& body) noexcept
 }
 
 enum class TdecRegistrationType { rtDefault, rtGlobal, rtPerUser };
+
+// How the COM server registers: as DllRegisterServer does (the class's own scope, rtDefault meaning
+// the machine), for the calling user alone (below HKEY_CURRENT_USER\Software\Classes, no rights
+// needed), or, to clear what an earlier version left, below HKEY_LOCAL_MACHINE\SOFTWARE\Classes
+// exactly (never the user's own keys that HKEY_CLASSES_ROOT also shows).
+enum class TdecServerMode { Normal, PerUser, Machine };
+// DllInstall's command line: "user", "machine", or none for Normal; nothing for anything else.
+std::optional<TdecServerMode> ServerModeOf(const wchar_t* commandLine);
 
 class TdecShellBaseExtension : public IPersist, public IObjectWithSite {
 public:
@@ -101,7 +110,7 @@ public:
     const CLSID& ClassId() const { return classId_; }
     // Writes (register) or removes the class's registration; E_FAIL when a write fails, and what
     // was written before stays.
-    HRESULT UpdateRegistry(bool registering);
+    HRESULT UpdateRegistry(bool registering, TdecServerMode mode = TdecServerMode::Normal);
 
 private:
     CLSID classId_;

@@ -117,7 +117,9 @@ Section "Запускать вместе с Windows" SecAutoStart
 SectionEnd
 
 Section "Установить расширение Проводника" SecExtension
-  ; The program's own step, with its request for elevation.
+  ; The program's own step: the extension is registered for this user alone, without elevation (only
+  ; clearing a registration for the whole machine that an earlier version left asks for it, once
+  ; the user agreed). It waits for the registration tool, whose exit code it returns.
   ClearErrors
   ExecWait '"$INSTDIR\Tervanix.exe" /install-extension' $0
   ${If} ${Errors}
@@ -128,7 +130,8 @@ SectionEnd
 
 Section "Uninstall"
   Call un.EndRunningProgram
-  ; The extension first, while the program that removes it is still there.
+  ; The extension first, while the program that removes it is still there: its registration, then
+  ; its unpacked DLLs (one that Explorer holds goes at the next logon).
   ${If} ${FileExists} "$INSTDIR\Tervanix.exe"
     ExecWait '"$INSTDIR\Tervanix.exe" /remove-extension'
   ${EndIf}

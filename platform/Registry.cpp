@@ -39,10 +39,10 @@ TRegKey& TRegKey::operator=(TRegKey&& other) noexcept
     return *this;
 }
 
-TRegKey TRegKey::OpenRead(HKEY root, const std::wstring& path)
+TRegKey TRegKey::OpenRead(HKEY root, const std::wstring& path, REGSAM view)
 {
     HKEY key = nullptr;
-    if (RegOpenKeyExW(root, path.c_str(), 0, KEY_READ, &key) != ERROR_SUCCESS)
+    if (RegOpenKeyExW(root, path.c_str(), 0, KEY_READ | view, &key) != ERROR_SUCCESS)
         return TRegKey();
     return TRegKey(key);
 }

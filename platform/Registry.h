@@ -27,7 +27,9 @@ public:
     TRegKey& operator=(const TRegKey&) = delete;
 
     // Below `root`; an empty key when it cannot be opened or created.
-    static TRegKey OpenRead(HKEY root, const std::wstring& path);
+    // `view`: KEY_WOW64_64KEY or KEY_WOW64_32KEY for that view of the machine's keys, 0 for the
+    // process's own.
+    static TRegKey OpenRead(HKEY root, const std::wstring& path, REGSAM view = 0);
     static TRegKey OpenWrite(HKEY root, const std::wstring& path);  // to set and delete values
     static TRegKey Create(HKEY root, const std::wstring& path);
     // Deletes the key with everything beneath it; true when it is gone.

@@ -3,8 +3,10 @@
 #include "platform/Handle.h"
 
 #include "platform/File.h"
+#include "platform/Registry.h"
 #include "platform/Text.h"
 #include "platform/ZipReader.h"
+#include "gui/Form.h"
 
 #include <shellapi.h>
 #include <shlobj.h>
@@ -183,51 +185,164 @@ std::wstring FileToUnregister(const std::wstring& folder)
     return {};
 }
 
-void StartRegistrationTool(HWND owner, const std::wstring& tool, const std::wstring& parameters)
+std::vector<TToolStart> RegistrationSteps(bool installing, const std::wstring& dll, bool clearMachine)
 {
-    SHELLEXECUTEINFOW start{};
-    start.cbSize = sizeof start;
-    start.fMask = SEE_MASK_NOASYNC | SEE_MASK_FLAG_NO_UI;
-    start.hwnd = owner;
-    start.lpVerb = L"runas";
-    start.lpFile = tool.c_str();
-    start.lpParameters = parameters.c_str();
-    start.nShow = SW_SHOWNORMAL;
-    ShellExecuteExW(&start);  // declined or failed: nothing to report
+    const std::wstring quoted = L"\"" + dll + L"\"";
+    std::vector<TToolStart> steps;
+    if (clearMachine)
+        steps.push_back({L"/u /n /i:machine " + quoted, true});
+    steps.push_back({std::wstring(installing ? L"" : L"/u ") + L"/n /i:user " + quoted, false});
+    return steps;
 }
 
-void InstallExplorerExtension(HWND owner)
+std::vector<std::wstring> MachineRegistrations()
+{
+    const std::wstring classKey = std::wstring(L"SOFTWARE\\Classes\\CLSID\\") + kExtensionClassId;
+    std::vector<std::wstring> found;
+    for (const REGSAM view : {KEY_WOW64_64KEY, KEY_WOW64_32KEY}) {
+        if (!TRegKey::OpenRead(HKEY_LOCAL_MACHINE, classKey, view))
+            continue;
+        std::wstring path;
+        if (const TRegKey server = TRegKey::OpenRead(HKEY_LOCAL_MACHINE, classKey + L"\\InprocServer32", view)) {
+            try {
+                path = server.ReadString(nullptr).value_or(L"");
+            } catch (const ERegistryError&) {
+                // a value of another kind names no file
+            }
+        }
+        if (std::find(found.begin(), found.end(), path) == found.end())
+            found.push_back(path);  // a 32-bit Windows shows the one view twice
+    }
+    return found;
+}
+
+DWORD StartRegistrationTool(HWND owner, const std::wstring& tool, const TToolStart& start, TToolRun run)
+{
+    const bool forSetup = run == TToolRun::ForSetup;
+    const std::wstring parameters = forSetup ? L"/s " + start.Parameters : start.Parameters;
+    SHELLEXECUTEINFOW info{};
+    info.cbSize = sizeof info;
+    info.fMask = SEE_MASK_NOASYNC | SEE_MASK_FLAG_NO_UI | (forSetup ? SEE_MASK_NOCLOSEPROCESS : 0);
+    info.hwnd = owner;
+    info.lpVerb = start.Elevated ? L"runas" : nullptr;
+    info.lpFile = tool.c_str();
+    info.lpParameters = parameters.c_str();
+    info.nShow = SW_SHOWNORMAL;
+    // Declined or failed: from the buttons nothing to report (the tool reports its own outcome).
+    if (!ShellExecuteExW(&info))
+        return 1;
+    if (!forSetup || info.hProcess == nullptr)
+        return 0;
+    const TKernelHandle process(info.hProcess);
+    DWORD code = 1;
+    if (WaitForSingleObject(process.Get(), INFINITE) != WAIT_OBJECT_0 || !GetExitCodeProcess(process.Get(), &code))
+        return 1;
+    return code;
+}
+
+namespace {
+
+constexpr wchar_t kRunOnceKey[] = L"Software\\Microsoft\\Windows\\CurrentVersion\\RunOnce";
+constexpr wchar_t kCleanupValue[] = L"TervanixExtensionCleanup";
+
+// Whether the user wants the registration for the whole machine that an earlier version left
+// removed; false when there is none.
+bool MachineRegistrationToClear(HWND owner)
+{
+    const std::vector<std::wstring> found = MachineRegistrations();
+    if (found.empty())
+        return false;
+    std::wstring files;
+    for (const std::wstring& path : found)
+        files += L"\n" + (path.empty() ? std::wstring(L"(файл не указан)") : path);
+    const std::wstring question =
+        L"Прежняя версия программы зарегистрировала расширение Проводника для всех пользователей этого "
+        L"компьютера:" + files +
+        L"\n\nЕго загружает Проводник каждого пользователя, а файл в папке одного пользователя может подменить "
+        L"этот пользователь. Удалить эту регистрацию? Для этого Windows попросит права администратора; "
+        L"расширение останется зарегистрированным только для вас.";
+    return ShowMessageBox(owner, question, L"Tervanix Shell", MB_YESNO | MB_ICONWARNING) == IDYES;
+}
+
+// The steps in order; the first exit code that is not 0 is the result.
+DWORD RunRegistrationSteps(HWND owner, const std::wstring& tool, bool installing, const std::wstring& dll, TToolRun run)
+{
+    DWORD result = 0;
+    for (const TToolStart& step : RegistrationSteps(installing, dll, MachineRegistrationToClear(owner))) {
+        const DWORD code = StartRegistrationTool(owner, tool, step, run);
+        if (result == 0)
+            result = code;
+    }
+    return result;
+}
+
+} // namespace
+
+DWORD InstallExplorerExtension(HWND owner, TToolRun run)
 {
     const std::wstring appData = GetSpecialFolder(CSIDL_APPDATA);
     if (appData.empty() || !FolderExists(appData))
-        return;
+        return 0;
     const std::wstring system = GetSpecialFolder(CSIDL_SYSTEM);
     if (system.empty() || !FolderExists(system) || !FileExists(system + kRegistrationTool))
-        return;
+        return 0;
     const TExtensionBuild& build = MatchingBuild();
     std::vector<std::uint8_t> archive;
     if (!LoadResourceToStream(build.Resource, archive))
-        return;
+        return 0;
     const std::wstring folder = appData + kExtensionFolderName;
     if (FolderExists(folder))
         RemoveMovedAside(folder);
     UnpackExtension(archive, folder);  // an error reaches the window's error report
-    StartRegistrationTool(owner, system + kRegistrationTool, L"\"" + folder + build.FileName + L"\"");
+    return RunRegistrationSteps(owner, system + kRegistrationTool, true, folder + build.FileName, run);
 }
 
-void RemoveExplorerExtension(HWND owner)
+DWORD RemoveExplorerExtension(HWND owner, TToolRun run)
 {
     const std::wstring appData = GetSpecialFolder(CSIDL_APPDATA);
     if (appData.empty())
-        return;
+        return 0;
     const std::wstring folder = appData + kExtensionFolderName;
     if (!FolderExists(folder))
-        return;
+        return 0;
     const std::wstring system = GetSpecialFolder(CSIDL_SYSTEM);
     if (system.empty() || !FolderExists(system) || !FileExists(system + kRegistrationTool))
-        return;
+        return 0;
     const std::wstring dll = FileToUnregister(folder);
     if (dll.empty())
+        return 0;
+    const DWORD result = RunRegistrationSteps(owner, system + kRegistrationTool, false, dll, run);
+    if (run == TToolRun::ForSetup)
+        RemoveExtensionFiles(folder);
+    return result;
+}
+
+void RemoveExtensionFiles(const std::wstring& folder)
+{
+    bool held = false;
+    for (const auto& name : FilesIn(folder)) {
+        if (LowerCased(name).find(L"tervanix.extension") == std::wstring::npos)
+            continue;  // not ours: it stays
+        const std::wstring path = folder + name;
+        if (DeleteFileW(path.c_str()))
+            continue;
+        // Loaded by Explorer: a loaded DLL can be renamed, and the name aside deleted later.
+        const bool aside = LowerCased(name).ends_with(kMovedAsideMark);
+        held = aside || MoveFileExW(path.c_str(), AsideName(path).c_str(), 0) || held;
+    }
+    if (RemoveDirectoryW(folder.c_str()) || !held)
         return;
-    StartRegistrationTool(owner, system + kRegistrationTool, L"/U \"" + dll + L"\"");
+    // At the next logon, when no Explorer holds them any more.
+    std::wstring folderNoSlash = folder;
+    if (!folderNoSlash.empty() && folderNoSlash.back() == L'\\')
+        folderNoSlash.pop_back();
+    const std::wstring command = L"cmd.exe /d /c del /f /q \"" + folderNoSlash + L"\\*" + kMovedAsideMark +
+                                 L"\" & rmdir \"" + folderNoSlash + L"\"";
+    if (TRegKey key = TRegKey::Create(HKEY_CURRENT_USER, kRunOnceKey)) {
+        try {
+            key.WriteString(kCleanupValue, command);
+        } catch (const ERegistryError&) {
+            // Left for the next installation, which removes what was moved aside.
+        }
+    }
 }

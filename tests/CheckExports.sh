@@ -1,10 +1,10 @@
 #!/usr/bin/env bash
-# Checks that each extension DLL exports exactly the four plain names that COM and regsvr32 look
+# Checks that each extension DLL exports exactly the five plain names that COM and regsvr32 look
 # up. 32-bit MinGW would export "DllGetClassObject@12" and the like without the .def file.
 # Usage: CheckExports.sh OBJDUMP DLL...
 set -uo pipefail
 objdump=$1; shift
-expected=$'DllCanUnloadNow\nDllGetClassObject\nDllRegisterServer\nDllUnregisterServer'
+expected=$'DllCanUnloadNow\nDllGetClassObject\nDllInstall\nDllRegisterServer\nDllUnregisterServer'
 status=0
 for dll in "$@"; do
     if [ ! -f "$dll" ]; then echo "missing: $dll"; status=1; continue; fi
@@ -13,7 +13,7 @@ for dll in "$@"; do
     if [ "$names" != "$expected" ]; then
         echo "$dll exports:"; echo "$names"; status=1
     else
-        echo "$dll: the four COM exports"
+        echo "$dll: the five COM exports"
     fi
 done
 exit $status

@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # A setup end to end under Wine, in a prefix of its own: the silent setup installs (files,
-# Start-menu shortcut, uninstall entry, Run entry, the Explorer extension registered by the
-# program's own step), the program starts from the installed copy and takes a command, a second
-# silent setup replaces the running program (it asks it to end), and the silent uninstaller removes
-# all it said it would and keeps the server list. The x64 setup runs under this machine's 64-bit
+# Start-menu shortcut, uninstall entry, Run entry, the Explorer extension registered for the user
+# alone by the program's own step, nothing of it for the machine), the program starts from the
+# installed copy and takes a command, a second silent setup replaces the running program (it asks
+# it to end), and the silent uninstaller removes all it said it would (the extension's registration
+# and its unpacked DLL too) and keeps the server list. The x64 setup runs under this machine's 64-bit
 # Wine, the x86 one under 32-bit Wine in the i386 root.
 # Usage: CheckSetup.sh x64|x86 PROGRAM_DIR   (the built programs, from which the setup is made)
 #        CheckSetup.sh --check x64|x86 SETUP (the checks alone, where that Wine runs)
@@ -47,8 +48,10 @@ installed='C:\users\'"$user"'\AppData\Local\Programs\Tervanix'
 query() { wine reg query "$1" /v "$2" 2>/dev/null | tr -d '\r' | awk -v v="$2" '$1 == v { $1 = ""; $2 = ""; sub(/^  /, ""); print }'; }
 has_key() { wine reg query "$1" >/dev/null 2>&1; }
 registered() { wine reg query "$clsid" /ve 2>/dev/null | tr -d '\r' | grep -qF "$dll"; }
+machine_registered() { has_key 'HKLM\Software\Classes\CLSID\{4656AC20-E230-43D0-AB86-AFE0CF4120E7}'; }
+extension_folder="$WINEPREFIX/drive_c/users/$user/AppData/Roaming/Tervanix"
 running() { grep -qas 'Programs.Tervanix.Tervanix\.exe' /proc/[0-9]*/cmdline; }
-clsid='HKCR\CLSID\{4656AC20-E230-43D0-AB86-AFE0CF4120E7}\InprocServer32'
+clsid='HKCU\Software\Classes\CLSID\{4656AC20-E230-43D0-AB86-AFE0CF4120E7}\InprocServer32'
 
 wine 'C:\setup.exe' /S </dev/null || fail "the silent setup ended with $?"
 for file in Tervanix.exe tervanix-send.exe readme-ru.txt uninstall.exe; do
@@ -64,7 +67,9 @@ uninstall='HKCU\Software\Microsoft\Windows\CurrentVersion\Uninstall\Tervanix'
 run='HKCU\Software\Microsoft\Windows\CurrentVersion\Run'
 [ "$(query "$run" Tervanix)" = "\"$installed\\Tervanix.exe\"" ] || fail "Run entry: $(query "$run" Tervanix)"
 for _ in $(seq 50); do registered && break; sleep 0.2; done  # the registration tool runs apart
-registered || fail "the extension is not registered"
+registered || fail "the extension is not registered for the user"
+machine_registered && fail "the extension is registered for the whole machine"
+[ -f "$extension_folder/$dll" ] || fail "the extension's DLL is not unpacked"
 
 # The installed program starts, as the shortcut and the Run entry start it, and takes a command
 # from its installed tervanix-send ("3": the settings window).
@@ -100,6 +105,7 @@ has_key "$uninstall" && fail "the uninstall entry is left"
 [ -n "$(query "$run" Tervanix)" ] && fail "the Run entry is left"
 for _ in $(seq 50); do registered || break; sleep 0.2; done
 registered && fail "the extension is still registered"
+ls "$extension_folder" 2>/dev/null | grep -qi 'tervanix\.extension' && fail "the extension's DLL is left: $(ls "$extension_folder")"
 [ "$(query 'HKCU\Software\Tervanix\FTP_Preset1' Caption)" = "My site" ] || fail "the server list was not kept"
 [ $status -eq 0 ] && echo "setup ($arch): installs, replaces a running program and uninstalls as it says"
 exit $status

@@ -98,3 +98,21 @@ TEST(ExtensionInstaller, SpecialFoldersEndInABackslash)
 }
 
 } // namespace
+
+namespace {
+
+// Installing and removing run the registration tool for the user alone, never elevated; only the
+// removal of a registration for the whole machine, which the user agreed to, asks for the rights.
+TEST(ExtensionInstaller, OnlyClearingTheMachinesRegistrationIsElevated)
+{
+    const std::wstring dll = L"C:\\Users\\u\\AppData\\Roaming\\Tervanix\\Tervanix.Extension.RU.64.dll";
+    const std::wstring quoted = L"\"" + dll + L"\"";
+    EXPECT_EQ(RegistrationSteps(true, dll, false), (std::vector<TToolStart>{{L"/n /i:user " + quoted, false}}));
+    EXPECT_EQ(RegistrationSteps(false, dll, false), (std::vector<TToolStart>{{L"/u /n /i:user " + quoted, false}}));
+    EXPECT_EQ(RegistrationSteps(true, dll, true),
+              (std::vector<TToolStart>{{L"/u /n /i:machine " + quoted, true}, {L"/n /i:user " + quoted, false}}));
+    EXPECT_EQ(RegistrationSteps(false, dll, true),
+              (std::vector<TToolStart>{{L"/u /n /i:machine " + quoted, true}, {L"/u /n /i:user " + quoted, false}}));
+}
+
+} // namespace

@@ -7,6 +7,7 @@
 #include "platform/Registry.h"
 #include "platform/Text.h"
 #include "tests/support/UploadFixture.h"
+#include "tests/support/UserClass.h"
 
 #include <gtest/gtest.h>
 
@@ -508,6 +509,63 @@ TEST_F(ExtensionTest, RegistrationWritesEveryEntryAndUnregistrationRemovesThem)
         EXPECT_TRUE(ClassesKeyExists(L"*\\ShellEx\\ContextMenuHandlers"));  // what is not ours stays
     }
     ASSERT_EQ(Regsvr32(L"/s"), 0u);  // the other tests create it through the registry
+}
+
+bool KeyExists(HKEY root, const std::wstring& key)
+{
+    HKEY handle = nullptr;
+    if (RegOpenKeyExW(root, key.c_str(), 0, KEY_READ, &handle) != ERROR_SUCCESS)
+        return false;
+    RegCloseKey(handle);
+    return true;
+}
+
+// "regsvr32 /n /i:user" registers for the user alone, with no right beyond the user's: the COM host
+// finds and runs the class from the user's keys, and nothing of it is below HKEY_LOCAL_MACHINE.
+// "/i:machine" clears exactly what a registration for the whole machine left there.
+TEST_F(ExtensionTest, PerUserRegistrationServesTheHostAndLeavesTheMachineAlone)
+{
+    const std::wstring userClasses = L"Software\\Classes\\";
+    const std::wstring machineClasses = L"SOFTWARE\\Classes\\";
+    ASSERT_EQ(Regsvr32(L"/u /s"), 0u);
+    ASSERT_FALSE(KeyExists(HKEY_LOCAL_MACHINE, machineClasses + kClassKey));
+
+    ASSERT_EQ(Regsvr32(L"/n /i:user /s"), 0u);
+    EXPECT_EQ(Lower(ClassesValue(userClasses + kClassKey + L"\\InprocServer32", nullptr, HKEY_CURRENT_USER).value_or(L"")),
+              Lower(kDll));
+    EXPECT_EQ(ClassesValue(userClasses + kHandlerKey, nullptr, HKEY_CURRENT_USER), kId);
+    EXPECT_EQ(ClassesValue(userClasses + kProgId + L"\\CLSID", nullptr, HKEY_CURRENT_USER), kId);
+    for (const auto& key : {kClassKey, kProgId, kHandlerKey})
+        EXPECT_FALSE(KeyExists(HKEY_LOCAL_MACHINE, machineClasses + key)) << key;
+    EXPECT_FALSE(ClassesValue(kApproved, kId.c_str(), HKEY_LOCAL_MACHINE));
+    {
+        TComPtr<IContextMenu> menu;
+        const TUserClassObject made = CreateUserClassObject(CLSID_TFTPContextMenu, IID_IContextMenu, menu.PutVoid());
+        EXPECT_EQ(made.Result, S_OK) << "the class's keys for the user lead to no object";
+        EXPECT_TRUE(menu);
+        menu = {};
+        if (made.Module != nullptr)
+            FreeLibrary(made.Module);
+    }
+
+    ASSERT_EQ(Regsvr32(L"/u /n /i:user /s"), 0u);
+    for (const auto& key : {kClassKey, kProgId, kHandlerKey})
+        EXPECT_FALSE(KeyExists(HKEY_CURRENT_USER, userClasses + key)) << key;
+    EXPECT_NE(Regsvr32(L"/n /i:everyone /s"), 0u) << "an unknown scope is refused";
+    EXPECT_FALSE(KeyExists(HKEY_CURRENT_USER, userClasses + kClassKey));
+
+    // What a registration for the whole machine (an earlier version's) left goes, and the user's
+    // own registration stays.
+    ASSERT_EQ(Regsvr32(L"/s"), 0u);
+    ASSERT_EQ(Regsvr32(L"/n /i:user /s"), 0u);
+    ASSERT_TRUE(KeyExists(HKEY_LOCAL_MACHINE, machineClasses + kClassKey));
+    ASSERT_EQ(Regsvr32(L"/u /n /i:machine /s"), 0u);
+    for (const auto& key : {kClassKey, kProgId, kHandlerKey})
+        EXPECT_FALSE(KeyExists(HKEY_LOCAL_MACHINE, machineClasses + key)) << key;
+    EXPECT_TRUE(KeyExists(HKEY_CURRENT_USER, userClasses + kClassKey));
+
+    ASSERT_EQ(Regsvr32(L"/u /n /i:user /s"), 0u);
+    ASSERT_EQ(Regsvr32(L"/s"), 0u);  // the other tests create it through the machine's keys
 }
 
 TEST_F(ExtensionTest, UnregistrationAfterAPartialRegistrationRemovesWhatExists)

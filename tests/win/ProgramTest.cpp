@@ -7,6 +7,7 @@
 #include "settings/CertificateTrust.h"
 #include "tests/support/MessageBoxes.h"
 #include "tests/support/UploadFixture.h"
+#include "tests/support/UserClass.h"
 
 #include <gtest/gtest.h>
 
@@ -719,30 +720,59 @@ TEST_F(ProgramTest, WhatTheUserTypedSurvivesExitAndSessionEnd)
 
 const std::wstring kExtensionClassKey = L"CLSID\\{4656AC20-E230-43D0-AB86-AFE0CF4120E7}";
 
+// The DLL that the user's own registration names (lower-cased), empty when there is none.
 std::wstring RegisteredExtension()
 {
     wchar_t path[1024] = {};
     DWORD size = sizeof path;
-    if (RegGetValueW(HKEY_CLASSES_ROOT, (kExtensionClassKey + L"\\InprocServer32").c_str(), nullptr, RRF_RT_REG_SZ,
-                     nullptr, path, &size) != ERROR_SUCCESS)
+    if (RegGetValueW(HKEY_CURRENT_USER, (L"Software\\Classes\\" + kExtensionClassKey + L"\\InprocServer32").c_str(),
+                     nullptr, RRF_RT_REG_SZ, nullptr, path, &size) != ERROR_SUCCESS)
         return {};
     std::wstring lower = path;
     std::transform(lower.begin(), lower.end(), lower.begin(), [](wchar_t c) { return static_cast<wchar_t>(towlower(c)); });
     return lower;
 }
 
+bool MachineRegistrationExists()
+{
+    HKEY key = nullptr;
+    if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, (L"SOFTWARE\\Classes\\" + kExtensionClassKey).c_str(), 0, KEY_READ, &key) !=
+        ERROR_SUCCESS)
+        return false;
+    RegCloseKey(key);
+    return true;
+}
+
 void ForgetExtensionRegistration()
 {
-    for (const auto* key : {L"CLSID\\{4656AC20-E230-43D0-AB86-AFE0CF4120E7}", L"Tervanix.Extension.RU.64.TFTPContextMenu",
-                            L"Tervanix.Extension.RU.32.TFTPContextMenu",
-                            L"*\\ShellEx\\ContextMenuHandlers\\{4656AC20-E230-43D0-AB86-AFE0CF4120E7}"})
-        RegDeleteTreeW(HKEY_CLASSES_ROOT, key);
-    RegDeleteKeyW(HKEY_CLASSES_ROOT, kExtensionClassKey.c_str());
+    for (const HKEY root : {HKEY_CURRENT_USER, HKEY_LOCAL_MACHINE}) {
+        const std::wstring classes = root == HKEY_CURRENT_USER ? L"Software\\Classes\\" : L"SOFTWARE\\Classes\\";
+        for (const auto* key : {L"CLSID\\{4656AC20-E230-43D0-AB86-AFE0CF4120E7}", L"Tervanix.Extension.RU.64.TFTPContextMenu",
+                                L"Tervanix.Extension.RU.32.TFTPContextMenu",
+                                L"*\\ShellEx\\ContextMenuHandlers\\{4656AC20-E230-43D0-AB86-AFE0CF4120E7}"})
+            RegDeleteTreeW(root, (classes + key).c_str());
+    }
+}
+
+// What an earlier version left: the class registered for the whole machine, its DLL in a folder
+// of some user.
+void PlantMachineRegistration()
+{
+    HKEY key = nullptr;
+    ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, (L"SOFTWARE\\Classes\\" + kExtensionClassKey + L"\\InprocServer32").c_str(),
+                              0, nullptr, 0, KEY_WRITE, nullptr, &key, nullptr),
+              ERROR_SUCCESS);
+    const std::wstring old = L"C:\\users\\Public\\Tervanix\\Tervanix.Extension.RU.64.dll";
+    RegSetValueExW(key, nullptr, 0, REG_SZ, reinterpret_cast<const BYTE*>(old.c_str()),
+                   static_cast<DWORD>((old.size() + 1) * sizeof(wchar_t)));
+    RegCloseKey(key);
 }
 
 // "Установить расширение" and "Удалить расширение" in the real settings window, with the real
 // regsvr32 (no /s: it reports on its own; any box it shows is answered). The x64 program installs
-// the 64-bit build; the x86 one, on the 32-bit Windows of its prefix, the 32-bit build.
+// the 64-bit build; the x86 one, on the 32-bit Windows of its prefix, the 32-bit build. Both
+// register for the user alone; a registration for the whole machine is named and, once the user
+// agrees, removed.
 TEST_F(ProgramTest, TheSettingsWindowInstallsAndRemovesTheExtension)
 {
     wchar_t appData[MAX_PATH] = {};
@@ -772,21 +802,40 @@ TEST_F(ProgramTest, TheSettingsWindowInstallsAndRemovesTheExtension)
     EXPECT_EQ(RegisteredExtension(), L"");
 
     // Installed: the build of this Windows unpacked into the folder (made on the way), registered
-    // by regsvr32.
-    SendMessageW(install, BM_CLICK, 0, 0);
-    ASSERT_TRUE(WaitFor([&] { return RegisteredExtension() == expected; }));
+    // by regsvr32 for the user; what an earlier version registered for the machine is named and,
+    // with the user's yes, removed.
+    PlantMachineRegistration();
+    {
+        TMessageBoxAnswerer yes(L"Tervanix Shell", IDYES);
+        SendMessageW(install, BM_CLICK, 0, 0);
+        ASSERT_TRUE(WaitFor([&] { return RegisteredExtension() == expected; }));
+        EXPECT_TRUE(WaitFor([] { return !MachineRegistrationExists(); }));
+        ASSERT_EQ(yes.Texts().size(), 1u);
+        EXPECT_NE(yes.Texts()[0].find(L"C:\\users\\Public\\Tervanix\\Tervanix.Extension.RU.64.dll"), std::wstring::npos)
+            << ::testing::PrintToString(yes.Texts()[0]);
+    }
     std::string built = TERVANIX_EXTENSION_UNIX;
     EXPECT_EQ(fixture::ReadFile(dll), fixture::ReadFile(fixture::Path(L"Z:" + std::wstring(built.begin(), built.end()))));
 
-    // It answers through COM; this process now holds the installed DLL loaded.
+    // It answers from the user's class keys; this process now holds the installed DLL loaded.
     ASSERT_TRUE(SUCCEEDED(CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED)));
     const CLSID extension = {0x4656ac20, 0xe230, 0x43d0, {0xab, 0x86, 0xaf, 0xe0, 0xcf, 0x41, 0x20, 0xe7}};
     IContextMenu* menu = nullptr;
-    ASSERT_EQ(CoCreateInstance(extension, nullptr, CLSCTX_INPROC_SERVER, IID_IContextMenu, reinterpret_cast<void**>(&menu)),
-              S_OK);
+    const TUserClassObject made = CreateUserClassObject(extension, IID_IContextMenu, reinterpret_cast<void**>(&menu));
+    ASSERT_EQ(made.Result, S_OK);
     ASSERT_NE(GetModuleHandleW(dll.c_str()), nullptr);
 
-    // Installed again while loaded: unpacked and registered again.
+    // Installed again while loaded: unpacked and registered again; a "no" keeps the machine's
+    // registration, and asks nothing more.
+    ForgetExtensionRegistration();
+    PlantMachineRegistration();
+    {
+        TMessageBoxAnswerer no(L"Tervanix Shell", IDNO);
+        SendMessageW(install, BM_CLICK, 0, 0);
+        EXPECT_TRUE(WaitFor([&] { return RegisteredExtension() == expected; }));
+        EXPECT_EQ(no.Texts().size(), 1u);
+    }
+    EXPECT_TRUE(MachineRegistrationExists());
     ForgetExtensionRegistration();
     SendMessageW(install, BM_CLICK, 0, 0);
     EXPECT_TRUE(WaitFor([&] { return RegisteredExtension() == expected; }));
@@ -797,7 +846,7 @@ TEST_F(ProgramTest, TheSettingsWindowInstallsAndRemovesTheExtension)
     // A loaded DLL cannot be replaced in place: the installer must have moved it aside.
     EXPECT_TRUE(movedAside) << "the loaded DLL was not moved aside";
     menu->Release();
-    CoFreeUnusedLibrariesEx(0, 0);
+    FreeLibrary(made.Module);
     CoUninitialize();
 
     // A later installation clears what an earlier one had to move aside.
