@@ -96,6 +96,20 @@ double RegistryQueryMicroseconds()
     return std::chrono::duration<double, std::micro>(elapsed).count() / kQueries;
 }
 
+// The part of a cycle that reads the store, as the menu reads it: the median of `cycles` loads.
+double MenuLoadMilliseconds(int cycles)
+{
+    std::vector<double> times;
+    for (int i = 0; i < cycles; ++i) {
+        const auto start = std::chrono::steady_clock::now();
+        TServerList store;
+        store.LoadList(TServerList::kStoreKey, TServerList::TLoadScope::Menu);
+        times.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+    }
+    std::sort(times.begin(), times.end());
+    return times[times.size() / 2];
+}
+
 } // namespace
 
 int wmain(int argc, wchar_t** argv)
@@ -127,6 +141,7 @@ int wmain(int argc, wchar_t** argv)
             std::printf("context menu cycle, 20 servers x 10 partitions: median %.2f ms over %d cycles "
                         "(p90 %.2f ms); ratio to the 5 ms target %.2f\n",
                         median, cycles, times[times.size() * 9 / 10], median / 5.0);
+            std::printf("of it the store's load for the menu: median %.2f ms\n", MenuLoadMilliseconds(cycles));
             std::printf("one registry query here: %.1f us\n", RegistryQueryMicroseconds());
         }
     }

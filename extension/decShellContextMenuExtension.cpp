@@ -2,10 +2,13 @@
 
 #include <shellapi.h>
 
+#include <cstdint>
+#include <cstring>
 #include <cwchar>
 #include <map>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -22,23 +25,34 @@ struct TDcDelete {
 };
 using TMemoryDc = std::unique_ptr<std::remove_pointer_t<HDC>, TDcDelete>;
 
-// "path,index": the icon at the system's small-icon size, drawn into a 32-bit bitmap with its
-// alpha channel, which is what a menu entry shows beside its text. Nothing when it cannot be
-// loaded: the entry then shows without an icon.
-HBITMAP IconBitmap(const std::wstring& location)
-{
-    const auto comma = location.find_last_of(L',');
-    if (comma == std::wstring::npos || comma == 0)
-        return nullptr;
-    const std::wstring path = location.substr(0, comma);
-    const int index = static_cast<int>(std::wcstol(location.c_str() + comma + 1, nullptr, 10));
-    HICON small = nullptr;
-    if (ExtractIconExW(path.c_str(), index, nullptr, &small, 1) == 0 || small == nullptr)
-        return nullptr;
-    const TIcon icon(small);
-    const int width = GetSystemMetrics(SM_CXSMICON);
-    const int height = GetSystemMetrics(SM_CYSMICON);
+// An icon drawn before: its pixels, and what it was drawn from (the file as it was then, and the
+// size). A menu for every right click must not read and parse the program's file each time; a
+// file that changed (a new version of the program) is drawn anew.
+struct TDrawnIcon {
+    FILETIME Written{};
+    ULONGLONG Bytes = 0;
+    int Width = 0;
+    int Height = 0;
+    std::vector<std::uint32_t> Pixels;
+};
 
+// Explorer builds menus on several threads: the drawn icons are shared under a lock.
+SRWLOCK drawnLock = SRWLOCK_INIT;
+std::map<std::wstring, TDrawnIcon>& DrawnIcons()
+{
+    static std::map<std::wstring, TDrawnIcon> drawn;  // by "path,index"
+    return drawn;
+}
+
+bool SameSource(const TDrawnIcon& drawn, const WIN32_FILE_ATTRIBUTE_DATA& file, ULONGLONG bytes, int width, int height)
+{
+    return CompareFileTime(&drawn.Written, &file.ftLastWriteTime) == 0 && drawn.Bytes == bytes &&
+           drawn.Width == width && drawn.Height == height;
+}
+
+// A 32-bit top-down bitmap of `width` x `height` for a menu entry, and its pixels.
+HBITMAP NewEntryBitmap(int width, int height, std::uint32_t*& pixels)
+{
     BITMAPINFO info{};
     info.bmiHeader.biSize = sizeof info.bmiHeader;
     info.bmiHeader.biWidth = width;
@@ -47,15 +61,72 @@ HBITMAP IconBitmap(const std::wstring& location)
     info.bmiHeader.biBitCount = 32;
     info.bmiHeader.biCompression = BI_RGB;
     void* bits = nullptr;
+    HBITMAP bitmap = CreateDIBSection(nullptr, &info, DIB_RGB_COLORS, &bits, nullptr, 0);
+    pixels = static_cast<std::uint32_t*>(bits);
+    return bitmap;
+}
+
+// Draws the icon at `path`, `index` into a new bitmap; nothing when it cannot be loaded.
+HBITMAP DrawIcon(const std::wstring& path, int index, int width, int height, std::uint32_t*& pixels)
+{
+    HICON small = nullptr;
+    if (ExtractIconExW(path.c_str(), index, nullptr, &small, 1) == 0 || small == nullptr)
+        return nullptr;
+    const TIcon icon(small);
     const TMemoryDc dc(CreateCompatibleDC(nullptr));
     if (!dc)
         return nullptr;
-    HBITMAP bitmap = CreateDIBSection(dc.get(), &info, DIB_RGB_COLORS, &bits, nullptr, 0);
+    HBITMAP bitmap = NewEntryBitmap(width, height, pixels);
     if (bitmap == nullptr)
         return nullptr;
     const HGDIOBJ old = SelectObject(dc.get(), bitmap);
     DrawIconEx(dc.get(), 0, 0, icon.get(), width, height, 0, nullptr, DI_NORMAL);
     SelectObject(dc.get(), old);
+    GdiFlush();
+    return bitmap;
+}
+
+// "path,index": the icon at the system's small-icon size, drawn into a 32-bit bitmap with its
+// alpha channel, which is what a menu entry shows beside its text. Nothing when it cannot be
+// loaded: the entry then shows without an icon. Each menu gets a bitmap of its own.
+HBITMAP IconBitmap(const std::wstring& location)
+{
+    const auto comma = location.find_last_of(L',');
+    if (comma == std::wstring::npos || comma == 0)
+        return nullptr;
+    const std::wstring path = location.substr(0, comma);
+    const int index = static_cast<int>(std::wcstol(location.c_str() + comma + 1, nullptr, 10));
+    WIN32_FILE_ATTRIBUTE_DATA file{};
+    if (!GetFileAttributesExW(path.c_str(), GetFileExInfoStandard, &file))
+        return nullptr;
+    const ULONGLONG bytes = (static_cast<ULONGLONG>(file.nFileSizeHigh) << 32) | file.nFileSizeLow;
+    const int width = GetSystemMetrics(SM_CXSMICON);
+    const int height = GetSystemMetrics(SM_CYSMICON);
+    const std::size_t count = static_cast<std::size_t>(width) * static_cast<std::size_t>(height);
+
+    std::uint32_t* pixels = nullptr;
+    AcquireSRWLockShared(&drawnLock);
+    const auto found = DrawnIcons().find(location);
+    if (found != DrawnIcons().end() && SameSource(found->second, file, bytes, width, height)) {
+        HBITMAP bitmap = NewEntryBitmap(width, height, pixels);
+        if (bitmap != nullptr)
+            std::memcpy(pixels, found->second.Pixels.data(), count * sizeof(std::uint32_t));
+        ReleaseSRWLockShared(&drawnLock);
+        return bitmap;
+    }
+    ReleaseSRWLockShared(&drawnLock);
+
+    HBITMAP bitmap = DrawIcon(path, index, width, height, pixels);
+    if (bitmap == nullptr)
+        return nullptr;
+    try {
+        TDrawnIcon drawn{file.ftLastWriteTime, bytes, width, height, std::vector<std::uint32_t>(pixels, pixels + count)};
+        AcquireSRWLockExclusive(&drawnLock);
+        DrawnIcons().insert_or_assign(location, std::move(drawn));
+        ReleaseSRWLockExclusive(&drawnLock);
+    } catch (const std::bad_alloc&) {
+        // drawn again next time
+    }
     return bitmap;
 }
 

@@ -123,3 +123,9 @@ void TFtpClient::GetRaw(std::string_view remoteName, std::ostream& destination) 
 void TFtpClient::Delete(const std::wstring& path) { DeleteRaw(Session().EncodeName(path)); }
 
 void TFtpClient::DeleteRaw(std::string_view path) { Session().Delete(path); }
+
+void TFtpClient::MakeDirFromHome(const std::wstring& path)
+{
+    ISession& session = Session();
+    session.MakeDir(session.FromHome(session.EncodeName(path)));
+}

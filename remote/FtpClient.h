@@ -78,6 +78,8 @@ public:
     void GetRaw(std::string_view remoteName, std::ostream& destination);
     void Delete(const std::wstring& path);
     void DeleteRaw(std::string_view path);
+    // Makes the folder at `path` (a relative one from the login folder); its parent exists.
+    void MakeDirFromHome(const std::wstring& path);
 
     // From any thread: breaks off what the client is doing and refuses further work; the
     // operation under way fails with an EFtpError.

@@ -435,6 +435,11 @@ void TFtpSession::ChangeDirUp()
     Expect("CDUP", "Не удалось перейти в родительский каталог");
 }
 
+void TFtpSession::MakeDir(std::string_view path)
+{
+    Expect("MKD " + FtpArgument(path, "Путь"), "Не удалось создать папку " + QuotedName(path));
+}
+
 void TFtpSession::Delete(std::string_view path)
 {
     Expect("DELE " + FtpArgument(path, "Путь"), "Не удалось удалить файл " + QuotedName(path));

@@ -37,6 +37,7 @@ public:
                    const std::function<void(const std::wstring&)>& stored) override;
     void Get(std::string_view path, std::ostream& destination) override;
     void Delete(std::string_view path) override;
+    void MakeDir(std::string_view path) override;
 
     // Data moves in buffers of this size; each one that went through makes one progress report.
     static constexpr std::size_t kTransferBuffer = 64u << 10;

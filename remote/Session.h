@@ -89,6 +89,8 @@ public:
                            const std::function<void(const std::wstring&)>& stored) = 0;
     virtual void Get(std::string_view path, std::ostream& destination) = 0;
     virtual void Delete(std::string_view path) = 0;
+    // Makes the folder at `path` (its parent exists).
+    virtual void MakeDir(std::string_view path) = 0;
 
     // The most bytes a listing may take.
     static constexpr std::size_t kMaxListingBytes = 64u << 20;

@@ -91,6 +91,16 @@ void TSftpSession::Delete(std::string_view path)
         FailFile("Не удалось удалить файл " + QuotedName(absolute));
 }
 
+void TSftpSession::MakeDir(std::string_view path)
+{
+    const std::string absolute = PathOf(path);
+    const auto length = static_cast<unsigned int>(absolute.size());
+    constexpr long kFolderMode = LIBSSH2_SFTP_S_IRWXU | LIBSSH2_SFTP_S_IRGRP | LIBSSH2_SFTP_S_IXGRP |
+                                 LIBSSH2_SFTP_S_IROTH | LIBSSH2_SFTP_S_IXOTH;
+    if (Drive(*state_, [&] { return libssh2_sftp_mkdir_ex(state_->sftp, absolute.data(), length, kFolderMode); }) != 0)
+        FailFile("Не удалось создать папку " + QuotedName(absolute));
+}
+
 bool TSftpSession::IsDirectory(const std::string& path)
 {
     LIBSSH2_SFTP_ATTRIBUTES attributes{};

@@ -92,6 +92,7 @@ public:
     // A file that ends before or after the size the server told is an error.
     void Get(std::string_view path, std::ostream& destination) override;
     void Delete(std::string_view path) override;
+    void MakeDir(std::string_view path) override;
 
     // An upload keeps write requests under way for about one round trip at a gigabit, within these
     // bounds: enough to fill a distant line, no more than a near server must hold. Even a near

@@ -68,6 +68,21 @@ private:
 
 std::wstring Quoted(const std::wstring& text) { return L"\"" + text + L"\""; }
 
+// The folders of a partition's working directory, outermost first ("img/2024" gives "img", "2024").
+std::vector<std::wstring> FolderNames(const std::wstring& workDir)
+{
+    std::vector<std::wstring> names;
+    for (std::size_t start = 0; start <= workDir.size();) {
+        std::size_t end = workDir.find(L'/', start);
+        if (end == std::wstring::npos)
+            end = workDir.size();
+        if (end > start && workDir.compare(start, end - start, L".") != 0)
+            names.push_back(workDir.substr(start, end - start));
+        start = end + 1;
+    }
+    return names;
+}
+
 // One upload over one or more connections (see TSessionScheduler). The first connection opens
 // first: a refusal, a wrong password or a certificate question comes from it alone. Over FTP the
 // others then open at once beside it, over SFTP once the first one's pace shows that they pay (see
@@ -237,14 +252,7 @@ private:
         const TTask& task = tasks_[item.Id];
         const PPartRec part = groups_.GroupPartitions[task.Group];
         if (laneGroups_[lane.Index] != task.Group) {
-            // Joined as they stand: the store keeps SiteRoot and WorkDir in the form the user
-            // gave. A relative one is taken from the login folder for every partition alike.
-            const std::wstring folder = server_.SiteRoot + L"/" + part->WorkDir;
-            try {
-                EnterFolder(lane, folder);
-            } catch (const EFtpError& error) {
-                throw EFolderFailed(error, folder);
-            }
+            EnterPartition(lane, *part);
             laneGroups_[lane.Index] = task.Group;
         }
         Begin(part, item.Id);
@@ -270,6 +278,60 @@ private:
             if (first)
                 Paced();
         });
+    }
+
+    // Enters a partition's folder, made first where it is missing, with every folder above it below
+    // the site root. A missing site root is the user's setting, not ours to guess: it stays a failure.
+    void EnterPartition(TSessionScheduler::TLane& lane, const TPartRec& part)
+    {
+        // Joined as they stand: the store keeps SiteRoot and WorkDir in the form the user gave. A
+        // relative one is taken from the login folder for every partition alike.
+        const std::wstring folder = server_.SiteRoot + L"/" + part.WorkDir;
+        try {
+            EnterFolder(lane, folder);
+            return;
+        } catch (const EFtpError& error) {
+            if (!lane.Client.Connected())
+                throw EFolderFailed(error, folder);
+        }
+        if (!server_.SiteRoot.empty()) {
+            try {
+                lane.Client.ChangeDirFromHome(server_.SiteRoot);
+            } catch (const EFtpError& error) {
+                throw EFolderFailed(error, server_.SiteRoot);
+            }
+        }
+        std::wstring path = server_.SiteRoot;
+        for (const std::wstring& name : FolderNames(part.WorkDir)) {
+            path += L"/" + name;
+            try {
+                MakeFolder(lane, path);
+            } catch (const EFtpError& error) {
+                throw EFolderFailed(error, path);
+            }
+        }
+    }
+
+    // Enters `path`, made first when it is not there; another connection may make it meanwhile.
+    void MakeFolder(TSessionScheduler::TLane& lane, const std::wstring& path)
+    {
+        try {
+            lane.Client.ChangeDirFromHome(path);
+            return;
+        } catch (const EFtpError&) {
+            if (!lane.Client.Connected())
+                throw;
+        }
+        try {
+            lane.Client.MakeDirFromHome(path);
+            std::lock_guard lock(lock_);
+            job_.Outcome.FoldersMade.push_back(path);
+        } catch (const EFtpError&) {
+            if (!lane.Client.Connected())
+                throw;
+            // Made by another connection, or refused: entering it tells which.
+        }
+        lane.Client.ChangeDirFromHome(path);
     }
 
     // Enters a partition's folder. The first command on a connection kept from the upload before
@@ -623,6 +685,8 @@ std::optional<TUploadSummary> SummarizeUpload(const TUploadJob& job)
     TUploadSummary summary;
     const std::wstring caption = job.Copy ? job.Copy->Caption : std::wstring();
     const int stored = static_cast<int>(outcome.Stored.size());
+    for (const std::wstring& folder : outcome.FoldersMade)
+        summary.LogLines.push_back(L"Создана папка " + Quoted(folder) + L" на сервере " + Quoted(caption));
     if (!outcome.Failure.empty()) {
         summary.Failed = true;
         summary.Balloon = outcome.Failure;

@@ -71,6 +71,7 @@ struct TUploadOutcome {
     std::vector<TStored> Stored;       // in the order they were stored
     std::wstring Failure;              // empty when nothing failed: what failed, where and why
     std::vector<std::wstring> NotStored;  // after a failure: the names of the files that did not go
+    std::vector<std::wstring> FoldersMade;  // partitions' folders that were missing, in the order made
 };
 
 struct TUploadJob {

@@ -255,28 +255,46 @@ TEST(UploadWorker, ServerWithoutPartitionsWarnsAndNeverConnects)
     EXPECT_FALSE(client.Connected());
 }
 
-TEST(UploadWorker, MissingWorkingDirectoryStopsTheUploadAndSaysWhere)
+// A partition's folder that is missing is made, with every folder above it below the site root,
+// each told once in the log, on every kind of server; a site root that does not exist stays the
+// upload's failure, and nothing is made for it.
+TEST(UploadWorker, MissingFoldersAreMadeButAMissingSiteRootFails)
 {
-    fixture::TUploadSite site("upload-missing", {{L"A", L"img", L"jpg"}, {L"B", L"!nothere", L"txt"}, {L"C", L"zips", L"zip"}});
-    const Strings files = {site.File(L"a.jpg"), site.File(L"b.txt"), site.File(L"e.zip")};
-    TFtpClient client;
-    TMainThreadReports reports;
-    RunUpload(site.Server, files, client, reports);
-    EXPECT_TRUE(fs::exists(site.Remote / "img" / "a.jpg"));
-    EXPECT_FALSE(fs::exists(site.Remote / "zips" / "e.zip"));
-    EXPECT_EQ(reports.Parts, (Strings{L"A"}));
-    EXPECT_EQ(reports.Files, (Strings{L"[1/3] a.jpg"}));
-    EXPECT_EQ(reports.Stored.size(), 1u);
-    EXPECT_TRUE(reports.Warnings.empty());
-    EXPECT_FALSE(client.Connected());
-    ASSERT_TRUE(reports.Summary);
-    EXPECT_TRUE(reports.Summary->Failed);
-    ASSERT_EQ(reports.Summary->LogLines.size(), 3u);
-    const std::wstring where = L"Не удалось перейти в папку \"" + site.Server->SiteRoot + L"/nothere\" на сервере \"Тестовый сайт\": 550 ";
-    EXPECT_EQ(reports.Summary->LogLines[0].rfind(where, 0), 0u) << ::testing::PrintToString(reports.Summary->LogLines[0]);
-    EXPECT_EQ(reports.Summary->LogLines[1], L"Не загружено файлов: 2 (\"b.txt\", \"e.zip\")");
-    EXPECT_EQ(reports.Summary->LogLines[2], L"Загружено до ошибки: 1");
-    EXPECT_EQ(reports.Summary->Balloon, reports.Summary->LogLines[0]);
+    const fixture::TLimitedServers limited;  // vsftpd below is one of them
+    const struct {
+        const fixture::TServer* Server;
+        const wchar_t* HomePath;
+    } servers[] = {{&fixture::kMain, L""}, {&fixture::kPureFtpd, L""}, {&fixture::kProftpd, L""},
+                   {&fixture::kVsftpdLimited, L"/pub"}};
+    for (const auto& c : servers) {
+        SCOPED_TRACE(c.Server->Home);
+        fixture::TUploadSite site("upload-mkd", {{L"A", L"img", L"jpg"}, {L"B", L"!new/2024", L"txt"}, {L"C", L"!new/zips", L"zip"}},
+                                  *c.Server, c.HomePath);
+        const Strings files = {site.File(L"a.jpg"), site.File(L"b.txt"), site.File(L"c.zip")};
+        TFtpClient client;
+        TMainThreadReports reports;
+        RunUpload(site.Server, files, client, reports);
+        ASSERT_TRUE(reports.Summary);
+        EXPECT_FALSE(reports.Summary->Failed) << ::testing::PrintToString(reports.Summary->LogLines);
+        EXPECT_EQ(fixture::ReadFile(site.Remote / "new" / "2024" / "b.txt"), fixture::RandomBytes(16, 1));
+        EXPECT_TRUE(fs::exists(site.Remote / "new" / "zips" / "c.zip"));
+        const std::wstring root = site.Server->SiteRoot;
+        const auto made = [&](const std::wstring& path) {
+            return L"Создана папка \"" + root + path + L"\" на сервере \"Тестовый сайт\"";
+        };
+        EXPECT_EQ(reports.Summary->LogLines,
+                  (Strings{made(L"/new"), made(L"/new/2024"), made(L"/new/zips"), L"Загружено файлов на сервер \"Тестовый сайт\": 3"}));
+
+        // The site root itself is the user's setting: missing, it is the failure, and made it is not.
+        site.Server->SiteRoot = root + L"/absent";
+        TMainThreadReports missing;
+        RunUpload(site.Server, {site.File(L"d.jpg")}, client, missing);
+        ASSERT_TRUE(missing.Summary);
+        EXPECT_TRUE(missing.Summary->Failed);
+        const std::wstring where = L"Не удалось перейти в папку \"" + root + L"/absent\" на сервере \"Тестовый сайт\": ";
+        EXPECT_EQ(missing.Summary->LogLines.at(0).rfind(where, 0), 0u) << ::testing::PrintToString(missing.Summary->LogLines);
+        EXPECT_FALSE(fs::exists(site.Remote / "absent"));
+    }
 }
 
 // A stored password that could not be decrypted is never sent as an empty one: the upload says

@@ -523,7 +523,8 @@ TEST(Sftp, UploadsGoByPartitionOverOneSessionNearAndSeveralFarAway)
     } cases[] = {{&fixture::kSftp, 12, 200000}, {&fixture::kSftpDistant, 80, 20000}};
     for (const auto& c : cases) {
         SCOPED_TRACE(WideToUtf8(c.Server->Host));
-        fixture::TUploadSite site("sftp-upload", {{L"Картинки", L"img", L"jpg"}, {L"Всё", L"docs", L"*"}},
+        // The folder of "Всё" is missing two levels deep: it is made.
+        fixture::TUploadSite site("sftp-upload", {{L"Картинки", L"img", L"jpg"}, {L"Всё", L"!docs/2024", L"*"}},
                                   *c.Server, L"/site");
         site.Server->Protocol = TServerProtocol::Sftp;
         site.Server->Port = fixture::kSftpPort;
@@ -550,6 +551,10 @@ TEST(Sftp, UploadsGoByPartitionOverOneSessionNearAndSeveralFarAway)
         reports.Serve({});
         ASSERT_TRUE(reports.Summary);
         EXPECT_FALSE(reports.Summary->Failed) << WideToUtf8(reports.Summary->Balloon);
+        const std::wstring made = L"Создана папка \"" + site.Server->SiteRoot;
+        EXPECT_EQ(std::vector<std::wstring>(reports.Summary->LogLines.begin(), reports.Summary->LogLines.begin() + 2),
+                  (std::vector<std::wstring>{made + L"/docs\" на сервере \"Тестовый сайт\"",
+                                             made + L"/docs/2024\" на сервере \"Тестовый сайт\""}));
         EXPECT_EQ(asked, 1);
         if (c.Server == &fixture::kSftp) {
             EXPECT_EQ(sessions, 1);
@@ -557,7 +562,7 @@ TEST(Sftp, UploadsGoByPartitionOverOneSessionNearAndSeveralFarAway)
             EXPECT_EQ(sessions, 4);
         }
         for (int i = 0; i < c.Files; ++i) {
-            EXPECT_EQ(fixture::ReadFile(site.Remote / (i % 2 ? "img" : "docs") / fixture::Path(name(i))),
+            EXPECT_EQ(fixture::ReadFile(site.Remote / (i % 2 ? "img" : "docs/2024") / fixture::Path(name(i))),
                       fixture::RandomBytes(c.Size + i, 40 + i))
                 << WideToUtf8(name(i));
         }
