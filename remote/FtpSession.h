@@ -10,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <mutex>
+#include <random>
 
 class TFtpSession final : public ISession {
 public:
@@ -90,6 +91,16 @@ private:
     std::wstring DecodeName(std::string_view raw) const;
     void CloseData();
     TFtpListing ListWith(const std::string& command, std::size_t maxEntries);
+    // Sends the file to `name` in the current folder.
+    void Store(const std::string& name, const std::string& failure, TReadOnlyFile& file, std::int64_t size);
+    // A name beside `name` that no file of the site has: `name`, a random mark, kTemporaryMark.
+    std::string TemporaryName(const std::string& name);
+    // The server's size of what was stored, where it tells one, must be what was sent.
+    void CheckStoredSize(const std::string& name, std::int64_t size, const std::string& failure);
+    // Renames `temporary` over `name`; false when the server renames nothing.
+    bool ReplaceWith(const std::string& temporary, const std::string& name);
+    // Deletes `name` if the connection still serves; never throws.
+    void RemoveQuietly(const std::string& name);
 
     const TSessionSettings settings_;
     const TSessionEvents& events_;
@@ -109,6 +120,8 @@ private:
     bool hasUtf8_ = false;        // the server announced UTF-8 names
     bool listedCp1251_ = false;   // listed names that are not UTF-8
     bool listedUtf8_ = false;     // ... and names that are UTF-8 beyond ASCII
+    bool renameRefused_ = false;  // the server renamed nothing: files are stored under their names
+    std::minstd_rand random_{std::random_device{}()};
     std::string transferFailure_;  // what the running transfer's failure is called
     bool transferFinal_ = false;   // its final reply came with the first one
 };

@@ -304,8 +304,93 @@ void TFtpSession::Put(const std::wstring& localPath)
     const std::wstring fileName = ExtractFileName(localPath);
     const std::string name = FtpArgument(EncodeName(fileName), "Имя файла");
     std::int64_t size = 0;
-    const std::unique_ptr<TReadOnlyFile> file = OpenLocal(localPath, size, events_.TakeOpenedFile);
+    std::unique_ptr<TReadOnlyFile> file = OpenLocal(localPath, size, events_.TakeOpenedFile);
     const std::string failure = "Не удалось сохранить файл " + QuotedName(WideToUtf8(fileName)) + " на сервере";
+    if (!settings_.ReplaceWhole || renameRefused_) {
+        Store(name, failure, *file, size);
+        CheckStoredSize(name, size, failure);
+        return;
+    }
+    // Stored beside the published file and renamed over it once whole: the site never serves a
+    // half-sent file, and a failed upload leaves the old one as it was.
+    const std::string temporary = TemporaryName(name);
+    try {
+        Store(temporary, failure, *file, size);
+        CheckStoredSize(temporary, size, failure);
+        if (ReplaceWith(temporary, name))
+            return;
+    } catch (...) {
+        RemoveQuietly(temporary);
+        throw;
+    }
+    if (!Connected())
+        throw EFtpConnectionClosed(failure + ": сервер закрыл соединение");
+    // The server renames nothing (no permission): stored directly under the name, as without
+    // the setting, from now on in this session.
+    RemoveQuietly(temporary);
+    renameRefused_ = true;
+    if (events_.OnNotice)
+        events_.OnNotice(kRenamesRefused);
+    file = OpenLocal(localPath, size, nullptr);
+    Store(name, failure, *file, size);
+    CheckStoredSize(name, size, failure);
+}
+
+std::string TFtpSession::TemporaryName(const std::string& name)
+{
+    static constexpr char kDigits[] = "0123456789abcdef";
+    std::string mark;
+    for (int i = 0; i < 8; ++i)
+        mark += kDigits[random_() % 16];
+    return name + "." + mark + kTemporaryMark;
+}
+
+void TFtpSession::CheckStoredSize(const std::string& name, std::int64_t size, const std::string& failure)
+{
+    if (!hasSize_)
+        return;
+    const std::optional<std::int64_t> told = RemoteSize(name);
+    if (told && *told != size)
+        throw EFtpError(failure + ": файл на сервере не совпадает с отправленным (на сервере " + std::to_string(*told) +
+                        " байт, отправлено " + std::to_string(size) + ")");
+}
+
+bool TFtpSession::ReplaceWith(const std::string& temporary, const std::string& name)
+{
+    // Both commands in one write: the rename costs one round trip.
+    const auto rename = [&] {
+        SendLine("RNFR " + temporary + "\r\nRNTO " + name);
+        TFtpReply from = ReadFinalReply(DeadlineIn(settings_.ReadTimeoutMs), true);
+        TFtpReply to = ReadFinalReply(DeadlineIn(settings_.ReadTimeoutMs), true);
+        return std::make_pair(std::move(from), std::move(to));
+    };
+    auto [from, to] = rename();
+    if (from.Code == 350 && to.IsPositive())
+        return true;
+    if (from.Code != 350)
+        return false;  // renaming is refused altogether
+    // Some servers (IIS among them) rename over no existing file: the old one goes first. Between
+    // the two the file is missing for a moment, never cut. Should the rename fail even then, the
+    // file is stored under its name directly (the caller's way for servers that rename nothing).
+    Command("DELE " + name);
+    auto [again, done] = rename();
+    return again.Code == 350 && done.IsPositive();
+}
+
+void TFtpSession::RemoveQuietly(const std::string& name)
+{
+    if (!Connected() || aborted_)
+        return;
+    try {
+        Command("DELE " + name);
+    } catch (const EFtpError&) {
+        // the connection went: what is left is a temporary name, never the published file
+    }
+}
+
+void TFtpSession::Store(const std::string& name, const std::string& failure, TReadOnlyFile& stored, std::int64_t size)
+{
+    TReadOnlyFile* const file = &stored;
     bool finalReceived = false;
     StartTransfer("STOR " + name, failure, finalReceived);
     Transfer(events_, TFtpWorkMode::Write, size, [&] {

@@ -38,7 +38,16 @@ struct TSessionEvents {
     // For uploads: the local file at `path` if the caller has opened it already, none to open it
     // here. Asked on any thread.
     std::function<std::unique_ptr<TReadOnlyFile>(const std::wstring& path)> TakeOpenedFile;
+    // Something the user should know about the server that fails nothing, once per session.
+    std::function<void(const std::wstring& text)> OnNotice;
 };
+
+// What a file stored under a temporary name, to be renamed over the published one, ends with.
+inline constexpr char kTemporaryMark[] = ".tervanix-part";
+// The notice of a server that renames nothing, after its name ("Сервер "Сайт" не разрешает ...").
+inline constexpr wchar_t kRenamesRefused[] =
+    L"не разрешает переименовывать файлы: они записываются сразу под своими именами, и пока файл "
+    L"загружается, сайт может отдавать его неполным";
 
 // What one more session to the same server costs, for those that pace their openings by it.
 struct TFurtherSessionCost {

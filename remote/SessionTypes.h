@@ -90,6 +90,8 @@ struct TSessionSettings {
     // Names in listings are shown, and names typed by the user are sent, in this encoding; a
     // listed entry is always addressed by its very bytes. SFTP names are UTF-8 whatever it says.
     TNameEncoding NameEncoding = TNameEncoding::Auto;
+    // An upload goes to a temporary name beside the file and is renamed over it once whole.
+    bool ReplaceWhole = true;
     int ConnectTimeoutMs = 15000;
     // The longest wait for one whole reply (preliminary replies included), and the span in which
     // a transfer must move at least kMinBytesPerTimeout bytes.

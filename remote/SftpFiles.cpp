@@ -45,12 +45,71 @@ void TSftpSession::Put(const std::wstring& localPath)
     const std::string path = PathOf(FtpArgument(EncodeName(ExtractFileName(localPath)), "Имя файла"));
     std::int64_t size = 0;
     const std::unique_ptr<TReadOnlyFile> file = OpenLocal(localPath, size, events_.TakeOpenedFile);
-    Transfer(events_, TFtpWorkMode::Write, size, [&] {
-        Upload(*file, path, [this](std::int64_t done) {
-            if (events_.OnWork)
-                events_.OnWork(TFtpWorkMode::Write, done);
+    // Stored beside the published file and renamed over it once whole.
+    const std::string sent = settings_.ReplaceWhole ? TemporaryPath(path) : path;
+    try {
+        Transfer(events_, TFtpWorkMode::Write, size, [&] {
+            Upload(*file, sent, [this](std::int64_t done) {
+                if (events_.OnWork)
+                    events_.OnWork(TFtpWorkMode::Write, done);
+            });
         });
+        if (sent != path) {
+            if (std::optional<EFtpError> problem = PutInPlace(sent, path, size))
+                throw *problem;
+        }
+    } catch (...) {
+        if (sent != path)
+            RemoveQuietly(sent);
+        throw;
+    }
+}
+
+std::string TSftpSession::TemporaryPath(const std::string& path)
+{
+    static constexpr char kDigits[] = "0123456789abcdef";
+    std::string mark;
+    for (int i = 0; i < 8; ++i)
+        mark += kDigits[random_() % 16];
+    return path + "." + mark + kTemporaryMark;
+}
+
+std::optional<EFtpError> TSftpSession::PutInPlace(const std::string& sent, const std::string& target, std::int64_t size)
+{
+    const std::string failure = StoreFailure(target);
+    LIBSSH2_SFTP_ATTRIBUTES attributes{};
+    if (Stat(sent, attributes) != 0)
+        return FileError(failure);
+    if ((attributes.flags & LIBSSH2_SFTP_ATTR_SIZE) != 0 && static_cast<std::int64_t>(attributes.filesize) != size)
+        return EFtpError(failure + ": файл на сервере не совпадает с отправленным (на сервере " +
+                         std::to_string(attributes.filesize) + " байт, отправлено " + std::to_string(size) + ")");
+    const auto rename = [&] {
+        return Drive(*state_, [&] {
+            return libssh2_sftp_rename_ex(state_->sftp, sent.data(), static_cast<unsigned int>(sent.size()), target.data(),
+                                          static_cast<unsigned int>(target.size()),
+                                          LIBSSH2_SFTP_RENAME_OVERWRITE | LIBSSH2_SFTP_RENAME_ATOMIC |
+                                              LIBSSH2_SFTP_RENAME_NATIVE);
+        });
+    };
+    if (rename() == 0)
+        return std::nullopt;
+    if (state_->LastErrno() != LIBSSH2_ERROR_SFTP_PROTOCOL)
+        Fail(failure);
+    // Version 3 of the protocol, which OpenSSH speaks, renames over no existing file: the old one
+    // goes first. Between the two the file is missing for a moment, never cut.
+    Drive(*state_, [&] {
+        return libssh2_sftp_unlink_ex(state_->sftp, target.data(), static_cast<unsigned int>(target.size()));
     });
+    if (rename() == 0)
+        return std::nullopt;
+    return FileError(failure);
+}
+
+void TSftpSession::RemoveQuietly(const std::string& path)
+{
+    if (!usable_ || aborted_ || ownerAborted_)
+        return;
+    Drive(*state_, [&] { return libssh2_sftp_unlink_ex(state_->sftp, path.data(), static_cast<unsigned int>(path.size())); });
 }
 
 void TSftpSession::Get(std::string_view path, std::ostream& destination)

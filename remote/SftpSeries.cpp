@@ -418,7 +418,8 @@ void TSftpSession::PutSeries(const std::wstring& first, const std::function<std:
         throw EFtpError("Нет подключения к серверу");
     // The files as the session asks for them, each file's progress told as Put() tells it. The
     // session names files in order and opens them on threads of its own, ahead of telling their
-    // progress.
+    // progress. With ReplaceWhole each goes to a temporary name and is put in place once told
+    // stored (in order, on this thread).
     class TUploads : public ISftpUploads {
     public:
         TUploads(TSftpSession& session, const TSessionEvents& events, const std::wstring& first,
@@ -428,23 +429,25 @@ void TSftpSession::PutSeries(const std::wstring& first, const std::function<std:
 
         std::optional<std::string> Next() override
         {
+            if (failure_)
+                return std::nullopt;  // no file is begun after a failure
             std::optional<std::wstring> path = handedOut_ == 0 ? std::optional<std::wstring>(first_) : next_();
             if (!path)
                 return std::nullopt;
             ++handedOut_;
-            {
-                std::lock_guard lock(lock_);
-                paths_.push_back(*path);
-                sizes_.push_back(0);
-            }
-            return session_.PathOf(FtpArgument(session_.EncodeName(ExtractFileName(*path)), "Имя файла"));
+            const std::string target =
+                session_.PathOf(FtpArgument(session_.EncodeName(ExtractFileName(*path)), "Имя файла"));
+            const std::string sent = session_.settings_.ReplaceWhole ? session_.TemporaryPath(target) : target;
+            std::lock_guard lock(lock_);
+            files_.push_back({*path, target, sent, 0, false});
+            return sent;
         }
         std::unique_ptr<TReadOnlyFile> Open(std::size_t place) override
         {
             std::int64_t size = 0;
             std::unique_ptr<TReadOnlyFile> file = OpenLocal(Path(place), size, events_.TakeOpenedFile);
             std::lock_guard lock(lock_);
-            sizes_.at(place) = size;
+            files_.at(place).Size = size;
             return file;
         }
         void Progress(std::size_t place, std::int64_t done) override
@@ -457,7 +460,25 @@ void TSftpSession::PutSeries(const std::wstring& first, const std::function<std:
         {
             Begin(place);
             End();
-            stored_(Path(place));
+            const TFile file = File(place);
+            if (failure_)
+                return;  // left where it went; removed with the others at the end
+            if (file.Sent != file.Target) {
+                try {
+                    if (std::optional<EFtpError> problem = session_.PutInPlace(file.Sent, file.Target, file.Size)) {
+                        Failed(place, std::move(*problem));
+                        return;
+                    }
+                } catch (const EFtpError& error) {
+                    Failed(place, error);
+                    return;
+                }
+            }
+            {
+                std::lock_guard lock(lock_);
+                files_.at(place).InPlace = true;
+            }
+            stored_(file.Local);
         }
         // The file under way, if any, is over.
         void End()
@@ -467,24 +488,52 @@ void TSftpSession::PutSeries(const std::wstring& first, const std::function<std:
             working_.reset();
         }
 
-        std::wstring Path(std::size_t place)
+        std::wstring Path(std::size_t place) { return File(place).Local; }
+        const std::optional<EFtpError>& Failure() const { return failure_; }
+        std::size_t FailedPlace() const { return failedPlace_; }
+
+        // What went to a temporary name and was not put in place goes (the published files stay).
+        void RemoveTemporaries()
         {
-            std::lock_guard lock(lock_);
-            return paths_.at(place);
+            std::vector<TFile> files;
+            {
+                std::lock_guard lock(lock_);
+                files = files_;
+            }
+            for (const TFile& file : files) {
+                if (!file.InPlace && file.Sent != file.Target)
+                    session_.RemoveQuietly(file.Sent);
+            }
         }
 
     private:
+        struct TFile {
+            std::wstring Local;
+            std::string Target;  // where it is published
+            std::string Sent;    // where it goes first (the target without ReplaceWhole)
+            std::int64_t Size;
+            bool InPlace;
+        };
+
+        TFile File(std::size_t place)
+        {
+            std::lock_guard lock(lock_);
+            return files_.at(place);
+        }
+        void Failed(std::size_t place, EFtpError error)
+        {
+            if (!failure_) {
+                failure_ = std::move(error);
+                failedPlace_ = place;
+            }
+        }
         void Begin(std::size_t place)
         {
             if (working_ == place)
                 return;
             End();
             working_ = place;
-            std::int64_t size = 0;
-            {
-                std::lock_guard lock(lock_);
-                size = sizes_.at(place);
-            }
+            const std::int64_t size = File(place).Size;
             if (events_.OnWorkBegin)
                 events_.OnWorkBegin(TFtpWorkMode::Write, size);
         }
@@ -496,9 +545,10 @@ void TSftpSession::PutSeries(const std::wstring& first, const std::function<std:
         const std::function<void(const std::wstring&)>& stored_;
         std::size_t handedOut_ = 0;  // only Next() counts them
         std::mutex lock_;
-        std::vector<std::wstring> paths_;  // by place
-        std::vector<std::int64_t> sizes_;
+        std::vector<TFile> files_;  // by place
         std::optional<std::size_t> working_;
+        std::optional<EFtpError> failure_;  // a file that could not be put in place
+        std::size_t failedPlace_ = 0;
     };
 
     TUploads uploads(*this, events_, first, next, stored);
@@ -507,6 +557,13 @@ void TSftpSession::PutSeries(const std::wstring& first, const std::function<std:
         UploadSeries(uploads, failed);
     } catch (const EFtpError& error) {
         uploads.End();
+        uploads.RemoveTemporaries();
+        if (uploads.Failure() && uploads.FailedPlace() < failed)
+            throw EFtpFileError(*uploads.Failure(), uploads.Path(uploads.FailedPlace()));
         throw EFtpFileError(error, uploads.Path(failed));
+    }
+    if (uploads.Failure()) {
+        uploads.RemoveTemporaries();
+        throw EFtpFileError(*uploads.Failure(), uploads.Path(uploads.FailedPlace()));
     }
 }

@@ -14,6 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <random>
 #include <string>
 
 class TReadOnlyFile;
@@ -121,6 +122,13 @@ public:
 private:
     // A path made absolute against the current folder.
     std::string PathOf(std::string_view path) const;
+    // A path beside `path` that no file of the site has: `path`, a random mark, kTemporaryMark.
+    std::string TemporaryPath(const std::string& path);
+    // A file stored at `sent` whole (the server's size is `size`) renamed over `target`. The
+    // file's failure comes back, the session's is thrown.
+    std::optional<EFtpError> PutInPlace(const std::string& sent, const std::string& target, std::int64_t size);
+    // Deletes `path` if the session still serves; never throws.
+    void RemoveQuietly(const std::string& path);
     // Connects the socket and makes the key exchange.
     void Handshake(const TSftpLogin& login);
     void CheckHostKey(const TSftpLogin& login);
@@ -161,6 +169,7 @@ private:
     const std::string noCertificate_;
     std::string acceptedKey_;  // the host key the judge took
     std::string folder_;       // the current folder (SFTP has none of its own)
+    std::minstd_rand random_{std::random_device{}()};
     std::unique_ptr<TState> state_;
     std::mutex abortLock_;
     std::atomic<bool> aborted_{false};

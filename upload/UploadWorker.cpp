@@ -133,6 +133,7 @@ public:
         for (std::size_t i = 0; i < tasks_.size(); ++i)
             scheduler.Add(i);
         std::vector<std::unique_ptr<TProgressBinding>> bindings;
+        const TNoticesHeard notices(job_.Clients, [this](const std::wstring& text) { Notice(text); });
         for (TFtpClient* client : job_.Clients) {
             const bool isFirst = client == &first;
             bindings.push_back(std::make_unique<TProgressBinding>(
@@ -197,6 +198,35 @@ private:
     private:
         const std::vector<TFtpClient*>& clients_;
     };
+
+    // What the sessions have to say reaches the outcome while the upload runs.
+    class TNoticesHeard {
+    public:
+        TNoticesHeard(const std::vector<TFtpClient*>& clients, const std::function<void(const std::wstring&)>& hear)
+            : clients_(clients)
+        {
+            for (TFtpClient* client : clients_)
+                client->OnNotice = hear;
+        }
+        ~TNoticesHeard()
+        {
+            for (TFtpClient* client : clients_)
+                client->OnNotice = nullptr;
+        }
+        TNoticesHeard(const TNoticesHeard&) = delete;
+        TNoticesHeard& operator=(const TNoticesHeard&) = delete;
+
+    private:
+        const std::vector<TFtpClient*>& clients_;
+    };
+
+    void Notice(const std::wstring& text)
+    {
+        std::lock_guard lock(lock_);
+        std::vector<std::wstring>& notices = job_.Outcome.Notices;
+        if (std::find(notices.begin(), notices.end(), text) == notices.end())
+            notices.push_back(text);
+    }
 
     // The first `count` files, in the order the connections take them.
     std::vector<std::wstring> FirstPaths(std::size_t count) const
@@ -687,6 +717,8 @@ std::optional<TUploadSummary> SummarizeUpload(const TUploadJob& job)
     const int stored = static_cast<int>(outcome.Stored.size());
     for (const std::wstring& folder : outcome.FoldersMade)
         summary.LogLines.push_back(L"Создана папка " + Quoted(folder) + L" на сервере " + Quoted(caption));
+    for (const std::wstring& notice : outcome.Notices)
+        summary.LogLines.push_back(L"Сервер " + Quoted(caption) + L" " + notice);
     if (!outcome.Failure.empty()) {
         summary.Failed = true;
         summary.Balloon = outcome.Failure;

@@ -72,6 +72,7 @@ struct TUploadOutcome {
     std::wstring Failure;              // empty when nothing failed: what failed, where and why
     std::vector<std::wstring> NotStored;  // after a failure: the names of the files that did not go
     std::vector<std::wstring> FoldersMade;  // partitions' folders that were missing, in the order made
+    std::vector<std::wstring> Notices;      // what the server's sessions had to say, each once
 };
 
 struct TUploadJob {

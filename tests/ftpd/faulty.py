@@ -17,8 +17,11 @@
                 short     offers SIZE and tells every file 100 bytes longer than it sends
                 refusedata  accepts a stored file's data connection, closes it at once and
                           answers "425 Data connection refused by policy."
-                idleclose closes the control connection right after answering a stored file or a
-                          listing, as a server does with a connection left idle too long
+                idleclose closes the control connection right after answering a file stored under
+                          its name (or renamed to it) or a listing, as a server does with a
+                          connection left idle too long
+                norename  refuses every rename ("550 Permission denied"), as servers where the
+                          user may write but not rename do
                 cp1251    keeps names in Windows-1251, as older servers do: starts with
                           "Отчёт 2024.txt" in that code page (and announces no UTF8)
                 deaf      answers USER, then reads nothing for a second (so that a client
@@ -150,6 +153,28 @@ class Session(socketserver.StreamRequestHandler):
         else:
             self.reply("250 Deleted")
 
+    def do_RNFR(self, name):
+        name = name.rsplit(b"/", 1)[-1]
+        self.renaming = None
+        if self.fault == "norename":
+            self.reply("550 Permission denied")
+        elif name not in self.files:
+            self.reply("550 No such file")
+        else:
+            self.renaming = name
+            self.reply("350 Ready for RNTO")
+
+    def do_RNTO(self, name):
+        source, self.renaming = getattr(self, "renaming", None), None
+        if source is None:
+            self.reply("503 RNFR first")
+            return
+        self.files[name.rsplit(b"/", 1)[-1]] = self.files.pop(source)
+        self.reply("250 Renamed")
+        if self.fault == "idleclose":
+            self.connection.shutdown(socket.SHUT_RDWR)
+            raise OSError("closed as idle on purpose")
+
     def do_PASV(self, _):
         address = self.connection.getsockname()[0]
         if self.fault == "nodata":
@@ -219,7 +244,7 @@ class Session(socketserver.StreamRequestHandler):
                     self.hang_up()
         self.files[name] = received
         self.reply("226 Transfer complete")
-        if self.fault == "idleclose":
+        if self.fault == "idleclose" and not name.endswith(b".tervanix-part"):
             self.connection.shutdown(socket.SHUT_RDWR)
             raise OSError("closed as idle on purpose")
 

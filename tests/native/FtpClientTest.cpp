@@ -319,6 +319,52 @@ TEST(FtpClient, ServerKilledMidTransferIsAFailureAndADisconnection)
     EXPECT_LT(sink.str().size(), static_cast<size_t>(8 << 20));
 }
 
+// A published file is replaced whole or not at all: a connection that dies in the middle of the
+// new one leaves the old one as it was (unless the server's setting says to store files directly,
+// as before); a server that renames nothing gets the file under its name, and the user hears of
+// that once.
+TEST(FtpClient, APublishedFileIsReplacedWholeOrNotAtAll)
+{
+    const fs::path local = fixture::FreshFolder(fixture::Root() / "local", fixture::Unique("replace-whole"));
+    fixture::WriteFile(local / "page.html", fixture::RandomBytes(3 << 20, 21));
+    const std::vector<char> published = fixture::RandomBytes(70000, 22);
+    for (const bool whole : {true, false}) {
+        SCOPED_TRACE(whole);
+        const fs::path disk = fixture::FreshFolder(fixture::Home(fixture::kKiller), fixture::Unique("replace-whole"));
+        fixture::WriteFile(disk / "page.html", published);
+        TFtpClient client;
+        Configure(client, fixture::kKiller);
+        client.ReplaceWhole = whole;
+        client.Connect();
+        client.ChangeDir(fixture::Wide(fixture::Unique("replace-whole")));
+        EXPECT_THROW(client.Put(fixture::Wide(local / "page.html")), EFtpError);  // the server dies at 1 MiB
+        if (whole)
+            EXPECT_EQ(fixture::ReadFile(disk / "page.html"), published) << "the published file was touched";
+        else
+            EXPECT_NE(fixture::ReadFile(disk / "page.html"), published) << "stored directly, as the setting says";
+    }
+
+    std::vector<std::wstring> notices;
+    TFtpClient refused;
+    refused.Host = fixture::kScriptedHost;
+    refused.Username = L"norename";
+    refused.Password = L"x";
+    refused.OnNotice = [&](const std::wstring& text) { notices.push_back(text); };
+    refused.Connect();
+    fixture::WriteFile(local / "small.txt", {'s'});
+    for (int i = 0; i < 2; ++i)
+        refused.Put(fixture::Wide(local / "small.txt"));
+    refused.List();
+    std::vector<std::string> names;
+    for (const auto& entry : refused.DirectoryListing())
+        names.push_back(entry.RawName);
+    EXPECT_NE(std::find(names.begin(), names.end(), "small.txt"), names.end());
+    EXPECT_EQ(std::count_if(names.begin(), names.end(), [](const std::string& name) {
+                  return name.find(kTemporaryMark) != std::string::npos;
+              }),
+              0) << "a temporary file was left";
+    EXPECT_EQ(notices.size(), 1u);
+}
 
 } // namespace
 

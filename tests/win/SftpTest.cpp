@@ -424,6 +424,38 @@ TEST(Sftp, ASeriesGoesOnOverOneChannelWhereTheServerRefusesMore)
 // refuses (a folder of that name is there) and a connection cut midway are each told with the
 // failed file's path; the files before it are stored whole and told in order, those that other
 // lanes had under way beside it are finished, none after them is begun.
+// A published file is replaced whole or not at all: over it on a server that renames over no
+// existing file (OpenSSH), and not when the connection is cut in the middle of the new one.
+TEST(Sftp, APublishedFileIsReplacedWholeOrNotAtAll)
+{
+    const fs::path local = fixture::FreshFolder(fixture::Root() / "local", fixture::Unique("sftp-replace"));
+    const std::vector<char> published = fixture::RandomBytes(70000, 31);
+    const struct {
+        const fixture::TServer* Server;
+        std::size_t Size;
+        bool Replaced;
+    } cases[] = {{&fixture::kSftp, 5000, true}, {&fixture::kSftpCutting, 3u << 20, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(WideToUtf8(c.Server->Host));
+        const fs::path remote = fixture::FreshFolder(fixture::Home(*c.Server), fixture::Unique("sftp-replace"));
+        fixture::WriteFile(remote / "page.html", published);
+        const std::vector<char> fresh = fixture::RandomBytes(c.Size, 32);
+        fixture::WriteFile(local / "page.html", fresh);
+        TSftpClient client(*c.Server);
+        client.Connect();
+        client.ChangeDirFromHome(fixture::Wide(remote.filename()));
+        if (c.Replaced) {
+            client.Put(fixture::Wide(local / "page.html"));
+            EXPECT_EQ(fixture::ReadFile(remote / "page.html"), fresh);
+            for (const auto& entry : fs::directory_iterator(remote))
+                EXPECT_EQ(entry.path().filename(), "page.html") << "left behind";
+        } else {
+            EXPECT_THROW(client.Put(fixture::Wide(local / "page.html")), EFtpError);
+            EXPECT_EQ(fixture::ReadFile(remote / "page.html"), published) << "the published file was touched";
+        }
+    }
+}
+
 TEST(Sftp, ASeriesEndsAtItsFirstFailureAndNamesTheFile)
 {
     const fs::path local = fixture::FreshFolder(fixture::Root() / "local", fixture::Unique("sftp-series-fail"));
