@@ -147,6 +147,7 @@ void TfrmSettings::CreateControls()
     for (int count = 1; count <= TServerRec::kMaxConnections; ++count)
         counts.push_back(std::to_wstring(count));
     cbConnections.Create(self, font, counts);
+    cbAtomicReplace.Create(self, L"Заменять файлы целиком", font);
 
     Label6.Create(self, L"Правила распределения файлов", font);
     sbAddRule.Create(self, L"Добавить правило", font);
@@ -176,6 +177,7 @@ void TfrmSettings::BindHandlers()
     sbBrowseKey.OnClick = [this] { sbBrowseKeyClick(); };
     cbNameEncoding.OnChange = [this] { cbNameEncodingChange(); };
     cbConnections.OnChange = [this] { cbConnectionsChange(); };
+    cbAtomicReplace.OnClick = [this] { cbAtomicReplaceClick(); };
     lvServerList.OnGetText = [this](int row, int column) { return ServerCell(row, column); };
     lvPartList.OnGetText = [this](int row, int column) { return RuleCell(row, column); };
     lvServerList.OnSelectionChanged = [this] { lvServerListClick(); };
@@ -274,7 +276,7 @@ void TfrmSettings::FormResize()
         list.SetColumnWidth(1, panelWidth - 2 * margin - Scale(121));
         return bottom;
     };
-    int y = lay(0, half, Label1, sbAddServer, sbRemoveServer, lvServerList, 11);
+    int y = lay(0, half, Label1, sbAddServer, sbRemoveServer, lvServerList, 12);
     cbDefaultServ.SetBounds(margin, y, half - 2 * margin, editHeight);
     TEdit* serverEdits[] = {&eServerName, &eURL, &eRoot, &eHost, &eUsername, &ePassword};
     for (int i = 0; i < 6; ++i) {
@@ -307,6 +309,8 @@ void TfrmSettings::FormResize()
     const int countWidth = Scale(60);
     lblConnections.SetBounds(margin, y + Scale(3), half - 3 * margin - countWidth, labelHeight);
     cbConnections.SetBounds(half - margin - countWidth, y, countWidth, Scale(200));
+    y += rowHeight;
+    cbAtomicReplace.SetBounds(margin, y, half - 2 * margin, editHeight);
 
     const int right = width - half;
     y = lay(half, right, Label6, sbAddRule, sbRemoveRule, lvPartList, 8) + 4 * rowHeight;
@@ -383,6 +387,7 @@ void TfrmSettings::ClearServerEdits()
     cbProtocol.Select(-1);
     cbNameEncoding.Select(-1);
     cbConnections.Select(-1);
+    cbAtomicReplace.SetChecked(false);
     for (TEdit* edit : {&eServerName, &eHost, &eURL, &eRoot, &eUsername, &ePassword, &ePort, &eKeyFile})
         edit->SetText(L"");
 }
@@ -416,6 +421,7 @@ void TfrmSettings::ShowSelectedServer()
         ePort.SetText(server->Port > 0 ? std::to_wstring(server->Port) : L"");
         cbNameEncoding.Select(server->NameEncoding);
         cbConnections.Select(server->Connections - 1);
+        cbAtomicReplace.SetChecked(server->AtomicReplace);
         lvPartList.SetItemCount(server->PartitionCount());
         lvPartList.ClearSelection();
     }
@@ -490,6 +496,14 @@ void TfrmSettings::cbConnectionsChange()
         server->Connections = chosen + 1;
     else
         cbConnections.Select(-1);
+}
+
+void TfrmSettings::cbAtomicReplaceClick()
+{
+    if (const PServerRec server = SelectedServer())
+        server->AtomicReplace = cbAtomicReplace.Checked();
+    else
+        cbAtomicReplace.SetChecked(false);
 }
 
 void TfrmSettings::cbProtocolChange()

@@ -48,6 +48,7 @@ public:
     TComboBox cbNameEncoding;  // "Авто", "UTF-8", "Windows-1251" for the selected server
     TLabel lblConnections;
     TComboBox cbConnections;   // "1" to "8": connections at once to the selected server
+    TCheckBox cbAtomicReplace;  // "Заменять файлы целиком"
     TEdit eServerName, eURL, eRoot, eHost, eUsername, ePassword;
     TEdit eRuleName, eWorkDir, eExtList, eExceptFilename;
 
@@ -70,6 +71,7 @@ public:
     void sbBrowseKeyClick();
     void cbNameEncodingChange();
     void cbConnectionsChange();
+    void cbAtomicReplaceClick();
     void ePortChange();
     // The file dialog of "…" beside the key file: returns the chosen file, empty when cancelled.
     // Tests replace it.

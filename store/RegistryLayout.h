@@ -40,6 +40,9 @@ inline constexpr wchar_t kTrustedHostKeysValue[] = L"TrustedHostKeys";
 inline constexpr wchar_t kNameEncodingValue[] = L"NameEncoding";
 // "Connections" (DWORD 1-8): connections at once; absent or out of range means the default.
 inline constexpr wchar_t kConnectionsValue[] = L"Connections";
+// "AtomicReplace" (DWORD), written only as 0 when files are stored directly under their names;
+// absent or anything else means they are replaced whole.
+inline constexpr wchar_t kAtomicReplaceValue[] = L"AtomicReplace";
 // "Port" (DWORD 1-65535), written only when not the default; absent or out of range is the default.
 inline constexpr wchar_t kPortValue[] = L"Port";
 inline constexpr wchar_t kTrustedCertificatesValue[] = L"TrustedCertificates";

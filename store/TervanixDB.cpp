@@ -21,7 +21,7 @@ TServerRec::TServerRec(const TServerRec& other)
     : Caption(other.Caption), Host(other.Host), SiteURL(other.SiteURL), SiteRoot(other.SiteRoot),
       Username(other.Username), Password(other.Password), IsDefault(other.IsDefault),
       Protocol(other.Protocol), KeyFile(other.KeyFile), NameEncoding(other.NameEncoding),
-      Connections(other.Connections), Port(other.Port), TrustedCertificates(other.TrustedCertificates),
+      Connections(other.Connections), AtomicReplace(other.AtomicReplace), Port(other.Port), TrustedCertificates(other.TrustedCertificates),
       TrustedHostKeys(other.TrustedHostKeys),
       UnreadablePassword(other.UnreadablePassword)
 {

@@ -39,6 +39,9 @@ struct TServerRec {
     int NameEncoding = 0;
     // How many connections to the server a transfer or a walk may use at once.
     int Connections = kDefaultConnections;
+    // "Заменять файлы целиком": an upload goes to a temporary name and is renamed over the
+    // published file once whole.
+    bool AtomicReplace = true;
     // The server's port (1-65535); 0 is the protocol's default.
     int Port = 0;
     // Certificates the user chose to trust for this server although they failed the system's

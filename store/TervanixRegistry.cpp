@@ -94,6 +94,7 @@ void LoadServer(const std::wstring& path, TServerRec& server, TServerList::TLoad
     const std::int32_t connections = key.ReadInteger(kConnectionsValue).value_or(TServerRec::kDefaultConnections);
     server.Connections = connections >= 1 && connections <= TServerRec::kMaxConnections ? connections
                                                                                           : TServerRec::kDefaultConnections;
+    server.AtomicReplace = key.ReadInteger(kAtomicReplaceValue).value_or(1) != 0;
     const std::int32_t port = key.ReadInteger(kPortValue).value_or(0);
     server.Port = port >= 1 && port <= 65535 ? port : 0;
     server.TrustedCertificates = Fingerprints(String(key, kTrustedCertificatesValue));

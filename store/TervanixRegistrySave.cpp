@@ -53,6 +53,8 @@ void WriteServer(const std::wstring& path, TServerRec& server)
         key.WriteInteger(kPortValue, server.Port);
     if (server.Connections != TServerRec::kDefaultConnections)
         key.WriteInteger(kConnectionsValue, server.Connections);
+    if (!server.AtomicReplace)
+        key.WriteInteger(kAtomicReplaceValue, 0);
     WriteFingerprints(key, kTrustedCertificatesValue, server.TrustedCertificates);
     WriteFingerprints(key, kTrustedHostKeysValue, server.TrustedHostKeys);
     for (int j = 0; j < server.PartitionCount(); ++j) {

@@ -540,7 +540,8 @@ TSessionSettings SessionSettingsOf(const TServerRec& server)
             static_cast<std::uint16_t>(server.ServerPort()),
             ProtocolOf(server.Protocol),
             server.KeyFile,
-            static_cast<TNameEncoding>(server.NameEncoding)};
+            static_cast<TNameEncoding>(server.NameEncoding),
+            server.AtomicReplace};
 }
 
 void AddressClient(TFtpClient& client, const TServerRec& server) { client.Configure(SessionSettingsOf(server)); }

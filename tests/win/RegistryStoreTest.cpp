@@ -3,6 +3,7 @@
 #include "platform/Registry.h"
 #include "platform/Text.h"
 #include "store/TervanixDB.h"
+#include "upload/UploadWorker.h"
 
 #include <gtest/gtest.h>
 
@@ -171,6 +172,30 @@ TEST_F(TRegistryTest, SaveWritesKeysValuesAndTypes)
         EXPECT_EQ(forMenu.GetHost(i)->PartitionCount(), 0);
     }
     EXPECT_EQ(forMenu.AppPath, list.AppPath);
+}
+
+// "Заменять файлы целиком": on unless the store says 0, written only when off, kept by the copy
+// an upload works on.
+TEST_F(TRegistryTest, ReplacingFilesWholeIsOnUnlessTheStoreTurnsItOff)
+{
+    TServerList list;
+    list.Initialize();
+    AddServer(list, L"direct");
+    list.GetHost(0)->AtomicReplace = false;
+    AddServer(list, L"whole");
+    list.SaveList(Base);
+    EXPECT_EQ(Dword(L"\\FTP_Preset1", L"AtomicReplace"), 0u);
+    EXPECT_FALSE(Has(L"\\FTP_Preset2", L"AtomicReplace"));
+
+    TServerList loaded;
+    loaded.Initialize();
+    loaded.LoadList(Base);
+    ASSERT_EQ(loaded.HostCount(), 2);
+    EXPECT_FALSE(loaded.GetHost(0)->AtomicReplace);
+    EXPECT_TRUE(loaded.GetHost(1)->AtomicReplace);
+    EXPECT_FALSE(TServerRec(*loaded.GetHost(0)).AtomicReplace);
+    EXPECT_FALSE(SessionSettingsOf(*loaded.GetHost(0)).ReplaceWhole);
+    EXPECT_TRUE(SessionSettingsOf(*loaded.GetHost(1)).ReplaceWhole);
 }
 
 TEST_F(TRegistryTest, TlsSettingAndTrustedCertificatesSurviveSaveAndLoadAndAreAbsentForPlainFtp)
