@@ -4,7 +4,6 @@
 
 #include "remote/SessionScheduler.h"
 #include "platform/Text.h"
-#include "platform/Threads.h"
 #include "upload/OpenedAhead.h"
 
 #include <algorithm>
