@@ -122,6 +122,8 @@ int Put(const TServerRec& address, const std::wstring& folder, const std::vector
     server.Protocol = address.Protocol;
     server.Port = address.Port;
     server.SiteRoot = folder;
+    // "bench/run --direct": files stored under their names, without the temporary name and rename.
+    server.AtomicReplace = std::getenv("TERVANIX_BENCH_DIRECT") == nullptr;
     server.NewPartition();
     server.GetPartition(0)->Caption = L"all";
     server.GetPartition(0)->ExtList = L"*";

@@ -83,24 +83,25 @@ std::optional<EFtpError> TSftpSession::PutInPlace(const std::string& sent, const
     if ((attributes.flags & LIBSSH2_SFTP_ATTR_SIZE) != 0 && static_cast<std::int64_t>(attributes.filesize) != size)
         return EFtpError(failure + ": файл на сервере не совпадает с отправленным (на сервере " +
                          std::to_string(attributes.filesize) + " байт, отправлено " + std::to_string(size) + ")");
-    const auto rename = [&] {
-        return Drive(*state_, [&] {
-            return libssh2_sftp_rename_ex(state_->sftp, sent.data(), static_cast<unsigned int>(sent.size()), target.data(),
-                                          static_cast<unsigned int>(target.size()),
-                                          LIBSSH2_SFTP_RENAME_OVERWRITE | LIBSSH2_SFTP_RENAME_ATOMIC |
-                                              LIBSSH2_SFTP_RENAME_NATIVE);
-        });
-    };
-    if (rename() == 0)
-        return std::nullopt;
-    if (state_->LastErrno() != LIBSSH2_ERROR_SFTP_PROTOCOL)
-        Fail(failure);
-    // Version 3 of the protocol, which OpenSSH speaks, renames over no existing file: the old one
-    // goes first. Between the two the file is missing for a moment, never cut.
-    Drive(*state_, [&] {
-        return libssh2_sftp_unlink_ex(state_->sftp, target.data(), static_cast<unsigned int>(target.size()));
+    // Version 3 of the protocol, which OpenSSH and most servers speak, renames over no existing
+    // file: the old one goes first, its removal and the rename sent together (one round trip).
+    // Between the two the file is missing for a moment, never cut. A removal that finds nothing
+    // changes nothing.
+    const auto length = [](const std::string& path) { return static_cast<unsigned int>(path.size()); };
+    int removed = LIBSSH2_ERROR_EAGAIN;
+    int renamed = LIBSSH2_ERROR_EAGAIN;
+    const bool answered = DriveTogether(*state_, [&] {
+        if (removed == LIBSSH2_ERROR_EAGAIN)
+            removed = libssh2_sftp_unlink_ex(state_->sftp, target.data(), length(target));
+        if (renamed == LIBSSH2_ERROR_EAGAIN)
+            renamed = libssh2_sftp_rename_ex(state_->sftp, sent.data(), length(sent), target.data(), length(target),
+                                             LIBSSH2_SFTP_RENAME_OVERWRITE | LIBSSH2_SFTP_RENAME_ATOMIC |
+                                                 LIBSSH2_SFTP_RENAME_NATIVE);
+        return removed != LIBSSH2_ERROR_EAGAIN && renamed != LIBSSH2_ERROR_EAGAIN;
     });
-    if (rename() == 0)
+    if (!answered)
+        Fail(failure);
+    if (renamed == 0)
         return std::nullopt;
     return FileError(failure);
 }

@@ -235,6 +235,25 @@ auto Drive(TSftpSession::TState& state, Call call) -> decltype(call())
     }
 }
 
+// Several calls of the library at once, their requests under way together: `step` calls each that
+// is not done yet and tells whether all are; the server answers in between. False when the
+// connection failed first (the state tells why).
+template <typename Step>
+bool DriveTogether(TSftpSession::TState& state, Step step)
+{
+    using TClock = TSftpSession::TState::TClock;
+    state.deadline = std::min(TClock::now() + std::chrono::milliseconds(state.timeoutMs), state.openDeadline);
+    struct TEnd {
+        TSftpSession::TState& State;
+        ~TEnd() { State.deadline = TClock::time_point::max(); }
+    } end{state};
+    while (!step()) {
+        if (!state.AwaitServer())
+            return false;
+    }
+    return true;
+}
+
 // The whole of a small local file (all of it, should it have grown since it was opened).
 std::string ReadWhole(TReadOnlyFile& file);
 
