@@ -530,8 +530,17 @@ TEST_F(ProgramTest, ExitDuringAnUploadEndsSoonAndCleanly)
         StartWith(site.Store);
         ASSERT_TRUE(SendFileList(1, {site.File(L"huge.bin", 4 << 20, 3)}, L""));
         ASSERT_TRUE(WaitFor([&] { return Shown(L"TfrmShowUpload") && ShowsText(L"TfrmShowUpload", c.Shows); }));
+        // The file under way goes to its temporary name beside the published one.
+        const auto underWay = [&] {
+            for (const auto& entry : fs::directory_iterator(site.Remote / "all")) {
+                const std::string name = entry.path().filename().string();
+                if (name.rfind("huge.bin.", 0) == 0 && name.ends_with(kTemporaryMark))
+                    return true;
+            }
+            return false;
+        };
         if (transferring) {
-            ASSERT_TRUE(WaitFor([&] { return fs::exists(site.Remote / "all" / "huge.bin"); }));
+            ASSERT_TRUE(WaitFor(underWay));
         }
 
         HWND mainWindow = FindWindowW(kMainWindowClass, nullptr);
@@ -544,8 +553,8 @@ TEST_F(ProgramTest, ExitDuringAnUploadEndsSoonAndCleanly)
         GetExitCodeProcess(Process.hProcess, &exitCode);
         EXPECT_EQ(exitCode, 0u) << "a clean exit, not a crash";
         if (transferring) {
-            EXPECT_LT(fs::file_size(site.Remote / "all" / "huge.bin"), static_cast<std::uintmax_t>(4 << 20))
-                << "the upload had ended before the exit";
+            EXPECT_FALSE(fs::exists(site.Remote / "all" / "huge.bin")) << "the upload had ended before the exit, "
+                                                                          "or a half-sent file was published";
         }
         CloseHandle(Process.hProcess);
         CloseHandle(Process.hThread);
