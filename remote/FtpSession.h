@@ -93,8 +93,6 @@ private:
     TFtpListing ListWith(const std::string& command, std::size_t maxEntries);
     // Sends the file to `name` in the current folder.
     void Store(const std::string& name, const std::string& failure, TReadOnlyFile& file, std::int64_t size);
-    // A name beside `name` that no file of the site has: `name`, a random mark, kTemporaryMark.
-    std::string TemporaryName(const std::string& name);
     // The server's size of what was stored, where it tells one, must be what was sent.
     void CheckStoredSize(const std::string& name, std::int64_t size, const std::string& failure);
     // Renames `temporary` over `name`; false when the server renames nothing.

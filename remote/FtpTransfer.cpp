@@ -313,7 +313,7 @@ void TFtpSession::Put(const std::wstring& localPath)
     }
     // Stored beside the published file and renamed over it once whole: the site never serves a
     // half-sent file, and a failed upload leaves the old one as it was.
-    const std::string temporary = TemporaryName(name);
+    const std::string temporary = TemporaryNameBeside(name, random_);
     try {
         Store(temporary, failure, *file, size);
         CheckStoredSize(temporary, size, failure);
@@ -334,15 +334,6 @@ void TFtpSession::Put(const std::wstring& localPath)
     file = OpenLocal(localPath, size, nullptr);
     Store(name, failure, *file, size);
     CheckStoredSize(name, size, failure);
-}
-
-std::string TFtpSession::TemporaryName(const std::string& name)
-{
-    static constexpr char kDigits[] = "0123456789abcdef";
-    std::string mark;
-    for (int i = 0; i < 8; ++i)
-        mark += kDigits[random_() % 16];
-    return name + "." + mark + kTemporaryMark;
 }
 
 void TFtpSession::CheckStoredSize(const std::string& name, std::int64_t size, const std::string& failure)

@@ -35,6 +35,15 @@ std::string PathBelow(std::string_view folder, std::string_view path)
     return absolute.append(path);
 }
 
+std::string TemporaryNameBeside(const std::string& name, std::minstd_rand& random)
+{
+    static constexpr char kDigits[] = "0123456789abcdef";
+    std::string mark;
+    for (int i = 0; i < 8; ++i)
+        mark += kDigits[random() % 16];
+    return name + "." + mark + kTemporaryMark;
+}
+
 std::string FtpArgument(std::string_view bytes, const char* what)
 {
     if (bytes.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos)

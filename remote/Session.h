@@ -18,6 +18,7 @@
 #include <iosfwd>
 #include <memory>
 #include <optional>
+#include <random>
 #include <string>
 #include <string_view>
 
@@ -44,6 +45,9 @@ struct TSessionEvents {
 
 // What a file stored under a temporary name, to be renamed over the published one, ends with.
 inline constexpr char kTemporaryMark[] = ".tervanix-part";
+// A name beside `name` that no file of the site has: `name`, a random mark, kTemporaryMark.
+std::string TemporaryNameBeside(const std::string& name, std::minstd_rand& random);
+
 // The notice of a server that renames nothing, after its name ("Сервер "Сайт" не разрешает ...").
 inline constexpr wchar_t kRenamesRefused[] =
     L"не разрешает переименовывать файлы: они записываются сразу под своими именами, и пока файл "

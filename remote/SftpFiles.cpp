@@ -46,7 +46,7 @@ void TSftpSession::Put(const std::wstring& localPath)
     std::int64_t size = 0;
     const std::unique_ptr<TReadOnlyFile> file = OpenLocal(localPath, size, events_.TakeOpenedFile);
     // Stored beside the published file and renamed over it once whole.
-    const std::string sent = settings_.ReplaceWhole ? TemporaryPath(path) : path;
+    const std::string sent = settings_.ReplaceWhole ? TemporaryNameBeside(path, random_) : path;
     try {
         Transfer(events_, TFtpWorkMode::Write, size, [&] {
             Upload(*file, sent, [this](std::int64_t done) {
@@ -63,15 +63,6 @@ void TSftpSession::Put(const std::wstring& localPath)
             RemoveQuietly(sent);
         throw;
     }
-}
-
-std::string TSftpSession::TemporaryPath(const std::string& path)
-{
-    static constexpr char kDigits[] = "0123456789abcdef";
-    std::string mark;
-    for (int i = 0; i < 8; ++i)
-        mark += kDigits[random_() % 16];
-    return path + "." + mark + kTemporaryMark;
 }
 
 std::optional<EFtpError> TSftpSession::PutInPlace(const std::string& sent, const std::string& target, std::int64_t size)

@@ -437,7 +437,7 @@ void TSftpSession::PutSeries(const std::wstring& first, const std::function<std:
             ++handedOut_;
             const std::string target =
                 session_.PathOf(FtpArgument(session_.EncodeName(ExtractFileName(*path)), "Имя файла"));
-            const std::string sent = session_.settings_.ReplaceWhole ? session_.TemporaryPath(target) : target;
+            const std::string sent = session_.settings_.ReplaceWhole ? TemporaryNameBeside(target, session_.random_) : target;
             std::lock_guard lock(lock_);
             files_.push_back({*path, target, sent, 0, false});
             return sent;

@@ -122,8 +122,6 @@ public:
 private:
     // A path made absolute against the current folder.
     std::string PathOf(std::string_view path) const;
-    // A path beside `path` that no file of the site has: `path`, a random mark, kTemporaryMark.
-    std::string TemporaryPath(const std::string& path);
     // A file stored at `sent` whole (the server's size is `size`) renamed over `target`. The
     // file's failure comes back, the session's is thrown.
     std::optional<EFtpError> PutInPlace(const std::string& sent, const std::string& target, std::int64_t size);

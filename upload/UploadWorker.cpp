@@ -16,6 +16,7 @@
 #include <memory>
 #include <optional>
 #include <set>
+#include <type_traits>
 #include <utility>
 
 std::atomic<bool> UploadBusy{false};
@@ -113,7 +114,11 @@ public:
         std::optional<TOpenedAhead> openedAhead;
         if (!kept_)
             openedAhead.emplace(FirstPaths(TOpenedAhead::kMostFiles));
-        const TTakingOpened taking(job_.Clients, openedAhead ? &*openedAhead : nullptr);
+        // The connections take the files opened ahead, if any.
+        TOpenedAhead* const opened = openedAhead ? &*openedAhead : nullptr;
+        const TEveryClientsEvent taking(job_.Clients, &TSessionEvents::TakeOpenedFile,
+                                        opened == nullptr ? decltype(TSessionEvents::TakeOpenedFile)()
+                                                          : [opened](const std::wstring& path) { return opened->Take(path); });
         try {
             if (!kept_)
                 first.Connect();
@@ -132,7 +137,9 @@ public:
         for (std::size_t i = 0; i < tasks_.size(); ++i)
             scheduler.Add(i);
         std::vector<std::unique_ptr<TProgressBinding>> bindings;
-        const TNoticesHeard notices(job_.Clients, [this](const std::wstring& text) { Notice(text); });
+        // What the sessions have to say reaches the outcome.
+        const TEveryClientsEvent notices(job_.Clients, &TSessionEvents::OnNotice,
+                                         [this](const std::wstring& text) { Notice(text); });
         for (TFtpClient* client : job_.Clients) {
             const bool isFirst = client == &first;
             bindings.push_back(std::make_unique<TProgressBinding>(
@@ -176,47 +183,28 @@ private:
 
     using TClock = std::chrono::steady_clock;
 
-    // The connections take the files opened ahead, if any, while the upload runs.
-    class TTakingOpened {
+    // One event of every connection, set while the upload runs and cleared after it.
+    template <typename THandler>
+    class TEveryClientsEvent {
     public:
-        TTakingOpened(const std::vector<TFtpClient*>& clients, TOpenedAhead* opened) : clients_(clients)
-        {
-            if (opened == nullptr)
-                return;
-            for (TFtpClient* client : clients_)
-                client->TakeOpenedFile = [opened](const std::wstring& path) { return opened->Take(path); };
-        }
-        ~TTakingOpened()
+        TEveryClientsEvent(const std::vector<TFtpClient*>& clients, THandler TSessionEvents::*event,
+                           std::type_identity_t<THandler> handler)
+            : clients_(clients), event_(event)
         {
             for (TFtpClient* client : clients_)
-                client->TakeOpenedFile = nullptr;
+                client->*event_ = handler;
         }
-        TTakingOpened(const TTakingOpened&) = delete;
-        TTakingOpened& operator=(const TTakingOpened&) = delete;
+        ~TEveryClientsEvent()
+        {
+            for (TFtpClient* client : clients_)
+                client->*event_ = nullptr;
+        }
+        TEveryClientsEvent(const TEveryClientsEvent&) = delete;
+        TEveryClientsEvent& operator=(const TEveryClientsEvent&) = delete;
 
     private:
         const std::vector<TFtpClient*>& clients_;
-    };
-
-    // What the sessions have to say reaches the outcome while the upload runs.
-    class TNoticesHeard {
-    public:
-        TNoticesHeard(const std::vector<TFtpClient*>& clients, const std::function<void(const std::wstring&)>& hear)
-            : clients_(clients)
-        {
-            for (TFtpClient* client : clients_)
-                client->OnNotice = hear;
-        }
-        ~TNoticesHeard()
-        {
-            for (TFtpClient* client : clients_)
-                client->OnNotice = nullptr;
-        }
-        TNoticesHeard(const TNoticesHeard&) = delete;
-        TNoticesHeard& operator=(const TNoticesHeard&) = delete;
-
-    private:
-        const std::vector<TFtpClient*>& clients_;
+        THandler TSessionEvents::*event_;
     };
 
     void Notice(const std::wstring& text)
