@@ -1,5 +1,7 @@
 #include "remote/FtpClient.h"
 
+#include <utility>
+
 // The session closes its connections without a goodbye.
 TFtpClient::~TFtpClient() = default;
 
@@ -49,12 +51,46 @@ void TFtpClient::Connect()
         session_.reset();
         throw;
     }
+    RemoveLeftBehind();
+}
+
+void TFtpClient::GatherLeftBehind()
+{
+    if (!session_)
+        return;
+    for (std::string& path : session_->TakeLeftBehind())
+        leftBehind_.push_back(std::move(path));
+}
+
+bool TFtpClient::HasLeftBehind()
+{
+    GatherLeftBehind();
+    return !leftBehind_.empty();
+}
+
+void TFtpClient::RemoveLeftBehind()
+{
+    GatherLeftBehind();
+    std::vector<std::string> left = std::exchange(leftBehind_, {});
+    for (std::size_t i = 0; i < left.size(); ++i) {
+        try {
+            Session().Delete(left[i]);
+        } catch (const EFtpError&) {
+            // Gone already, or the connection went too: then the rest waits for the next one.
+            if (!Connected()) {
+                leftBehind_.insert(leftBehind_.end(), left.begin() + static_cast<std::ptrdiff_t>(i), left.end());
+                return;
+            }
+        }
+    }
 }
 
 void TFtpClient::Disconnect()
 {
-    if (session_)
+    if (session_) {
+        GatherLeftBehind();
         session_->Disconnect();
+    }
     std::lock_guard lock(sessionLock_);
     session_.reset();
 }

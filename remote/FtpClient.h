@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 
 class TFtpClient : public TSessionSettings, public TSessionEvents {
@@ -88,12 +89,20 @@ public:
     // Takes work again after an Abort(), once the operation it broke off has ended.
     void Resume() { aborted_ = false; }
 
+    // Temporary files that a lost connection could not remove are removed by the next one that
+    // opens (Connect() does it, quietly). Whether some are still there, and removing them now.
+    bool HasLeftBehind();
+    void RemoveLeftBehind();
+
 private:
     // The session, connected; else an EFtpError.
     ISession& Session() const;
+    // Takes over what the session could not remove.
+    void GatherLeftBehind();
 
     mutable std::mutex sessionLock_;  // guards replacing the session against Abort() and Connected()
     std::unique_ptr<ISession> session_;
     std::atomic<bool> aborted_{false};
     TFtpListing listing_;
+    std::vector<std::string> leftBehind_;  // the connecting thread's
 };

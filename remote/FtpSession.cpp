@@ -4,6 +4,7 @@
 
 #include "platform/Text.h"
 
+#include <algorithm>
 #include <cctype>
 #include <mutex>
 
@@ -23,6 +24,12 @@ std::string FirstWordUpper(std::string_view line)
         word += static_cast<char>(std::toupper(static_cast<unsigned char>(line[i])));
     return word;
 }
+
+// The single-file digest commands that servers offer beside HASH (ProFTPD's mod_digest and others).
+constexpr std::pair<const char*, TDigestKind> kDigestVerbs[] = {
+    {"XSHA256", TDigestKind::Sha256}, {"XSHA1", TDigestKind::Sha1}, {"XMD5", TDigestKind::Md5}, {"XCRC", TDigestKind::Crc32}};
+
+constexpr auto Stronger = [](const auto& a, const auto& b) { return static_cast<int>(a.Kind) > static_cast<int>(b.Kind); };
 
 } // namespace
 
@@ -275,6 +282,7 @@ void TFtpSession::Connect()
         home_.clear();
         if (const TFtpReply pwd = Command("PWD"); pwd.Code == 257)
             home_ = QuotedPwdPath(pwd.Lines.front()).value_or("");
+        folder_ = home_;
     } catch (...) {
         std::lock_guard lock(socketLock_);
         control_.Close();
@@ -359,10 +367,19 @@ void TFtpSession::ReadFeatures()
     hasUtf8_ = false;
     listedCp1251_ = false;
     listedUtf8_ = false;
+    digests_.clear();
+    hashAlgorithm_.clear();
+    std::vector<TDigestCommand> named;  // the X... commands, which come after HASH
     const TFtpReply reply = Command("FEAT");
     if (reply.Code == 211) {
         for (size_t i = 1; i + 1 < reply.Lines.size(); ++i) {
             const std::string feature = FirstWordUpper(reply.Lines[i]);
+            if (feature == "HASH")
+                ReadHashFeature(reply.Lines[i]);
+            for (const auto& [verb, kind] : kDigestVerbs) {
+                if (feature == verb)
+                    named.push_back({kind, verb});
+            }
             hasMlsd_ = hasMlsd_ || feature == "MLST";
             hasSize_ = hasSize_ || feature == "SIZE";
             hasUtf8_ = hasUtf8_ || feature == "UTF8";
@@ -374,11 +391,45 @@ void TFtpSession::ReadFeatures()
             }
         }
     }
+    std::sort(digests_.begin(), digests_.end(), Stronger);
+    std::sort(named.begin(), named.end(), Stronger);
+    digests_.insert(digests_.end(), named.begin(), named.end());
     if (hasUtf8_)
         Command("OPTS UTF8 ON");  // names travel as UTF-8 either way; the answer does not matter
     // The identity of entries tells a link to a folder (shown as the folder) from the folder.
     if (hasMlsd_ && hasUnique_)
         hasUnique_ = Command("OPTS MLST type;unique;").IsPositive();
+}
+
+void TFtpSession::ReadHashFeature(const std::string& line)
+{
+    // " HASH SHA-1;SHA-256*;MD5": the algorithms it computes, the one marked with "*" chosen now.
+    const std::size_t start = line.find_first_not_of(' ');
+    const std::size_t list = line.find(' ', start);
+    if (list == std::string::npos)
+        return;
+    std::string names = line.substr(list + 1);
+    for (char& ch : names)
+        ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+    for (std::size_t begin = 0; begin < names.size();) {
+        std::size_t end = names.find(';', begin);
+        if (end == std::string::npos)
+            end = names.size();
+        std::string name = names.substr(begin, end - begin);
+        while (!name.empty() && name.back() == ' ')
+            name.pop_back();
+        const bool selected = !name.empty() && name.back() == '*';
+        if (selected)
+            name.pop_back();
+        for (const TDigestKind kind : {TDigestKind::Sha256, TDigestKind::Sha1, TDigestKind::Md5}) {
+            if (name == DigestName(kind)) {
+                digests_.push_back({kind, "HASH"});
+                if (selected)
+                    hashAlgorithm_ = name;
+            }
+        }
+        begin = end + 1;
+    }
 }
 
 void TFtpSession::Disconnect()
@@ -411,6 +462,7 @@ std::string TFtpSession::FromHome(std::string_view path) const
 void TFtpSession::ChangeDir(std::string_view path)
 {
     Expect("CWD " + FtpArgument(path, "Путь"), "Не удалось перейти в каталог " + QuotedName(path));
+    folder_ = folder_.empty() && (path.empty() || path.front() != '/') ? std::string() : PathBelow(folder_, path);
 }
 
 std::string TFtpSession::DirectoryId(std::string_view path)
@@ -433,6 +485,7 @@ std::string TFtpSession::DirectoryId(std::string_view path)
 void TFtpSession::ChangeDirUp()
 {
     Expect("CDUP", "Не удалось перейти в родительский каталог");
+    folder_.clear();  // where ".." leads over links, only the server knows
 }
 
 void TFtpSession::MakeDir(std::string_view path)

@@ -5,12 +5,15 @@
 // The connection, replies and commands are in FtpSession.cpp, the transfers in FtpTransfer.cpp.
 #include "remote/FtpReply.h"
 #include "remote/Session.h"
+#include "platform/Digest.h"
 #include "platform/TlsSocket.h"
 
 #include <atomic>
 #include <chrono>
 #include <mutex>
 #include <random>
+#include <utility>
+#include <vector>
 
 class TFtpSession final : public ISession {
 public:
@@ -39,6 +42,7 @@ public:
     void Get(std::string_view path, std::ostream& destination) override;
     void Delete(std::string_view path) override;
     void MakeDir(std::string_view path) override;
+    std::vector<std::string> TakeLeftBehind() override { return std::exchange(leftBehind_, {}); }
 
     // Data moves in buffers of this size; each one that went through makes one progress report.
     static constexpr std::size_t kTransferBuffer = 64u << 10;
@@ -77,6 +81,7 @@ private:
     void ProtectData();
     void SecureData();
     void ReadFeatures();
+    void ReadHashFeature(const std::string& line);
 
     void OpenDataConnection();
     void StartTransfer(const std::string& command, const std::string& failure, bool& finalReceived);
@@ -91,10 +96,18 @@ private:
     std::wstring DecodeName(std::string_view raw) const;
     void CloseData();
     TFtpListing ListWith(const std::string& command, std::size_t maxEntries);
-    // Sends the file to `name` in the current folder.
-    void Store(const std::string& name, const std::string& failure, TReadOnlyFile& file, std::int64_t size);
-    // The server's size of what was stored, where it tells one, must be what was sent.
-    void CheckStoredSize(const std::string& name, std::int64_t size, const std::string& failure);
+    // Sends the file to `name` in the current folder; `digest`, when given, takes every byte sent.
+    void Store(const std::string& name, const std::string& failure, TReadOnlyFile& file, std::int64_t size,
+               TDigest* digest);
+    // Stores the file under `name` and checks what arrived.
+    void StoreChecked(const std::string& name, const std::string& failure, TReadOnlyFile& file, std::int64_t size);
+    // What was stored must be what was sent: the server's digest of it where it computes one,
+    // else its size where it tells one. Returns how it was checked.
+    TStoredCheck CheckStored(const std::string& name, std::int64_t size, TDigest* digest, const std::string& failure);
+    // The digest the server computes, in the form of the one sent first; none when it offers none.
+    std::optional<TDigestKind> ServerDigest();
+    // The server's digest of `name` (lower-case hex); none when it refused to tell.
+    std::optional<std::string> RemoteDigest(const std::string& name, TDigestKind kind);
     // Renames `temporary` over `name`; false when the server renames nothing.
     bool ReplaceWith(const std::string& temporary, const std::string& name);
     // Deletes `name` if the connection still serves; never throws.
@@ -119,6 +132,16 @@ private:
     bool listedCp1251_ = false;   // listed names that are not UTF-8
     bool listedUtf8_ = false;     // ... and names that are UTF-8 beyond ASCII
     bool renameRefused_ = false;  // the server renamed nothing: files are stored under their names
+    // The digest commands the server offers, best first ("HASH" with an algorithm, "XSHA256", ...);
+    // one it refuses is taken off.
+    struct TDigestCommand {
+        TDigestKind Kind;
+        std::string Verb;
+    };
+    std::vector<TDigestCommand> digests_;
+    std::string hashAlgorithm_;  // the algorithm HASH computes now
+    std::string folder_;         // the current folder, absolute; empty when unknown
+    std::vector<std::string> leftBehind_;
     std::minstd_rand random_{std::random_device{}()};
     std::string transferFailure_;  // what the running transfer's failure is called
     bool transferFinal_ = false;   // its final reply came with the first one

@@ -6,6 +6,7 @@
 #include "platform/Text.h"
 
 #include <algorithm>
+#include <cctype>
 #include <memory>
 #include <ostream>
 
@@ -85,6 +86,17 @@ bool ParsePasvPort(const std::string& line, std::uint16_t& port)
     }
     port = static_cast<std::uint16_t>(numbers[4] * 256 + numbers[5]);
     return port != 0;
+}
+
+TStoredCheck CheckBy(TDigestKind kind)
+{
+    switch (kind) {
+    case TDigestKind::Crc32: return TStoredCheck::Crc32;
+    case TDigestKind::Md5: return TStoredCheck::Md5;
+    case TDigestKind::Sha1: return TStoredCheck::Sha1;
+    case TDigestKind::Sha256: return TStoredCheck::Sha256;
+    }
+    return TStoredCheck::None;
 }
 
 } // namespace
@@ -307,24 +319,24 @@ void TFtpSession::Put(const std::wstring& localPath)
     std::unique_ptr<TReadOnlyFile> file = OpenLocal(localPath, size, events_.TakeOpenedFile);
     const std::string failure = "Не удалось сохранить файл " + QuotedName(WideToUtf8(fileName)) + " на сервере";
     if (!settings_.ReplaceWhole || renameRefused_) {
-        Store(name, failure, *file, size);
-        CheckStoredSize(name, size, failure);
+        StoreChecked(name, failure, *file, size);
         return;
     }
-    // Stored beside the published file and renamed over it once whole: the site never serves a
-    // half-sent file, and a failed upload leaves the old one as it was.
+    // Stored beside the published file and renamed over it once whole and checked: the site never
+    // serves a half-sent file, and a failed upload leaves the old one as it was.
     const std::string temporary = TemporaryNameBeside(name, random_);
     try {
-        Store(temporary, failure, *file, size);
-        CheckStoredSize(temporary, size, failure);
+        StoreChecked(temporary, failure, *file, size);
         if (ReplaceWith(temporary, name))
             return;
     } catch (...) {
         RemoveQuietly(temporary);
         throw;
     }
-    if (!Connected())
+    if (!Connected()) {
+        RemoveQuietly(temporary);
         throw EFtpConnectionClosed(failure + ": сервер закрыл соединение");
+    }
     // The server renames nothing (no permission): stored directly under the name, as without
     // the setting, from now on in this session.
     RemoveQuietly(temporary);
@@ -332,18 +344,93 @@ void TFtpSession::Put(const std::wstring& localPath)
     if (events_.OnNotice)
         events_.OnNotice(kRenamesRefused);
     file = OpenLocal(localPath, size, nullptr);
-    Store(name, failure, *file, size);
-    CheckStoredSize(name, size, failure);
+    StoreChecked(name, failure, *file, size);
 }
 
-void TFtpSession::CheckStoredSize(const std::string& name, std::int64_t size, const std::string& failure)
+void TFtpSession::StoreChecked(const std::string& name, const std::string& failure, TReadOnlyFile& file,
+                               std::int64_t size)
 {
+    // The digest is computed as the file goes, where the server can tell its own: no second read.
+    std::optional<TDigest> digest;
+    if (const std::optional<TDigestKind> kind = ServerDigest())
+        digest.emplace(*kind);
+    Store(name, failure, file, size, digest ? &*digest : nullptr);
+    const TStoredCheck check = CheckStored(name, size, digest ? &*digest : nullptr, failure);
+    if (events_.OnChecked)
+        events_.OnChecked(check);
+}
+
+std::optional<TDigestKind> TFtpSession::ServerDigest()
+{
+    while (!digests_.empty()) {
+        const TDigestCommand& best = digests_.front();
+        const std::string algorithm = DigestName(best.Kind);
+        if (best.Verb != "HASH" || hashAlgorithm_ == algorithm)
+            return best.Kind;
+        // HASH computes one algorithm at a time: the best one is chosen once.
+        if (Command("OPTS HASH " + algorithm).Code == 200) {
+            hashAlgorithm_ = algorithm;
+            return best.Kind;
+        }
+        digests_.erase(digests_.begin());
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string> TFtpSession::RemoteDigest(const std::string& name, TDigestKind kind)
+{
+    const TDigestCommand command = digests_.front();
+    const TFtpReply reply = Command(command.Verb + " " + name);
+    if (!reply.IsPositive())
+        return std::nullopt;
+    // "213 SHA-256 0-1023 <hex> name" to HASH, "250 <hex>" to the others: the word of the
+    // digest's length in hex digits.
+    for (const std::string& line : reply.Lines) {
+        for (std::size_t start = 4; start < line.size();) {
+            std::size_t end = line.find(' ', start);
+            if (end == std::string::npos)
+                end = line.size();
+            std::string word = line.substr(start, end - start);
+            const bool hex = word.size() == HexDigits(kind) &&
+                             std::all_of(word.begin(), word.end(), [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; });
+            if (hex) {
+                for (char& c : word)
+                    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+                return word;
+            }
+            start = end + 1;
+        }
+    }
+    return std::nullopt;
+}
+
+TStoredCheck TFtpSession::CheckStored(const std::string& name, std::int64_t size, TDigest* digest,
+                                      const std::string& failure)
+{
+    const auto mismatch = [&](const std::string& details) {
+        throw EFtpError(failure + ": файл на сервере не совпадает с отправленным (" + details + ")");
+    };
+    if (digest != nullptr) {
+        const TDigestKind kind = digest->Kind();
+        const std::string sent = digest->HexDigest();
+        if (const std::optional<std::string> told = RemoteDigest(name, kind)) {
+            if (*told != sent)
+                mismatch(std::string(DigestName(kind)) + " на сервере " + *told + ", отправлено " + sent);
+            return CheckBy(kind);
+        }
+        // Refused (a file too large for it, a command turned off): the size tells what it can,
+        // and this command is asked no more.
+        RequireConnected();
+        digests_.erase(digests_.begin());
+    }
     if (!hasSize_)
-        return;
+        return TStoredCheck::None;
     const std::optional<std::int64_t> told = RemoteSize(name);
-    if (told && *told != size)
-        throw EFtpError(failure + ": файл на сервере не совпадает с отправленным (на сервере " + std::to_string(*told) +
-                        " байт, отправлено " + std::to_string(size) + ")");
+    if (!told)
+        return TStoredCheck::None;
+    if (*told != size)
+        mismatch("на сервере " + std::to_string(*told) + " байт, отправлено " + std::to_string(size));
+    return TStoredCheck::Size;
 }
 
 bool TFtpSession::ReplaceWith(const std::string& temporary, const std::string& name)
@@ -370,16 +457,21 @@ bool TFtpSession::ReplaceWith(const std::string& temporary, const std::string& n
 
 void TFtpSession::RemoveQuietly(const std::string& name)
 {
-    if (!Connected() || aborted_)
-        return;
     try {
-        Command("DELE " + name);
+        if (Connected() && !aborted_) {
+            Command("DELE " + name);
+            return;
+        }
     } catch (const EFtpError&) {
         // the connection went: what is left is a temporary name, never the published file
     }
+    // Removed by the next session of the client that can.
+    if (!folder_.empty())
+        leftBehind_.push_back(PathBelow(folder_, name));
 }
 
-void TFtpSession::Store(const std::string& name, const std::string& failure, TReadOnlyFile& stored, std::int64_t size)
+void TFtpSession::Store(const std::string& name, const std::string& failure, TReadOnlyFile& stored, std::int64_t size,
+                        TDigest* digest)
 {
     TReadOnlyFile* const file = &stored;
     bool finalReceived = false;
@@ -399,6 +491,8 @@ void TFtpSession::Store(const std::string& name, const std::string& failure, TRe
             }
             if (length == 0)
                 break;
+            if (digest != nullptr)
+                digest->Update(buffer.data(), length);
             for (std::size_t sent = 0; sent < length;) {
                 const std::optional<int> left = span.Left();
                 if (!left)

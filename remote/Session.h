@@ -21,6 +21,7 @@
 #include <random>
 #include <string>
 #include <string_view>
+#include <vector>
 
 class TReadOnlyFile;
 
@@ -41,6 +42,8 @@ struct TSessionEvents {
     std::function<std::unique_ptr<TReadOnlyFile>(const std::wstring& path)> TakeOpenedFile;
     // Something the user should know about the server that fails nothing, once per session.
     std::function<void(const std::wstring& text)> OnNotice;
+    // A stored file was found whole, and how (on the storing thread).
+    std::function<void(TStoredCheck)> OnChecked;
 };
 
 // What a file stored under a temporary name, to be renamed over the published one, ends with.
@@ -104,6 +107,9 @@ public:
     virtual void Delete(std::string_view path) = 0;
     // Makes the folder at `path` (its parent exists).
     virtual void MakeDir(std::string_view path) = 0;
+    // The temporary files this session stored and could not remove, since its connection went
+    // (absolute paths); taken once.
+    virtual std::vector<std::string> TakeLeftBehind() = 0;
 
     // The most bytes a listing may take.
     static constexpr std::size_t kMaxListingBytes = 64u << 20;

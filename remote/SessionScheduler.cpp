@@ -43,7 +43,7 @@ void TSessionScheduler::Add(std::size_t id)
         std::lock_guard lock(lock_);
         if (stopped_)
             return;
-        waiting_.push_back({id, false});
+        waiting_.push_back({id, 0, {}});
         ++open_;
     }
     wake_.notify_all();
@@ -137,12 +137,22 @@ void TSessionScheduler::TLane::Finished(std::size_t id)
 std::optional<TSessionScheduler::TItem> TSessionScheduler::Take(TLane& lane)
 {
     std::unique_lock lock(lock_);
-    wake_.wait(lock, [&] { return stopped_ || !waiting_.empty() || open_ == 0; });
-    if (stopped_ || waiting_.empty())
-        return std::nullopt;
-    lane.taken_.push_back(waiting_.front());
-    waiting_.pop_front();
-    return lane.taken_.back();
+    for (;;) {
+        if (stopped_ || (waiting_.empty() && open_ == 0))
+            return std::nullopt;
+        if (waiting_.empty()) {
+            wake_.wait(lock);
+            continue;
+        }
+        // An item tried again waits for its pause; an abort ends the pause (it fails at once).
+        const auto now = TClock::now();
+        if (waiting_.front().NotBefore <= now || lane.Client.Aborted()) {
+            lane.taken_.push_back(waiting_.front());
+            waiting_.pop_front();
+            return lane.taken_.back();
+        }
+        wake_.wait_until(lock, std::min(waiting_.front().NotBefore, now + std::chrono::milliseconds(100)));
+    }
 }
 
 bool TSessionScheduler::OpenLane(TLane& lane)
@@ -153,42 +163,82 @@ bool TSessionScheduler::OpenLane(TLane& lane)
     return open && !lane.abandoned_;
 }
 
+bool TSessionScheduler::ReopenLane(TLane& lane, TItem item)
+{
+    if (lane.lostInRow_ <= kMaxRetries && !lane.Client.Aborted()) {
+        try {
+            lane.Client.Connect();
+            return true;
+        } catch (const std::exception&) {
+            // Gone for now: the item waits for another connection, or for the last pass.
+            std::lock_guard lock(lock_);
+            reopenFailure_ = std::current_exception();
+        }
+    }
+    {
+        std::lock_guard lock(lock_);
+        lane.taken_.clear();
+        if (!stopped_) {
+            waiting_.push_front(item);
+        } else {
+            posted_.push_back([this] {
+                std::lock_guard lock(lock_);
+                if (--open_ == 0)
+                    AbandonOpeningLocked();
+                wake_.notify_all();
+            });
+        }
+    }
+    changed_.notify_all();
+    wake_.notify_all();
+    return false;
+}
+
 void TSessionScheduler::RunLane(TLane& lane)
 {
     if (lane.Index != 0 && !OpenLane(lane))
         return;  // the others do the work
     while (const std::optional<TItem> item = Take(lane)) {
+        if (!lane.Client.Connected() && lane.lostInRow_ > 0 && !ReopenLane(lane, *item))
+            return;
         std::exception_ptr error;
         try {
             schedule_->Work(lane, *item);
         } catch (...) {
             error = std::current_exception();
         }
-        if (!Over(lane, *item, error))
-            return;
+        Over(lane, *item, error);
+        if (lane.lostInRow_ > kMaxRetries)
+            return;  // a connection lost again and again serves no more
     }
 }
 
-bool TSessionScheduler::Over(TLane& lane, TItem item, std::exception_ptr error)
+void TSessionScheduler::Over(TLane& lane, TItem item, std::exception_ptr error)
 {
     const bool lost = error && !lane.Client.Connected();
+    const auto now = TClock::now();
+    const bool aborted = lane.Client.Aborted();
     std::size_t closed = 0;
     {
         std::lock_guard lock(lock_);
         closed = std::exchange(lane.finished_, 0);
+        lane.lostInRow_ = lost ? (closed > 0 ? 1 : lane.lostInRow_ + 1) : 0;
         if (lost) {
-            // Given back in their order, in front of the rest; what was on its last try fails.
+            // Given back in their order, in front of the rest, each to wait for its pause; what
+            // was on its last try fails.
             for (auto taken = lane.taken_.rbegin(); taken != lane.taken_.rend(); ++taken) {
-                if (taken->LastTry || stopped_) {
+                const bool lastTry = taken->Retries >= kMaxRetries;
+                if (lastTry || stopped_) {
                     // After a stop nothing is given back: the work is over.
                     ++closed;
-                    if (taken->LastTry && schedule_->Failed)
+                    if (lastTry && schedule_->Failed)
                         posted_.push_back([this, failed = *taken, error] { Tell(schedule_->Failed, failed, error); });
                     continue;
                 }
-                waiting_.push_front({taken->Id, true});
+                const TItem back{taken->Id, taken->Retries + 1, aborted ? now : now + kRetryPauses[taken->Retries]};
+                waiting_.push_front(back);
                 if (taken->Id == item.Id && schedule_->GivenBack)
-                    posted_.push_back([this, back = *taken, error] { Tell(schedule_->GivenBack, back, error); });
+                    posted_.push_back([this, back, error] { Tell(schedule_->GivenBack, back, error); });
             }
         } else {
             closed += lane.taken_.size();
@@ -211,7 +261,6 @@ bool TSessionScheduler::Over(TLane& lane, TItem item, std::exception_ptr error)
     }
     changed_.notify_all();
     wake_.notify_all();
-    return !lost;
 }
 
 void TSessionScheduler::Drain()
@@ -236,8 +285,10 @@ void TSessionScheduler::LastPass()
         std::lock_guard lock(lock_);
         if (stopped_ || waiting_.empty())
             return;
-        for (TItem& item : waiting_)
-            item.LastTry = true;
+        for (TItem& item : waiting_) {
+            item.Retries = kMaxRetries;
+            item.NotBefore = {};
+        }
     }
     TFtpClient& first = *clients_.front();
     std::exception_ptr failure;
@@ -248,32 +299,37 @@ void TSessionScheduler::LastPass()
             failure = std::current_exception();
         }
     }
-    if (failure) {
-        // Nothing is left to work over: each item fails with the reason.
-        std::deque<TItem> left;
+    if (!failure) {
         {
             std::lock_guard lock(lock_);
-            left.swap(waiting_);
-            open_ -= left.size();
+            lanes_.front()->lostInRow_ = 0;
+            StartLane(*lanes_.front());
         }
-        if (schedule_->Unreachable) {
-            try {
-                std::rethrow_exception(failure);
-            } catch (const std::exception& error) {
-                schedule_->Unreachable(error);
-            }
-        } else if (schedule_->Failed) {
-            for (const TItem& item : left)
-                Tell(schedule_->Failed, item, failure);
-        }
-        return;
+        Drain();
+        threads_.Join();
+        // What is left now waits for a connection that could not be opened again.
+        std::lock_guard lock(lock_);
+        failure = reopenFailure_ ? reopenFailure_ : std::make_exception_ptr(EFtpError("Нет подключения к серверу"));
     }
+    // Nothing is left to work over: each item fails with the reason.
+    std::deque<TItem> left;
     {
         std::lock_guard lock(lock_);
-        StartLane(*lanes_.front());
+        left.swap(waiting_);
+        open_ -= left.size();
     }
-    Drain();
-    threads_.Join();
+    if (left.empty())
+        return;
+    if (schedule_->Unreachable) {
+        try {
+            std::rethrow_exception(failure);
+        } catch (const std::exception& error) {
+            schedule_->Unreachable(error);
+        }
+    } else if (schedule_->Failed) {
+        for (const TItem& item : left)
+            Tell(schedule_->Failed, item, failure);
+    }
 }
 
 void TSessionScheduler::Run(const TSchedule& schedule)

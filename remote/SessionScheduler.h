@@ -7,15 +7,18 @@
 //
 // The rules, for every operation alike:
 // - An item whose connection is lost before or while it is worked on (the work fails and the client
-//   is no longer connected) goes to another connection, once, and the lost one takes no more. A
-//   failure on the second connection, or the server's refusal on any, is the item's failure.
-// - When every connection is lost with items left, the first client, connected anew, takes them.
+//   is no longer connected) is tried again, up to kMaxRetries times, after a pause (kRetryPauses):
+//   by another connection, or by its own one opened anew. A loss on its last try, or the server's
+//   refusal on any, is the item's failure. A connection that cannot be opened again, or that is
+//   lost more than kMaxRetries times in a row, takes no more.
+// - When every connection is gone with items left, the first client, connected anew, takes them.
 // - A further connection that the server refuses costs speed, never an item (see TConnectionTally).
 // - When no work is left, connections still opening are abandoned: aborted, not waited for.
 #include "remote/FtpClient.h"
 #include "remote/ConnectionLimits.h"
 #include "platform/Threads.h"
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -28,9 +31,16 @@
 
 class TSessionScheduler {
 public:
+    using TClock = std::chrono::steady_clock;
+    // How often an item whose connection was lost is tried again, and the pause before each try.
+    static constexpr int kMaxRetries = 2;
+    static constexpr std::chrono::milliseconds kRetryPauses[kMaxRetries] = {std::chrono::seconds(1),
+                                                                           std::chrono::seconds(3)};
+
     struct TItem {
         std::size_t Id = 0;
-        bool LastTry = false;  // a lost connection gave it back once already
+        int Retries = 0;             // how often lost connections gave it back
+        TClock::time_point NotBefore;  // not tried again before
     };
 
     // A connection's side, on its own thread.
@@ -52,6 +62,7 @@ public:
         TSessionScheduler& owner_;
         std::vector<TItem> taken_;  // of the work under way, not finished; guarded by the owner's lock
         std::size_t finished_ = 0;  // ... and those finished
+        int lostInRow_ = 0;         // the lane's own thread
         bool opening_ = false;      // a further one, still connecting; guarded likewise
         bool abandoned_ = false;
     };
@@ -61,7 +72,8 @@ public:
         std::function<void(TLane& lane, TItem item)> Work;
         // On the caller's thread: the item failed.
         std::function<void(TItem item, const std::exception& error)> Failed;
-        // On the caller's thread: the item's connection was lost under it, and another one takes it.
+        // On the caller's thread: the item's connection was lost under it, and it is tried again
+        // (item.Retries tells which retry, kRetryPauses[item.Retries - 1] how soon).
         std::function<void(TItem item, const std::exception& error)> GivenBack;
         // On the caller's thread: every connection was lost with items left, and the first one could
         // not be opened again. Unset, each item left fails with the reason; set, they are dropped.
@@ -95,10 +107,12 @@ public:
 private:
     void RunLane(TLane& lane);
     bool OpenLane(TLane& lane);
+    // Opens a lost lane's connection again for `item`; false (the item waiting again) when it
+    // cannot be.
+    bool ReopenLane(TLane& lane, TItem item);
     std::optional<TItem> Take(TLane& lane);
-    // The work on the lane's items is over: `error` is its failure, if any. False when the lane
-    // takes no more.
-    bool Over(TLane& lane, TItem item, std::exception_ptr error);
+    // The work on the lane's items is over: `error` is its failure, if any.
+    void Over(TLane& lane, TItem item, std::exception_ptr error);
     void StopLocked();
     void AbandonOpeningLocked();
     void StartLane(TLane& lane);
@@ -119,5 +133,6 @@ private:
     int running_ = 0;                  // lanes whose threads have not ended
     bool furtherOpened_ = false;
     bool stopped_ = false;
+    std::exception_ptr reopenFailure_;  // why a lost connection could not be opened again
     TThreadGroup threads_;
 };

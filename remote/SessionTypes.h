@@ -72,6 +72,11 @@ enum class TNameEncoding { Auto = 0, Utf8 = 1, Windows1251 = 2 };
 
 enum class TFtpWorkMode { Read, Write };
 
+// How a stored file was found to be what was sent: not at all (the server tells nothing), by the
+// server's size of it, or by the digest the server computed of it.
+enum class TStoredCheck { None, Size, Crc32, Md5, Sha1, Sha256 };
+inline constexpr int kStoredCheckKinds = 6;
+
 // Which protocol a session speaks: FTP, FTP over TLS (explicit, AUTH TLS before the login) or SFTP.
 enum class TProtocol { Ftp = 0, FtpTls = 1, Sftp = 2 };
 

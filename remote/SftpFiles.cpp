@@ -57,6 +57,8 @@ void TSftpSession::Put(const std::wstring& localPath)
         if (sent != path) {
             if (std::optional<EFtpError> problem = PutInPlace(sent, path, size))
                 throw *problem;
+        } else if (events_.OnChecked) {
+            events_.OnChecked(TStoredCheck::None);
         }
     } catch (...) {
         if (sent != path)
@@ -71,7 +73,8 @@ std::optional<EFtpError> TSftpSession::PutInPlace(const std::string& sent, const
     LIBSSH2_SFTP_ATTRIBUTES attributes{};
     if (Stat(sent, attributes) != 0)
         return FileError(failure);
-    if ((attributes.flags & LIBSSH2_SFTP_ATTR_SIZE) != 0 && static_cast<std::int64_t>(attributes.filesize) != size)
+    const bool sized = (attributes.flags & LIBSSH2_SFTP_ATTR_SIZE) != 0;
+    if (sized && static_cast<std::int64_t>(attributes.filesize) != size)
         return EFtpError(failure + ": файл на сервере не совпадает с отправленным (на сервере " +
                          std::to_string(attributes.filesize) + " байт, отправлено " + std::to_string(size) + ")");
     // Version 3 of the protocol, which OpenSSH and most servers speak, renames over no existing
@@ -92,16 +95,21 @@ std::optional<EFtpError> TSftpSession::PutInPlace(const std::string& sent, const
     });
     if (!answered)
         Fail(failure);
-    if (renamed == 0)
-        return std::nullopt;
-    return FileError(failure);
+    if (renamed != 0)
+        return FileError(failure);
+    if (events_.OnChecked)
+        events_.OnChecked(sized ? TStoredCheck::Size : TStoredCheck::None);
+    return std::nullopt;
 }
 
 void TSftpSession::RemoveQuietly(const std::string& path)
 {
-    if (!usable_ || aborted_ || ownerAborted_)
-        return;
-    Drive(*state_, [&] { return libssh2_sftp_unlink_ex(state_->sftp, path.data(), static_cast<unsigned int>(path.size())); });
+    if (usable_ && !aborted_ && !ownerAborted_) {
+        Drive(*state_, [&] { return libssh2_sftp_unlink_ex(state_->sftp, path.data(), static_cast<unsigned int>(path.size())); });
+        if (usable_)
+            return;  // removed, or refused: a server that refuses keeps it whatever we do
+    }
+    leftBehind_.push_back(path);  // removed by the client's next session
 }
 
 void TSftpSession::Get(std::string_view path, std::ostream& destination)

@@ -473,6 +473,8 @@ void TSftpSession::PutSeries(const std::wstring& first, const std::function<std:
                     Failed(place, error);
                     return;
                 }
+            } else if (events_.OnChecked) {
+                events_.OnChecked(TStoredCheck::None);
             }
             {
                 std::lock_guard lock(lock_);

@@ -94,6 +94,7 @@ public:
     void Get(std::string_view path, std::ostream& destination) override;
     void Delete(std::string_view path) override;
     void MakeDir(std::string_view path) override;
+    std::vector<std::string> TakeLeftBehind() override { return std::exchange(leftBehind_, {}); }
 
     // An upload keeps write requests under way for about one round trip at a gigabit, within these
     // bounds: enough to fill a distant line, no more than a near server must hold. Even a near
@@ -177,6 +178,7 @@ private:
     std::chrono::microseconds roundTrip_{0};
     std::size_t writeAhead_ = kMinWriteAhead;
     std::unique_ptr<char[]> transfer_;
+    std::vector<std::string> leftBehind_;  // temporary files the session could not remove
 };
 
 // The key's fingerprint in OpenSSH's form: "SHA256:" and the Base64 of the 32 bytes without padding.

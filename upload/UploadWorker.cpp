@@ -16,6 +16,7 @@
 #include <memory>
 #include <optional>
 #include <set>
+#include <string_view>
 #include <type_traits>
 #include <utility>
 
@@ -140,6 +141,10 @@ public:
         // What the sessions have to say reaches the outcome.
         const TEveryClientsEvent notices(job_.Clients, &TSessionEvents::OnNotice,
                                          [this](const std::wstring& text) { Notice(text); });
+        const TEveryClientsEvent checks(job_.Clients, &TSessionEvents::OnChecked, [this](TStoredCheck check) {
+            std::lock_guard lock(lock_);
+            ++job_.Outcome.Checked.at(static_cast<std::size_t>(check));
+        });
         for (TFtpClient* client : job_.Clients) {
             const bool isFirst = client == &first;
             bindings.push_back(std::make_unique<TProgressBinding>(
@@ -154,6 +159,7 @@ public:
         TSessionScheduler::TSchedule schedule;
         schedule.Work = [this](TSessionScheduler::TLane& lane, TSessionScheduler::TItem item) { Store(lane, item); };
         schedule.Failed = [this](TSessionScheduler::TItem item, const std::exception& error) { Failed(item, error); };
+        schedule.GivenBack = [this](TSessionScheduler::TItem item, const std::exception& error) { Retried(item, error); };
         schedule.Unreachable = [this](const std::exception& error) {
             Fail(L"Не удалось подключиться к серверу " + Quoted(server_.Caption), error);
         };
@@ -161,6 +167,7 @@ public:
         schedule.OpenFurtherAtOnce = !pacing_;
         scheduler.Run(schedule);
         scheduler_ = nullptr;
+        RemoveLeftBehind();
         for (std::size_t i = 1; i < job_.Clients.size(); ++i)
             job_.Clients[i]->Disconnect();
     }
@@ -364,6 +371,37 @@ private:
             lane.Client.Connect();
             lane.Client.ChangeDirFromHome(folder);
         }
+    }
+
+    // A connection that went in the middle of a file leaves its temporary file behind: removed
+    // over a connection opened for it, unless the user broke the upload off.
+    void RemoveLeftBehind()
+    {
+        for (TFtpClient* client : job_.Clients) {
+            if (!client->HasLeftBehind() || client->Aborted())
+                continue;
+            try {
+                if (client->Connected())
+                    client->RemoveLeftBehind();
+                else
+                    client->Connect();  // which removes them
+            } catch (const std::exception&) {
+                // The server is gone: the names say what they are, and the next upload removes them.
+            }
+        }
+    }
+
+    // One line for each retry of a file whose connection was lost.
+    void Retried(TSessionScheduler::TItem item, const std::exception& error)
+    {
+        const auto pause = std::chrono::duration_cast<std::chrono::seconds>(
+            TSessionScheduler::kRetryPauses[item.Retries - 1]);
+        std::lock_guard lock(lock_);
+        job_.Outcome.Retries.push_back(
+            L"Соединение с сервером " + Quoted(server_.Caption) + L" разорвано при загрузке файла " +
+            Quoted(ExtractFileName(tasks_[item.Id].Path)) + L" (" + FailureReason(error) + L"): попытка " +
+            std::to_wstring(item.Retries + 1) + L" из " + std::to_wstring(TSessionScheduler::kMaxRetries + 1) +
+            L" через " + std::to_wstring(pause.count()) + L" с");
     }
 
     // Files that fail beside each other on several connections: the user is told of the one that
@@ -695,6 +733,32 @@ std::wstring NotStoredLine(int count, const std::vector<std::wstring>& names)
     return line + L")";
 }
 
+std::wstring CheckedText(const std::array<int, kStoredCheckKinds>& checked)
+{
+    // The surest first.
+    static const std::pair<TStoredCheck, const wchar_t*> kWays[] = {
+        {TStoredCheck::Sha256, L"по SHA-256"}, {TStoredCheck::Sha1, L"по SHA-1"}, {TStoredCheck::Md5, L"по MD5"},
+        {TStoredCheck::Crc32, L"по CRC32"},    {TStoredCheck::Size, L"по размеру"}, {TStoredCheck::None, L"не проверено"}};
+    const auto count = [&](TStoredCheck way) { return checked.at(static_cast<std::size_t>(way)); };
+    std::vector<std::pair<const wchar_t*, int>> used;
+    for (const auto& [way, name] : kWays) {
+        if (count(way) > 0)
+            used.emplace_back(name, count(way));
+    }
+    if (used.empty())
+        return L"";
+    if (used.size() == 1)
+        return count(TStoredCheck::None) > 0 ? L"не проверено: сервер не сообщает размер файлов"
+                                             : std::wstring(L"проверено ") + used.front().first;
+    std::wstring text;
+    for (const auto& [name, files] : used) {
+        const bool unchecked = std::wstring_view(name) == L"не проверено";
+        text += text.empty() ? (unchecked ? L"" : L"проверено ") : L", ";
+        text += std::wstring(name) + L": " + std::to_wstring(files);
+    }
+    return text;
+}
+
 std::optional<TUploadSummary> SummarizeUpload(const TUploadJob& job)
 {
     const TUploadOutcome& outcome = job.Outcome;
@@ -707,6 +771,7 @@ std::optional<TUploadSummary> SummarizeUpload(const TUploadJob& job)
         summary.LogLines.push_back(L"Создана папка " + Quoted(folder) + L" на сервере " + Quoted(caption));
     for (const std::wstring& notice : outcome.Notices)
         summary.LogLines.push_back(L"Сервер " + Quoted(caption) + L" " + notice);
+    summary.LogLines.insert(summary.LogLines.end(), outcome.Retries.begin(), outcome.Retries.end());
     if (!outcome.Failure.empty()) {
         summary.Failed = true;
         summary.Balloon = outcome.Failure;
@@ -716,7 +781,9 @@ std::optional<TUploadSummary> SummarizeUpload(const TUploadJob& job)
             summary.LogLines.push_back(L"Загружено до ошибки: " + std::to_wstring(stored));
     } else {
         summary.Balloon = L"Загружено файлов: " + std::to_wstring(stored);
-        summary.LogLines.push_back(L"Загружено файлов на сервер \"" + caption + L"\": " + std::to_wstring(stored));
+        const std::wstring checked = CheckedText(outcome.Checked);
+        summary.LogLines.push_back(L"Загружено файлов на сервер \"" + caption + L"\": " + std::to_wstring(stored) +
+                                   (checked.empty() ? L"" : L" (" + checked + L")"));
     }
     if (outcome.Skipped > 0)
         summary.LogLines.push_back(L"Пропущено файлов (не найдены или не подходят ни к одному разделу): " +

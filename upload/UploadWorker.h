@@ -11,6 +11,7 @@
 #include "remote/FtpClient.h"
 #include "store/TervanixDB.h"
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -73,6 +74,8 @@ struct TUploadOutcome {
     std::vector<std::wstring> NotStored;  // after a failure: the names of the files that did not go
     std::vector<std::wstring> FoldersMade;  // partitions' folders that were missing, in the order made
     std::vector<std::wstring> Notices;      // what the server's sessions had to say, each once
+    std::vector<std::wstring> Retries;      // files tried again after a lost connection, a line each
+    std::array<int, kStoredCheckKinds> Checked{};  // stored files by how they were found whole
 };
 
 struct TUploadJob {
@@ -94,6 +97,9 @@ inline constexpr const wchar_t* kUnreadablePasswordReason =
 
 // "Не загружено файлов: 2 ("a.txt", "b.txt")": the count, and the names up to ten, then "и ещё N".
 std::wstring NotStoredLine(int count, const std::vector<std::wstring>& names);
+// How the stored files were checked: "проверено по SHA-256", or the count of each way
+// ("проверено по SHA-256: 3, по размеру: 1, не проверено: 1"); empty when none was stored.
+std::wstring CheckedText(const std::array<int, kStoredCheckKinds>& checked);
 
 struct TUploadSummary {
     std::vector<std::wstring> LogLines;

@@ -32,6 +32,7 @@
                 huge      lists a million files in every folder
                 slowlogin answers every password 3 s late, as servers that hash passwords
                           slowly do
+                baddigest offers HASH with SHA-256 and tells a digest of zeros for every file
                 anything else: behaves (STOR keeps the file in memory)
               Every session starts with the same files, held in memory under their exact bytes:
               "dup\\xff", "dup\\xef\\xbf\\xbd" (both look like "dup\\ufffd"), "plain.txt" and
@@ -121,6 +122,8 @@ class Session(socketserver.StreamRequestHandler):
     def do_FEAT(self, _):
         if self.fault == "short":
             self.reply(b"211-Features:\r\n SIZE\r\n211 End\r\n")
+        elif self.fault == "baddigest":
+            self.reply(b"211-Features:\r\n SIZE\r\n HASH SHA-1;SHA-256*\r\n211 End\r\n")
         else:
             self.reply("211 No features")
 
@@ -130,6 +133,13 @@ class Session(socketserver.StreamRequestHandler):
             self.reply("550 No such file")
         else:
             self.reply("213 %d" % (len(self.files[name]) + (100 if self.fault == "short" else 0)))
+
+    def do_HASH(self, name):
+        name = name.rsplit(b"/", 1)[-1]
+        if self.fault != "baddigest" or name not in self.files:
+            self.reply("550 No such file")
+        else:
+            self.reply(b"213 SHA-256 0-%d %s %s\r\n" % (len(self.files[name]), b"0" * 64, name))
 
     def do_NOOP(self, _):
         self.reply("200 OK")

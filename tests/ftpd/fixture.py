@@ -5,7 +5,8 @@
   127.0.0.3  vsftpd: anonymous with writes, home ROOT/vsftpd (writable folder "pub")
   127.0.0.4  accepts connections and never answers
   127.0.0.5  pyftpdlib, one process per connection: user victim / victim, home ROOT/victim;
-             the process kills itself once 1 MiB of a transfer has passed
+             the process kills itself once 1 MiB of a transfer has passed (logged in as
+             "victim.once-TAG", only the first time for that tag: ROOT/killed/TAG marks it)
   127.0.0.6  pyftpdlib without MLSD (LIST in "ls -l" form): user alice / wonderland,
              home ROOT/alice
   127.0.0.8, .11, .12, .13  servers that misbehave on purpose (faulty.py)
@@ -69,6 +70,8 @@ from pyftpdlib.handlers import DTPHandler, FTPHandler, ThrottledDTPHandler, TLS_
 from pyftpdlib.servers import FTPServer, MultiprocessFTPServer
 
 KILL_AFTER_BYTES = 1 << 20
+# Where the killer marks the "once-" tags it died for (set in the killer's process).
+KILLED_MARKS = None
 
 
 class SlowDTP(ThrottledDTPHandler):
@@ -120,8 +123,21 @@ def suicidal(base):
     class Suicidal(base):
         def _count(self, n):
             self._moved = getattr(self, "_moved", 0) + n
-            if self._moved >= KILL_AFTER_BYTES:
+            if self._moved >= KILL_AFTER_BYTES and self._dies_now():
                 os.kill(os.getpid(), signal.SIGKILL)
+
+        def _dies_now(self):
+            """Always, but for users tagged "once-...", who meet it once per tag."""
+            user = getattr(self.cmd_channel, "username", None) or ""
+            tag = user.split(".", 1)[1] if "." in user else ""
+            if not tag.startswith("once-") or KILLED_MARKS is None:
+                return True
+            mark = os.path.join(KILLED_MARKS, tag)
+            try:
+                os.close(os.open(mark, os.O_CREAT | os.O_EXCL | os.O_WRONLY))
+                return True
+            except FileExistsError:
+                return False
 
         def handle_read(self):
             before = self.tot_bytes_received
@@ -183,6 +199,9 @@ def serve(root, name):
     elif name == "silent":
         silent_server("127.0.0.4")
     elif name == "killer":
+        global KILLED_MARKS
+        KILLED_MARKS = os.path.join(root, "killed")
+        os.makedirs(KILLED_MARKS, exist_ok=True)
         serve_pyftpd(root, "127.0.0.5", [("victim", "victim")], server_class=MultiprocessFTPServer,
                      dtp_handler=SuicidalDTP, use_sendfile=False)
     elif name == "slow":
@@ -412,6 +431,8 @@ WtmpLog off
 TransferLog none
 SystemLog {state}.log
 ModulePath {modules}
+# Digests of stored files (HASH, XSHA256, XMD5, XCRC...): Debian ships the module, off unless loaded.
+LoadModule mod_digest.c
 """
 
 # mod_tls with its defaults: TLS 1.2 and 1.3, and a data connection must resume the control

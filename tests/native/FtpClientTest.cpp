@@ -366,6 +366,55 @@ TEST(FtpClient, APublishedFileIsReplacedWholeOrNotAtAll)
     EXPECT_EQ(notices.size(), 1u);
 }
 
+// What arrived is checked before it is published: by the server's own digest where it computes
+// one (ProFTPD's mod_digest: SHA-256, chosen over its default SHA-1), else by the size it tells.
+// A digest that differs is the file's failure, and nothing is published.
+TEST(FtpClient, WhatArrivedIsCheckedByTheServersDigestOrSize)
+{
+    const fs::path local = fixture::FreshFolder(fixture::Root() / "local", fixture::Unique("checked"));
+    fixture::WriteFile(local / "page.html", fixture::RandomBytes(300000, 31));
+    const struct {
+        const fixture::TServer* Server;
+        const wchar_t* Folder;
+        TStoredCheck Check;
+    } servers[] = {{&fixture::kMain, L"", TStoredCheck::Size},
+                   {&fixture::kProftpd, L"", TStoredCheck::Sha256},
+                   {&fixture::kPureFtpd, L"", TStoredCheck::Size},
+                   {&fixture::kVsftpd, L"pub/", TStoredCheck::Size}};
+    for (const auto& c : servers) {
+        SCOPED_TRACE(::testing::PrintToString(*c.Server));
+        const std::string folder = fixture::Unique("checked");
+        const fs::path disk = fixture::FreshFolder(fixture::Home(*c.Server) / fixture::Path(c.Folder), folder);
+        TFtpClient client;
+        Configure(client, *c.Server);
+        std::vector<TStoredCheck> checks;
+        client.OnChecked = [&](TStoredCheck check) { checks.push_back(check); };
+        client.Connect();
+        client.ChangeDir(c.Folder + fixture::Wide(folder));
+        client.Put(fixture::Wide(local / "page.html"));
+        EXPECT_EQ(checks, std::vector<TStoredCheck>{c.Check});
+        EXPECT_EQ(fixture::ReadFile(disk / "page.html"), fixture::RandomBytes(300000, 31));
+    }
+
+    TFtpClient lying;
+    lying.Host = fixture::kScriptedHost;
+    lying.Username = L"baddigest";
+    lying.Password = L"x";
+    lying.Connect();
+    try {
+        lying.Put(fixture::Wide(local / "page.html"));
+        ADD_FAILURE() << "a file whose digest differs was taken";
+    } catch (const EFtpError& error) {
+        EXPECT_NE(std::string(error.what()).find("файл на сервере не совпадает с отправленным (SHA-256 на сервере 0000"),
+                  std::string::npos)
+            << error.what();
+    }
+    lying.List();
+    for (const auto& entry : lying.DirectoryListing())
+        EXPECT_TRUE(entry.RawName != "page.html" && entry.RawName.find(kTemporaryMark) == std::string::npos)
+            << entry.RawName;
+}
+
 } // namespace
 
 namespace listing {

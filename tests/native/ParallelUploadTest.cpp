@@ -1,6 +1,7 @@
 // Uploads over several connections at once: every file lands once, the bar runs over the whole
 // job, servers that take fewer connections still get everything, and a lost connection is told.
 #include "remote/ConnectionLimits.h"
+#include "remote/SessionScheduler.h"
 #include "platform/File.h"
 #include "platform/Text.h"
 #include "tests/support/MainThreadReports.h"
@@ -8,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <set>
 #include <thread>
@@ -149,9 +151,16 @@ TEST(ParallelUpload, AConnectionLostInTheMiddleOfAParallelUploadIsReported)
     const std::wstring head = L"Не удалось загрузить файл \"big.bin\" на сервер \"Тестовый сайт\": ";
     EXPECT_EQ(reports.Summary->Balloon.rfind(head, 0), 0u) << WideToUtf8(reports.Summary->Balloon);
     EXPECT_GT(reports.Summary->Balloon.size(), head.size() + 5) << "the reason is missing";
+    // The file was tried on connections opened anew before it failed, each try in the log.
+    const Strings& lines = reports.Summary->LogLines;
     const std::wstring notStored = L"Не загружено файлов: " + std::to_wstring(9 - reports.Stored.size()) + L" (";
-    EXPECT_EQ(reports.Summary->LogLines[1].rfind(notStored, 0), 0u) << WideToUtf8(reports.Summary->LogLines[1]);
-    EXPECT_NE(reports.Summary->LogLines[1].find(L"\"big.bin\""), std::wstring::npos) << WideToUtf8(reports.Summary->LogLines[1]);
+    const auto found = std::find_if(lines.begin(), lines.end(),
+                                    [&](const std::wstring& line) { return line.rfind(notStored, 0) == 0; });
+    ASSERT_NE(found, lines.end()) << ::testing::PrintToString(lines);
+    EXPECT_NE(found->find(L"\"big.bin\""), std::wstring::npos) << WideToUtf8(*found);
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                            [](const std::wstring& line) { return line.find(L"разорвано при загрузке файла \"big.bin\"") != std::wstring::npos; }),
+              TSessionScheduler::kMaxRetries);
     for (const auto& [server, part, name] : reports.Stored) {
         EXPECT_NE(name, L"big.bin");
         const int seed = 301 + std::stoi(name.substr(5));

@@ -102,9 +102,9 @@ TEST(RemoteWalk, SeveralConnectionsShowTheTreeThatOneShows)
 }
 
 // A server that hangs up at a connection's second listing, with two connections that have listed
-// once each: the folder that the first lost connection dropped goes to the other one, and only the
-// last connection left reports the failure.
-TEST(RemoteWalk, AFolderALostConnectionDroppedGoesToAnother)
+// once each: the folder that the lost connections dropped is listed on a connection opened anew
+// (whose first listing it is), and the walk sees no failure.
+TEST(RemoteWalk, AFolderLostConnectionsDroppedIsListedOnOneOpenedAnew)
 {
     TFtpClient first, second;
     for (TFtpClient* client : {&first, &second}) {
@@ -116,12 +116,16 @@ TEST(RemoteWalk, AFolderALostConnectionDroppedGoesToAnother)
     }
     TRemoteWalk walk({&first, &second});
     int failures = 0;
-    walk.OnEntry = [&](TNodeId, const TFtpListItem&) { return TNodeId(1); };
+    int entries = 0;
+    walk.OnEntry = [&](TNodeId, const TFtpListItem&) {
+        ++entries;
+        return TNodeId(1);
+    };
     walk.OnFailure = [&](const std::exception&) { ++failures; };
     walk.ListDirectory("/", 1);
-    EXPECT_EQ(failures, 1);
-    EXPECT_FALSE(first.Connected()) << "the folder was not tried on both connections";
-    EXPECT_FALSE(second.Connected()) << "the folder was not tried on both connections";
+    EXPECT_EQ(failures, 0);
+    EXPECT_GT(entries, 0) << "the folder was not listed";
+    EXPECT_TRUE(first.Connected() || second.Connected()) << "no connection was opened anew";
 }
 
 TEST(RemoteWalk, EntersEveryFolderAndShowsFoldersAndFilesOnly)

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <thread>
 #include <vector>
@@ -68,7 +69,8 @@ TEST(UploadWorker, GroupsByPartitionAndReportsEveryStep)
     EXPECT_EQ(reports.Summary->Balloon, L"Загружено файлов: 3");
     const std::wstring skipped = L"Пропущено файлов (не найдены или не подходят ни к одному разделу): " +
                                  std::to_wstring(files.size() - 3);
-    EXPECT_EQ(reports.Summary->LogLines, (Strings{L"Загружено файлов на сервер \"Тестовый сайт\": 3", skipped}));
+    EXPECT_EQ(reports.Summary->LogLines,
+              (Strings{L"Загружено файлов на сервер \"Тестовый сайт\": 3 (проверено по размеру)", skipped}));
     EXPECT_EQ(reports.Summary->Links, L"https://example.org/img/a.jpg\r\nhttps://example.org/img/c.jpg\r\n"
                                       L"https://example.org/docs/txt/b.txt");
 }
@@ -282,8 +284,11 @@ TEST(UploadWorker, MissingFoldersAreMadeButAMissingSiteRootFails)
         const auto made = [&](const std::wstring& path) {
             return L"Создана папка \"" + root + path + L"\" на сервере \"Тестовый сайт\"";
         };
-        EXPECT_EQ(reports.Summary->LogLines,
-                  (Strings{made(L"/new"), made(L"/new/2024"), made(L"/new/zips"), L"Загружено файлов на сервер \"Тестовый сайт\": 3"}));
+        ASSERT_EQ(reports.Summary->LogLines.size(), 4u) << ::testing::PrintToString(reports.Summary->LogLines);
+        EXPECT_EQ(Strings(reports.Summary->LogLines.begin(), reports.Summary->LogLines.begin() + 3),
+                  (Strings{made(L"/new"), made(L"/new/2024"), made(L"/new/zips")}));
+        EXPECT_EQ(reports.Summary->LogLines[3].rfind(L"Загружено файлов на сервер \"Тестовый сайт\": 3 (проверено по ", 0), 0u)
+            << WideToUtf8(reports.Summary->LogLines[3]);
 
         // The site root itself is the user's setting: missing, it is the failure, and made it is not.
         site.Server->SiteRoot = root + L"/absent";
@@ -355,7 +360,11 @@ TEST(UploadWorker, AFailedTransferIsReportedWithTheFileAndTheReason)
     const struct {
         const wchar_t* Fault;
         const wchar_t* Reason;  // how the reason begins; empty: any text but a reply of the server
-    } cases[] = {{L"nostor", L"553 Could not create file."}, {L"nodata", L""}, {L"dropmid", L""}};
+        const wchar_t* NotStored;
+    } cases[] = {{L"nostor", L"553 Could not create file.", L"Не загружено файлов: 2 (\"a.bin\", \"b.bin\")"},
+                 {L"nodata", L"", L"Не загружено файлов: 2 (\"a.bin\", \"b.bin\")"},
+                 // Lost in the middle of the large file on every try: the small one goes meanwhile.
+                 {L"dropmid", L"", L"Не загружено файлов: 1 (\"a.bin\")"}};
     for (const auto& c : cases) {
         SCOPED_TRACE(::testing::PrintToString(std::wstring(c.Fault)));
         fixture::TUploadSite site(std::string("upload-fault-") + WideToUtf8(c.Fault), {{L"Всё", L"!all", L"*"}});
@@ -365,7 +374,6 @@ TEST(UploadWorker, AFailedTransferIsReportedWithTheFileAndTheReason)
         TFtpClient client;
         TMainThreadReports reports;
         RunUpload(site.Server, files, client, reports);
-        EXPECT_TRUE(reports.Stored.empty());
         ASSERT_TRUE(reports.Summary);
         EXPECT_TRUE(reports.Summary->Failed);
         const std::wstring head = L"Не удалось загрузить файл \"a.bin\" на сервер \"Тестовый сайт\": ";
@@ -376,8 +384,59 @@ TEST(UploadWorker, AFailedTransferIsReportedWithTheFileAndTheReason)
             EXPECT_EQ(reason, c.Reason);
         else
             EXPECT_GT(reason.size(), 5u) << "the reason is missing";
-        EXPECT_EQ(reports.Summary->LogLines[1], L"Не загружено файлов: 2 (\"a.bin\", \"b.bin\")");
+        const Strings& lines = reports.Summary->LogLines;
+        EXPECT_NE(std::find(lines.begin(), lines.end(), c.NotStored), lines.end()) << ::testing::PrintToString(lines);
         EXPECT_FALSE(client.Connected());
+    }
+}
+
+// The temporary files of an upload's folder.
+std::vector<std::string> TemporaryFiles(const fs::path& folder)
+{
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(folder)) {
+        if (entry.path().filename().string().find(kTemporaryMark) != std::string::npos)
+            names.push_back(entry.path().filename().string());
+    }
+    return names;
+}
+
+// A connection lost in the middle of a file costs a retry, not the upload: the file goes again
+// over a connection opened anew, after a pause, and the published one stays whole and old until
+// the new one is complete. Lost on every try, the file fails after the last one, the published
+// file is still the old one, and no temporary file is left on the server.
+TEST(UploadWorker, ALostConnectionIsOpenedAgainAndTheFileSentAgain)
+{
+    const std::vector<char> published = fixture::RandomBytes(70000, 41);
+    const struct {
+        bool DiesOnce;
+        int Retries;
+        bool Failed;
+    } cases[] = {{true, 1, false}, {false, 2, true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.DiesOnce);
+        fixture::TUploadSite site("upload-retry", {{L"Всё", L"all", L"*"}}, fixture::kKiller);
+        if (c.DiesOnce)
+            site.Server->Username = std::wstring(fixture::kKiller.Username) + L"." + fixture::OnceName("once", "retry");
+        fixture::WriteFile(site.Remote / "all" / "page.html", published);
+        const Strings files = {site.File(L"page.html", 3 << 20, 42)};  // the server dies at 1 MiB
+        TFtpClient client;
+        TMainThreadReports reports;
+        RunUpload(site.Server, files, client, reports);
+        ASSERT_TRUE(reports.Summary);
+        EXPECT_EQ(reports.Summary->Failed, c.Failed) << ::testing::PrintToString(reports.Summary->LogLines);
+        EXPECT_EQ(fixture::ReadFile(site.Remote / "all" / "page.html"),
+                  c.Failed ? published : fixture::RandomBytes(3 << 20, 42));
+        EXPECT_EQ(TemporaryFiles(site.Remote / "all"), std::vector<std::string>{});
+        const Strings& lines = reports.Summary->LogLines;
+        const auto retries = std::count_if(lines.begin(), lines.end(), [](const std::wstring& line) {
+            return line.rfind(L"Соединение с сервером \"Тестовый сайт\" разорвано при загрузке файла \"page.html\"", 0) == 0;
+        });
+        EXPECT_EQ(retries, c.Retries) << ::testing::PrintToString(lines);
+        EXPECT_NE(std::find_if(lines.begin(), lines.end(),
+                               [](const std::wstring& line) { return line.find(L": попытка 2 из 3 через 1 с") != std::wstring::npos; }),
+                  lines.end())
+            << ::testing::PrintToString(lines);
     }
 }
 

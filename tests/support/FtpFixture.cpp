@@ -58,7 +58,9 @@ std::string Unique(const std::string& name)
 #endif
 }
 
-std::wstring DropOnceUser(const std::string& name)
+std::wstring DropOnceUser(const std::string& name) { return OnceName("droponce", name); }
+
+std::wstring OnceName(const std::string& kind, const std::string& name)
 {
     static int made = 0;
 #ifdef _WIN32
@@ -66,7 +68,7 @@ std::wstring DropOnceUser(const std::string& name)
 #else
     const long process = getpid();
 #endif
-    return Utf8ToWide("droponce-" + Unique(name) + "-" + std::to_string(process) + "-" + std::to_string(++made));
+    return Utf8ToWide(kind + "-" + Unique(name) + "-" + std::to_string(process) + "-" + std::to_string(++made));
 }
 
 std::filesystem::path FreshFolder(const std::filesystem::path& parent, const std::string& name)

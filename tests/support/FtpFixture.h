@@ -75,6 +75,8 @@ std::string Unique(const std::string& name);
 // A user name of the scripted server's "droponce" kind that no run used before: the server hangs
 // up on each name once for as long as it runs.
 std::wstring DropOnceUser(const std::string& name);
+// "KIND-NAME-..." that no run used before: a name for faults that the fixture injects once per name.
+std::wstring OnceName(const std::string& kind, const std::string& name);
 // A fresh, empty folder for one test: below the server's home (the remote side) or below the
 // fixture root (the local side).
 std::filesystem::path FreshFolder(const std::filesystem::path& parent, const std::string& name);

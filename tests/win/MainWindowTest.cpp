@@ -797,7 +797,7 @@ TEST_F(MainWindowTree, TwoHandOversBackToBackKeepTheirOwnListsAndServers)
     EXPECT_EQ(ok.Texts(), (std::vector<std::wstring>{
                               L"Дождитесь полной загрузки предыдущих файлов, прежде чем загружать новые."}));
     const auto lines = LogLines(window.reLog.Handle());
-    EXPECT_NE(std::find(lines.begin(), lines.end(), L"Загружено файлов на сервер \"Тестовый сайт\": 1"), lines.end())
+    EXPECT_NE(std::find(lines.begin(), lines.end(), L"Загружено файлов на сервер \"Тестовый сайт\": 1 (проверено по размеру)"), lines.end())
         << ::testing::PrintToString(lines);
 }
 
