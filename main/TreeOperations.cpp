@@ -2,6 +2,7 @@
 
 #include "main/FileActions.h"
 #include "remote/SessionScheduler.h"
+#include "platform/File.h"
 #include "platform/Handle.h"
 #include "upload/UploadWorker.h"
 #include "platform/Text.h"
@@ -14,6 +15,7 @@
 #include <memory>
 #include <optional>
 #include <stdexcept>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -278,42 +280,55 @@ namespace {
 
 // Fetched into a temporary file beside the target and put in place only when complete: a failed
 // download never costs the user a file of the same name. A name that is no plain file name of
-// the download directory is not written at all. Empty when the file came; otherwise why not.
+// the download directory is not written at all. `partial` is the temporary file: kept when the
+// connection was lost, so that the next try goes on where this one stopped. Empty when the file
+// came; otherwise why not.
 std::wstring DownloadOne(TFtpClient& client, const std::wstring& name, const std::string& remote,
-                         const std::wstring& directory)
+                         const std::wstring& directory, std::wstring& partial)
 {
     if (std::wstring problem = DownloadTargetProblem(directory, name); !problem.empty())
         return problem;
     const std::filesystem::path target = std::filesystem::path(directory) / std::filesystem::path(name);
-    wchar_t temporary[MAX_PATH] = {};
-    if (GetTempFileNameW(directory.c_str(), L"tvx", 0, temporary) == 0)
-        return L"не удалось создать файл в папке " + directory + L" (код ошибки " + std::to_wstring(GetLastError()) + L")";
+    if (partial.empty()) {
+        wchar_t temporary[MAX_PATH] = {};
+        if (GetTempFileNameW(directory.c_str(), L"tvx", 0, temporary) == 0)
+            return L"не удалось создать файл в папке " + directory + L" (код ошибки " + std::to_wstring(GetLastError()) + L")";
+        partial = temporary;
+    }
+    const std::int64_t had = FileSize(partial).value_or(0);
     std::wstring reason;
     {
-        std::ofstream out(std::filesystem::path(temporary), std::ios::binary | std::ios::trunc);
-        if (!out) {
-            DeleteFileW(temporary);
-            return L"не удалось создать файл " + std::wstring(temporary);
+        std::fstream out(std::filesystem::path(partial), std::ios::binary | std::ios::in | std::ios::out);
+        if (!out || !out.seekp(had)) {
+            const std::wstring failed = L"не удалось открыть файл " + partial;
+            DeleteFileW(std::exchange(partial, {}).c_str());
+            return failed;
         }
         try {
-            client.GetRaw(remote, out);
+            const std::int64_t size = client.GetRaw(remote, out, had);
             out.close();
-            if (!out)
+            std::error_code error;
+            if (!out || (std::filesystem::resize_file(std::filesystem::path(partial), static_cast<std::uintmax_t>(size), error), error))
                 reason = L"не удалось записать файл на диск";
         } catch (const std::exception& error) {
             reason = FailureReason(error);
+            if (!client.Connected())
+                return reason;  // the next try goes on with what came
         }
     }
     // Checked again at the last moment: the folder may have changed while the file came.
     if (reason.empty())
         reason = DownloadTargetProblem(directory, name);
     if (reason.empty()) {
-        if (MoveFileExW(temporary, target.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_COPY_ALLOWED))
+        if (MoveFileExW(partial.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_COPY_ALLOWED)) {
+            partial.clear();
             return {};
+        }
         const DWORD code = GetLastError();
         reason = L"не удалось записать файл " + target.wstring() + L" (код ошибки " + std::to_wstring(code) + L")";
     }
-    DeleteFileW(temporary);
+    DeleteFileW(partial.c_str());
+    partial.clear();
     return reason;
 }
 
@@ -331,6 +346,8 @@ void TTreeOperations::DownloadFiles(const TServerRec& server, const std::vector<
         if (!added)
             sameAs[i] = first->second;
     }
+    // Each file's temporary file while a try of it is broken off: the next try goes on with it.
+    std::vector<std::wstring> partials(files.size());
     const auto fetch = [&](TFtpClient& client, std::size_t index) {
         const TSelectedFile& file = files[index];
         std::wstring reason;
@@ -338,13 +355,18 @@ void TTreeOperations::DownloadFiles(const TServerRec& server, const std::vector<
             reason = L"в Windows это то же имя, что у файла " + QuotedName(files[*sameAs[index]].Name) +
                      L" этой же загрузки";
         else
-            reason = DownloadOne(client, file.Name, file.Remote, directory);
+            reason = DownloadOne(client, file.Name, file.Remote, directory, partials[index]);
         if (!reason.empty())
             throw EFtpError(WideToUtf8(reason));
     };
     const TFileSteps steps{L"Получение файла", L"Не удалось скачать файл", L"при получении файла",
                            L"файл будет получен по другому соединению", false};
     OverConnections(server, files, steps, fetch, nullptr);
+    // What no try finished goes.
+    for (const std::wstring& partial : partials) {
+        if (!partial.empty())
+            DeleteFileW(partial.c_str());
+    }
 }
 
 void TTreeOperations::RemoveFiles(const TServerRec& server, const std::vector<TSelectedFile>& files, const std::wstring&)

@@ -149,12 +149,15 @@ void TFtpClient::PutSeries(const std::wstring& first, const std::function<std::o
     Session().PutSeries(first, next, stored);
 }
 
-void TFtpClient::Get(const std::wstring& remoteName, std::ostream& destination)
+std::int64_t TFtpClient::Get(const std::wstring& remoteName, std::ostream& destination, std::int64_t from)
 {
-    GetRaw(Session().EncodeName(remoteName), destination);
+    return GetRaw(Session().EncodeName(remoteName), destination, from);
 }
 
-void TFtpClient::GetRaw(std::string_view remoteName, std::ostream& destination) { Session().Get(remoteName, destination); }
+std::int64_t TFtpClient::GetRaw(std::string_view remoteName, std::ostream& destination, std::int64_t from)
+{
+    return Session().Get(remoteName, destination, from);
+}
 
 void TFtpClient::Delete(const std::wstring& path) { DeleteRaw(Session().EncodeName(path)); }
 

@@ -39,7 +39,7 @@ public:
     void Put(const std::wstring& localPath) override;
     void PutSeries(const std::wstring& first, const std::function<std::optional<std::wstring>()>& next,
                    const std::function<void(const std::wstring&)>& stored) override;
-    void Get(std::string_view path, std::ostream& destination) override;
+    std::int64_t Get(std::string_view path, std::ostream& destination, std::int64_t from) override;
     void Delete(std::string_view path) override;
     void MakeDir(std::string_view path) override;
     std::vector<std::string> TakeLeftBehind() override { return std::exchange(leftBehind_, {}); }

@@ -530,14 +530,21 @@ void TFtpSession::PutSeries(const std::wstring& first, const std::function<std::
     }
 }
 
-void TFtpSession::Get(std::string_view remoteName, std::ostream& destination)
+std::int64_t TFtpSession::Get(std::string_view remoteName, std::ostream& destination, std::int64_t from)
 {
     RequireConnected();
     const std::string name = FtpArgument(remoteName, "Имя файла");
     const std::optional<std::int64_t> told = hasSize_ ? RemoteSize(name) : std::nullopt;
     const std::string failure = "Не удалось получить файл " + QuotedName(remoteName);
+    // Where the server goes on from a byte (REST), only the rest comes; else the whole file.
+    std::int64_t start = 0;
+    if (from > 0 && (!told || from <= *told) && Command("REST " + std::to_string(from)).Code == 350)
+        start = from;
+    if (start != from && !destination.seekp(0))
+        throw EFtpError(failure + ": не удалось записать полученные данные в локальный файл");
     bool finalReceived = false;
     StartTransfer("RETR " + name, failure, finalReceived);
+    std::int64_t received = 0;
     Transfer(events_, TFtpWorkMode::Read, told.value_or(0), [&] {
         const auto write = [&](const char* bytes, std::size_t length) {
             destination.write(bytes, static_cast<std::streamsize>(length));
@@ -546,12 +553,13 @@ void TFtpSession::Get(std::string_view remoteName, std::ostream& destination)
         };
         const auto progress = [&](std::int64_t done) {
             if (events_.OnWork)
-                events_.OnWork(TFtpWorkMode::Read, done);
+                events_.OnWork(TFtpWorkMode::Read, start + done);
         };
-        const std::int64_t received = ReceiveData(write, SIZE_MAX, progress);
+        received = ReceiveData(write, SIZE_MAX, progress);
         FinishTransfer(finalReceived, failure, false);
         // The size the server told before is what a whole file has.
-        if (told && received != *told)
-            throw EFtpError(failure + ": получено " + std::to_string(received) + " байт из " + std::to_string(*told));
+        if (told && start + received != *told)
+            throw EFtpError(failure + ": получено " + std::to_string(start + received) + " байт из " + std::to_string(*told));
     });
+    return start + received;
 }

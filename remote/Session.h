@@ -103,7 +103,11 @@ public:
     // hears of every file stored. A failure is an EFtpFileError naming the file.
     virtual void PutSeries(const std::wstring& first, const std::function<std::optional<std::wstring>()>& next,
                            const std::function<void(const std::wstring&)>& stored) = 0;
-    virtual void Get(std::string_view path, std::ostream& destination) = 0;
+    // Writes the file at `path` into `destination` from byte `from` on, where the destination holds
+    // the bytes before it (a download broken off), or whole where the server cannot go on from
+    // there (the destination is then put back to its start first). Returns the file's size as
+    // written.
+    virtual std::int64_t Get(std::string_view path, std::ostream& destination, std::int64_t from) = 0;
     virtual void Delete(std::string_view path) = 0;
     // Makes the folder at `path` (its parent exists).
     virtual void MakeDir(std::string_view path) = 0;

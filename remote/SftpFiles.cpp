@@ -112,14 +112,17 @@ void TSftpSession::RemoveQuietly(const std::string& path)
     leftBehind_.push_back(path);  // removed by the client's next session
 }
 
-void TSftpSession::Get(std::string_view path, std::ostream& destination)
+std::int64_t TSftpSession::Get(std::string_view path, std::ostream& destination, std::int64_t from)
 {
     // The size is known once the file is open: the transfer begins there.
     bool begun = false;
+    std::int64_t size = 0;
     try {
-        Download(
-            PathOf(path),
-            [&](std::int64_t total) {
+        size = Download(
+            PathOf(path), from,
+            [&](std::int64_t total, std::int64_t start) {
+                if (start != from && !destination.seekp(0))
+                    throw EFtpError("Не удалось записать полученные данные в локальный файл");
                 begun = true;
                 if (events_.OnWorkBegin)
                     events_.OnWorkBegin(TFtpWorkMode::Read, total);
@@ -140,6 +143,7 @@ void TSftpSession::Get(std::string_view path, std::ostream& destination)
     }
     if (events_.OnWorkEnd)
         events_.OnWorkEnd(TFtpWorkMode::Read);
+    return size;
 }
 
 void TSftpSession::Delete(std::string_view path)
@@ -282,9 +286,10 @@ std::optional<EFtpError> TSftpSession::Store(TReadOnlyFile& file, const std::str
     return std::nullopt;
 }
 
-void TSftpSession::Download(const std::string& path, const std::function<void(std::int64_t total)>& begin,
-                            const std::function<void(const char*, std::size_t)>& sink,
-                            const std::function<void(std::int64_t done)>& progress)
+std::int64_t TSftpSession::Download(const std::string& path, std::int64_t from,
+                                    const std::function<void(std::int64_t total, std::int64_t start)>& begin,
+                                    const std::function<void(const char*, std::size_t)>& sink,
+                                    const std::function<void(std::int64_t done)>& progress)
 {
     const std::string failure = "Не удалось получить файл " + QuotedName(path);
     TSftpHandle remote(*state_, Open(path, LIBSSH2_FXF_READ, 0, LIBSSH2_SFTP_OPENFILE));
@@ -295,10 +300,14 @@ void TSftpSession::Download(const std::string& path, const std::function<void(st
         FailFile(failure);
     const bool sized = (attributes.flags & LIBSSH2_SFTP_ATTR_SIZE) != 0;
     const auto total = static_cast<std::int64_t>(attributes.filesize);
+    // A download broken off goes on where it stopped, unless the file is shorter now.
+    const std::int64_t start = from > 0 && sized && from <= total ? from : 0;
+    if (start > 0)
+        libssh2_sftp_seek64(remote.Get(), static_cast<libssh2_uint64_t>(start));
     if (begin)
-        begin(sized ? total : 0);
+        begin(sized ? total : 0, start);
     char* const buffer = TransferBuffer();
-    std::int64_t done = 0;
+    std::int64_t done = start;
     for (;;) {
         const ssize_t now = Drive(*state_, [&] { return libssh2_sftp_read(remote.Get(), buffer, kReadAhead); });
         if (now < 0)
@@ -312,6 +321,7 @@ void TSftpSession::Download(const std::string& path, const std::function<void(st
     }
     if (sized && done != total)
         throw EFtpError(failure + ": получено " + std::to_string(done) + " байт из " + std::to_string(total));
+    return done;
 }
 
 LIBSSH2_SFTP_HANDLE* TSftpSession::Open(const std::string& path, unsigned long flags, long mode, int type)

@@ -91,7 +91,7 @@ public:
     void PutSeries(const std::wstring& first, const std::function<std::optional<std::wstring>()>& next,
                    const std::function<void(const std::wstring&)>& stored) override;
     // A file that ends before or after the size the server told is an error.
-    void Get(std::string_view path, std::ostream& destination) override;
+    std::int64_t Get(std::string_view path, std::ostream& destination, std::int64_t from) override;
     void Delete(std::string_view path) override;
     void MakeDir(std::string_view path) override;
     std::vector<std::string> TakeLeftBehind() override { return std::exchange(leftBehind_, {}); }
@@ -139,11 +139,13 @@ private:
     void Upload(TReadOnlyFile& file, const std::string& path, const std::function<void(std::int64_t done)>& progress);
     // The series by place; `failed` holds the failed file's place.
     void UploadSeries(ISftpUploads& uploads, std::size_t& failed);
-    // Reads the file at `path` into `sink`, telling `begin` its size first (0 when the server does
-    // not tell).
-    void Download(const std::string& path, const std::function<void(std::int64_t total)>& begin,
-                  const std::function<void(const char*, std::size_t)>& sink,
-                  const std::function<void(std::int64_t done)>& progress);
+    // Reads the file at `path` into `sink` from byte `from` on (from its start when the file is
+    // shorter now or tells no size), telling `begin` its size (0 when the server does not tell)
+    // and where the data starts first. Returns the file's size as read.
+    std::int64_t Download(const std::string& path, std::int64_t from,
+                          const std::function<void(std::int64_t total, std::int64_t start)>& begin,
+                          const std::function<void(const char*, std::size_t)>& sink,
+                          const std::function<void(std::int64_t done)>& progress);
     [[noreturn]] void Fail(const std::string& text);
     [[noreturn]] void FailFile(const std::string& text);
     // The server's refusal of a file operation (on the first channel, or on `sftp`), which leaves

@@ -366,6 +366,45 @@ TEST(FtpClient, APublishedFileIsReplacedWholeOrNotAtAll)
     EXPECT_EQ(notices.size(), 1u);
 }
 
+// A download broken off by a lost connection goes on where it stopped (REST), on a connection
+// opened anew; where the file is shorter now than what came, it comes whole from its start.
+TEST(FtpClient, ABrokenOffDownloadGoesOnWhereItStopped)
+{
+    const std::string folder = fixture::Unique("resume");
+    const fs::path disk = fixture::FreshFolder(fixture::Home(fixture::kKiller), folder);
+    const std::vector<char> content = fixture::RandomBytes(3 << 20, 51);
+    fixture::WriteFile(disk / "big.bin", content);
+    const std::string whole(content.begin(), content.end());
+
+    TFtpClient client;
+    Configure(client, fixture::kKiller);
+    client.Username += L"." + fixture::OnceName("once", "resume");  // the server dies at 1 MiB, once
+    std::vector<std::int64_t> progress;
+    client.OnWork = [&](TFtpWorkMode, std::int64_t done) { progress.push_back(done); };
+    client.Connect();
+    std::stringstream received;
+    EXPECT_THROW(client.GetRaw("/" + folder + "/big.bin", received), EFtpError);
+    EXPECT_FALSE(client.Connected());
+    const std::int64_t had = static_cast<std::int64_t>(received.str().size());
+    ASSERT_GT(had, 0);
+    ASSERT_LT(had, static_cast<std::int64_t>(content.size()));
+
+    client.Connect();
+    progress.clear();
+    received.seekp(had);
+    EXPECT_EQ(client.GetRaw("/" + folder + "/big.bin", received, had), static_cast<std::int64_t>(content.size()));
+    EXPECT_EQ(received.str(), whole);
+    ASSERT_FALSE(progress.empty());
+    EXPECT_GT(progress.front(), had) << "the file came again from its start";
+    EXPECT_EQ(progress.back(), static_cast<std::int64_t>(content.size()));
+
+    // More came before than the file holds now: it comes whole, over what was there.
+    std::stringstream longer(std::string((4 << 20), 'x'));
+    longer.seekp(4 << 20);
+    EXPECT_EQ(client.GetRaw("/" + folder + "/big.bin", longer, 4 << 20), static_cast<std::int64_t>(content.size()));
+    EXPECT_EQ(longer.str().substr(0, content.size()), whole);
+}
+
 // What arrived is checked before it is published: by the server's own digest where it computes
 // one (ProFTPD's mod_digest: SHA-256, chosen over its default SHA-1), else by the size it tells.
 // A digest that differs is the file's failure, and nothing is published.
