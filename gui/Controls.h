@@ -20,6 +20,8 @@ public:
     void SetBounds(int left, int top, int width, int height);
     RECT Bounds() const;  // in the parent's client coordinates
     std::wstring Text() const;
+    void SetEnabled(bool enabled) { EnableWindow(window_, enabled ? TRUE : FALSE); }
+    bool Enabled() const { return IsWindowEnabled(window_) != FALSE; }
 
     // The wrapper of a control window, if it has one.
     static TControl* FromHandle(HWND window);

@@ -117,7 +117,9 @@ std::optional<TSessionScheduler::TItem> TSessionScheduler::TLane::TakeNext(
     const std::function<bool(std::size_t id)>& fits)
 {
     std::lock_guard lock(owner_.lock_);
-    if (owner_.stopped_ || owner_.waiting_.empty() || !fits(owner_.waiting_.front().Id))
+    // An item tried again waits for its pause, on whatever connection.
+    if (owner_.stopped_ || owner_.waiting_.empty() || owner_.waiting_.front().NotBefore > TClock::now() ||
+        !fits(owner_.waiting_.front().Id))
         return std::nullopt;
     taken_.push_back(owner_.waiting_.front());
     owner_.waiting_.pop_front();
@@ -151,7 +153,8 @@ std::optional<TSessionScheduler::TItem> TSessionScheduler::Take(TLane& lane)
             waiting_.pop_front();
             return lane.taken_.back();
         }
-        wake_.wait_until(lock, std::min(waiting_.front().NotBefore, now + std::chrono::milliseconds(100)));
+        const TClock::time_point until = std::min(waiting_.front().NotBefore, now + std::chrono::milliseconds(100));
+        wake_.wait_until(lock, until);
     }
 }
 
@@ -207,7 +210,7 @@ void TSessionScheduler::RunLane(TLane& lane)
         } catch (...) {
             error = std::current_exception();
         }
-        Over(lane, *item, error);
+        Over(lane, *item, std::move(error));
         if (lane.lostInRow_ > kMaxRetries)
             return;  // a connection lost again and again serves no more
     }
@@ -237,7 +240,7 @@ void TSessionScheduler::Over(TLane& lane, TItem item, std::exception_ptr error)
                 }
                 const TItem back{taken->Id, taken->Retries + 1, aborted ? now : now + kRetryPauses[taken->Retries]};
                 waiting_.push_front(back);
-                if (taken->Id == item.Id && schedule_->GivenBack)
+                if (schedule_->GivenBack)
                     posted_.push_back([this, back, error] { Tell(schedule_->GivenBack, back, error); });
             }
         } else {
@@ -250,6 +253,9 @@ void TSessionScheduler::Over(TLane& lane, TItem item, std::exception_ptr error)
             }
         }
         lane.taken_.clear();
+        // The failure now belongs to what was posted: let go of it here, under the lock, so that
+        // whoever runs those last is the one that frees it.
+        error = nullptr;
         // Counted off once what the work posted has run: that may add items (a walk's folders).
         posted_.push_back([this, closed] {
             std::lock_guard lock(lock_);

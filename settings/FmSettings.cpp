@@ -2,7 +2,10 @@
 
 #include "platform/Registry.h"
 #include "platform/Text.h"
+#include "remote/FtpClient.h"
 #include "settings/AutoStart.h"
+#include "settings/CertificateTrust.h"
+#include "settings/ServerCheck.h"
 #include "settings/ExtensionInstaller.h"
 #include "settings/IniFile.h"
 #include "upload/UploadWorker.h"
@@ -66,6 +69,7 @@ std::wstring OpenKeyFileDialog(HWND owner, const std::wstring& current)
 TfrmSettings::TfrmSettings(const TSettingsPlace& place) : place_(place)
 {
     ChooseKeyFile = [this](const std::wstring& current) { return OpenKeyFileDialog(Handle(), current); };
+    FetchFromSite = [](const std::wstring& url) { return HttpGet(url, 1 << 20, kSiteTimeoutMs); };
     BoxCaption = L"Tervanix";
     CreateForm(L"TfrmSettings", L"Настройки серверов",
                WS_CAPTION | WS_SYSMENU | WS_THICKFRAME | WS_MAXIMIZEBOX | WS_CLIPCHILDREN, 657, 564);
@@ -87,12 +91,14 @@ TfrmSettings::TfrmSettings(const TSettingsPlace& place) : place_(place)
 
 TfrmSettings::~TfrmSettings()
 {
+    EndServerCheck();
     if (!destroyed_)
         ServerList.Finalize();
 }
 
 void TfrmSettings::FormDestroy()
 {
+    EndServerCheck();
     destroyed_ = true;
     const std::wstring downloadDir = eDownloadDir.Text();
     ServerList.Finalize();
@@ -148,6 +154,7 @@ void TfrmSettings::CreateControls()
         counts.push_back(std::to_wstring(count));
     cbConnections.Create(self, font, counts);
     cbAtomicReplace.Create(self, L"Заменять файлы целиком", font);
+    sbCheckServer.Create(self, L"Проверить сервер", font);
 
     Label6.Create(self, L"Правила распределения файлов", font);
     sbAddRule.Create(self, L"Добавить правило", font);
@@ -178,6 +185,7 @@ void TfrmSettings::BindHandlers()
     cbNameEncoding.OnChange = [this] { cbNameEncodingChange(); };
     cbConnections.OnChange = [this] { cbConnectionsChange(); };
     cbAtomicReplace.OnClick = [this] { cbAtomicReplaceClick(); };
+    sbCheckServer.OnClick = [this] { sbCheckServerClick(); };
     lvServerList.OnGetText = [this](int row, int column) { return ServerCell(row, column); };
     lvPartList.OnGetText = [this](int row, int column) { return RuleCell(row, column); };
     lvServerList.OnSelectionChanged = [this] { lvServerListClick(); };
@@ -310,7 +318,9 @@ void TfrmSettings::FormResize()
     lblConnections.SetBounds(margin, y + Scale(3), half - 3 * margin - countWidth, labelHeight);
     cbConnections.SetBounds(half - margin - countWidth, y, countWidth, Scale(200));
     y += rowHeight;
-    cbAtomicReplace.SetBounds(margin, y, half - 2 * margin, editHeight);
+    const int checkWidth = Scale(130);
+    cbAtomicReplace.SetBounds(margin, y, half - 3 * margin - checkWidth, editHeight);
+    sbCheckServer.SetBounds(half - margin - checkWidth, y - Scale(1), checkWidth, editHeight + Scale(2));
 
     const int right = width - half;
     y = lay(half, right, Label6, sbAddRule, sbRemoveRule, lvPartList, 8) + 4 * rowHeight;
@@ -610,4 +620,104 @@ void TfrmSettings::sbRemoveRuleClick()
     lvPartList.ClearSelection();
     ShowSelectedRule();
     lvPartList.Repaint();
+}
+
+void TfrmSettings::sbCheckServerClick()
+{
+    const PServerRec selected = SelectedServer();
+    if (selected == nullptr || !checkDone_)
+        return;
+    EndServerCheck();  // the one before has ended: its thread goes
+    // The check reads a copy: the window may change the record meanwhile.
+    auto server = std::make_shared<TServerRec>(*selected);
+    checkClient_ = std::make_unique<TFtpClient>();
+    TFtpClient& client = *checkClient_;
+    // The questions are the user's, asked on this thread; a yes is kept with the record, if it is
+    // still there.
+    const auto live = [this, selected]() -> PServerRec {
+        for (int i = 0; i < ServerList.HostCount(); ++i) {
+            if (ServerList.GetHost(i) == selected)
+                return selected;
+        }
+        return nullptr;
+    };
+    client.OnCertificateProblem = [this, live](const TCertificateProblem& problem) {
+        bool yes = false;
+        ui_.Run([&] {
+            if (const PServerRec record = live(); record != nullptr && !closing_)
+                yes = JudgeCertificate(Handle(), *record, problem, [this] { SaveStore(); });
+        });
+        return yes;
+    };
+    client.OnHostKey = [this, live, server](const THostKey& key) {
+        bool yes = server->TrustsHostKey(Utf8ToWide(key.Fingerprint));
+        if (!yes) {
+            ui_.Run([&] {
+                if (const PServerRec record = live(); record != nullptr && !closing_)
+                    yes = JudgeHostKey(Handle(), *record, key, [this] { SaveStore(); });
+            });
+        }
+        return yes;
+    };
+    TServerCheckCalls calls;
+    calls.MakeFolders = [this, server](const std::vector<std::wstring>& missing) {
+        std::wstring question = L"На сервере " + server->Caption + L" нет папок разделов:\n";
+        for (const std::wstring& path : missing)
+            question += L"  " + path + L"\n";
+        question += L"\nСоздать их?";
+        bool yes = false;
+        ui_.Run([&] {
+            yes = !closing_ && ShowMessageBox(Handle(), question, L"Проверка сервера", MB_YESNO | MB_ICONQUESTION) == IDYES;
+        });
+        return yes;
+    };
+    calls.Fetch = FetchFromSite;
+    sbCheckServer.SetEnabled(false);
+    checkDone_ = false;
+    checkThread_ = std::thread([this, server, &client, calls] {
+        TServerCheckReport report;
+        try {
+            report = CheckServer(*server, client, calls);
+        } catch (const std::exception& error) {
+            report.Lines.push_back(L"Проверка прервана: " + ErrorText(error));
+            report.Passed = false;
+        }
+        try {
+            ui_.Run([&] { ServerChecked(server->Caption, report.Lines, report.Passed); });
+        } catch (const std::exception&) {
+            // The window is going: nobody is left to tell.
+        }
+        checkDone_ = true;
+    });
+}
+
+void TfrmSettings::ServerChecked(const std::wstring& caption, const std::vector<std::wstring>& lines, bool passed)
+{
+    sbCheckServer.SetEnabled(true);
+    if (closing_)
+        return;
+    std::wstring text;
+    for (const std::wstring& line : lines)
+        text += (text.empty() ? L"" : L"\n\n") + line;
+    ShowMessageBox(Handle(), text, L"Проверка сервера «" + caption + L"»",
+                   MB_OK | (passed ? MB_ICONINFORMATION : MB_ICONWARNING));
+}
+
+void TfrmSettings::EndServerCheck()
+{
+    if (!checkThread_.joinable())
+        return;
+    if (!checkDone_) {
+        closing_ = true;
+        checkClient_->Abort();
+        // The check may be sending this thread a question or its report: served while it ends.
+        while (!checkDone_) {
+            MsgWaitForMultipleObjects(0, nullptr, FALSE, 20, QS_SENDMESSAGE);
+            MSG message;
+            PeekMessageW(&message, nullptr, 0, 0, PM_NOREMOVE | PM_QS_SENDMESSAGE);
+        }
+        closing_ = false;
+    }
+    checkThread_.join();
+    checkClient_.reset();
 }

@@ -3,10 +3,18 @@
 // the program's one store, ServerList: loads it when created, saves it whenever it is hidden.
 #include "gui/Controls.h"
 #include "gui/Form.h"
+#include "gui/UiCall.h"
+#include "platform/HttpFetch.h"
 #include "store/TervanixDB.h"
 
+#include <atomic>
 #include <functional>
+#include <memory>
 #include <string>
+#include <thread>
+#include <vector>
+
+class TFtpClient;
 
 extern TServerList ServerList;
 
@@ -49,6 +57,7 @@ public:
     TLabel lblConnections;
     TComboBox cbConnections;   // "1" to "8": connections at once to the selected server
     TCheckBox cbAtomicReplace;  // "Заменять файлы целиком"
+    TButton sbCheckServer;      // "Проверить сервер": the selected server's whole chain, off this thread
     TEdit eServerName, eURL, eRoot, eHost, eUsername, ePassword;
     TEdit eRuleName, eWorkDir, eExtList, eExceptFilename;
 
@@ -73,6 +82,11 @@ public:
     void cbConnectionsChange();
     void cbAtomicReplaceClick();
     void ePortChange();
+    void sbCheckServerClick();
+    // Whether a check of a server runs.
+    bool CheckingServer() const { return !checkDone_; }
+    // How the check fetches from the site; tests replace it.
+    std::function<THttpAnswer(const std::wstring& url)> FetchFromSite;
     // The file dialog of "…" beside the key file: returns the chosen file, empty when cancelled.
     // Tests replace it.
     std::function<std::wstring(const std::wstring& current)> ChooseKeyFile;
@@ -102,7 +116,17 @@ private:
     std::wstring ServerCell(int row, int column) const;
     std::wstring RuleCell(int row, int column) const;
 
+    // The check's end on this thread: the report in a box, the button usable again.
+    void ServerChecked(const std::wstring& caption, const std::vector<std::wstring>& lines, bool passed);
+    // Waits for a running check to end, serving what it sends meanwhile.
+    void EndServerCheck();
+
     TSettingsPlace place_;
+    TUiCall ui_;
+    std::unique_ptr<TFtpClient> checkClient_;
+    std::thread checkThread_;
+    std::atomic<bool> checkDone_{true};
+    bool closing_ = false;  // no more questions or boxes from the check
     TFont font_{L"Courier New", -11};
     TLabel serverLabels_[6], ruleLabels_[3];
     bool destroyed_ = false;

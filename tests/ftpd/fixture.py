@@ -41,6 +41,9 @@
              ROOT/proftpd-list
   127.0.0.40 to .42, port 2222: OpenSSH's sshd for SFTP, a relay to it that cuts connections
              and one that makes it distant (sshd.py tells the users and keys)
+  127.0.0.45, port 80: a web server (Python's http.server) that serves ROOT/alice, the home of .2,
+             as a site whose root is that home; 127.0.0.46, port 80: one that serves ROOT/web-other,
+             a site of other files; nobody serves 127.0.0.47
 The certificates are made at start in ROOT/tls; the test CA is ROOT/tls/ca.pem (ca.der too), and
 each server certificate's SHA-256 fingerprint is in ROOT/tls/NAME.fingerprint ("AB:CD:...").
 Each home (vsftpd's "pub") has a folder "fixed" with "readme.txt" and a link "shortcut" to it.
@@ -569,6 +572,29 @@ def make_listing_tree(root, home):
         out.writelines(lines)
 
 
+# The web servers: address and the folder below ROOT that each serves.
+WEB_SERVERS = {"127.0.0.45": "alice", "127.0.0.46": "web-other"}
+
+
+def start_web_server(root, address, folder):
+    """Python's own http.server on port 80 of ADDRESS, serving ROOT/FOLDER."""
+    os.makedirs(os.path.join(root, folder), exist_ok=True)
+    return subprocess.Popen([sys.executable, "-m", "http.server", "80", "--bind", address,
+                             "--directory", os.path.join(root, folder)],
+                            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+
+def wait_for_web_server(address, seconds=20):
+    deadline = time.time() + seconds
+    while time.time() < deadline:
+        try:
+            with socket.create_connection((address, 80), timeout=2):
+                return
+        except OSError:
+            time.sleep(0.1)
+    raise SystemExit("fixture: no web server answered on %s:80" % address)
+
+
 def wait_for_greeting(address, seconds=20):
     deadline = time.time() + seconds
     while time.time() < deadline:
@@ -645,11 +671,15 @@ def main():
         for home, (address, start, tls) in OTHER_SERVERS.items():
             children.append(start(root, address, os.path.join(root, home), tls_pem if tls else None))
         children.append(sshd.start(root))
+        for address, folder in WEB_SERVERS.items():
+            children.append(start_web_server(root, address, folder))
         addresses = ["127.0.0.2", "127.0.0.3", "127.0.0.5", "127.0.0.6", "127.0.0.14", faulty.SCRIPTED, "127.0.0.16", "127.0.0.30"]
         addresses += [address for address, _ in TLS_SERVERS.values()]
         addresses += [address for address, _, _ in OTHER_SERVERS.values()]
         for address in addresses:
             wait_for_greeting(address)
+        for address in WEB_SERVERS:
+            wait_for_web_server(address)
         sshd.wait_ready()
 
     with open(os.path.join(root, "ready"), "w") as ready:

@@ -11,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <functional>
 #include <stdexcept>
 
 namespace fs = std::filesystem;
@@ -436,4 +438,92 @@ TEST_F(SettingsWindowTest, TheAutoStartBoxWritesAndRemovesTheRunEntry)
         EXPECT_FALSE(window.cbAutoStart.Checked()) << "another copy's entry is not this program's";
     }
     TRegKey::Create(kRunKey).DeleteValue(kRunValueName);
+}
+
+namespace {
+
+// Serves the window's messages while `busy` says so, a minute at most.
+void PumpWhile(const std::function<bool()>& busy)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    while (busy() && std::chrono::steady_clock::now() < deadline) {
+        MSG message;
+        while (PeekMessageW(&message, nullptr, 0, 0, PM_REMOVE)) {
+            TranslateMessage(&message);
+            DispatchMessageW(&message);
+        }
+        Sleep(5);
+    }
+}
+
+bool Has(const std::wstring& text, const std::wstring& part) { return text.find(part) != std::wstring::npos; }
+
+} // namespace
+
+// "Проверить сервер" follows a published file the whole way, off the window's thread: the login,
+// the site root, the partitions' folders (the missing one made on the user's yes), a probe file
+// stored in the site root and fetched from the site's address, then removed. Each step that does
+// not work is a sentence of its own: the site that serves another folder answers 404, a site
+// nobody serves cannot be reached, a wrong password is the login's failure.
+TEST_F(SettingsWindowTest, CheckingAServerFollowsAPublishedFileToTheSite)
+{
+    const std::string folder = fixture::Unique("check-server");
+    const fs::path site = fixture::FreshFolder(fixture::Home(fixture::kMain), folder);
+    fs::create_directories(site / "img");
+    TfrmSettings window(Place);
+    window.sbAddServerClick();
+    const PServerRec server = window.SelectedServer();
+    server->Caption = L"Проверяемый";
+    server->Host = fixture::kMain.Host;
+    server->Username = fixture::kMain.Username;
+    server->Password = fixture::kMain.Password;
+    server->SiteRoot = L"/" + fixture::Wide(folder);
+    for (const wchar_t* workDir : {L"img", L"new/2024"}) {
+        server->NewPartition();
+        server->GetPartition(server->PartitionCount() - 1)->Caption = workDir;
+        server->GetPartition(server->PartitionCount() - 1)->WorkDir = workDir;
+    }
+    const std::wstring probes = L"http://127.0.0.45/" + fixture::Wide(folder) + L"/";
+    const struct {
+        std::wstring Url;
+        const wchar_t* Password;
+        std::vector<std::wstring> Said;  // parts of the report, in its order
+        bool Passed;
+    } cases[] = {
+        {probes, fixture::kMain.Password,
+         {L"Подключение и вход работают.", L"Созданы папки разделов: «/" + fixture::Wide(folder) + L"/new/2024» (раздел «new/2024»).",
+          L"Загрузка в корень сайта работает.", L"Ссылки работают: файл, загруженный в корень сайта, открывается по адресу " + probes + L"tervanix-check-"},
+         true},
+        {L"http://127.0.0.46/" + fixture::Wide(folder),
+         fixture::kMain.Password,
+         {L"Папки всех разделов на месте.", L"Ссылки не работают: по адресу http://127.0.0.46/" + fixture::Wide(folder) + L"/tervanix-check-",
+          L" сервер ответил 404. Проверьте «Ссылка на сайт» и «Корень сайта»."},
+         false},
+        {L"http://127.0.0.47/", fixture::kMain.Password, {L"Ссылки не работают: сайт по адресу http://127.0.0.47/tervanix-check-", L" недоступен ("}, false},
+        {probes, L"not the password", {L"Не удалось подключиться к серверу и войти: 530 "}, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(WideToUtf8(c.Url + L" " + c.Password));
+        server->SiteURL = c.Url;
+        server->Password = c.Password;
+        TMessageBoxAnswerer yes(L"Проверка сервера", IDYES);
+        TMessageBoxAnswerer report(L"Проверка сервера «Проверяемый»", IDOK);
+        window.sbCheckServerClick();
+        EXPECT_TRUE(window.CheckingServer());
+        EXPECT_FALSE(window.sbCheckServer.Enabled()) << "one check at a time";
+        PumpWhile([&] { return window.CheckingServer() || report.Texts().empty(); });
+        EXPECT_TRUE(window.sbCheckServer.Enabled());
+        ASSERT_EQ(report.Texts().size(), 1u);
+        const std::wstring said = report.Texts().front();
+        std::size_t at = 0;
+        for (const std::wstring& part : c.Said) {
+            const std::size_t found = said.find(part, at);
+            EXPECT_NE(found, std::wstring::npos) << WideToUtf8(part) << "\nin\n" << WideToUtf8(said);
+            at = found == std::wstring::npos ? at : found + part.size();
+        }
+        EXPECT_EQ(!Has(said, L"не работают") && !Has(said, L"Не удалось"), c.Passed) << WideToUtf8(said);
+        for (const auto& entry : fs::directory_iterator(site))
+            EXPECT_EQ(entry.path().filename().string().rfind("tervanix-check-", 0), std::string::npos) << "the probe was left";
+    }
+    EXPECT_TRUE(fs::is_directory(site / "new" / "2024"));
 }

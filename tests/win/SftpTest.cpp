@@ -326,6 +326,35 @@ TEST(Sftp, AConnectionCutInATransferFailsItAndTheNextOneWorks)
     EXPECT_LT(fetched.str().size(), std::size_t{8 << 20});
 }
 
+// A download that a cut connection broke off goes on, over the next connection, from the byte
+// where it stopped (every connection of the relay carries 2 MiB at most: the rest fits).
+TEST(Sftp, ABrokenOffDownloadGoesOnWhereItStopped)
+{
+    const fs::path remote = fixture::FreshFolder(fixture::Home(fixture::kSftpCutting), fixture::Unique("sftp-resume"));
+    const std::vector<char> content = fixture::RandomBytes(3 << 20, 61);
+    fixture::WriteFile(remote / "big.bin", content);
+
+    TSftpClient client(fixture::kSftpCutting);
+    std::vector<std::int64_t> progress;
+    client.OnWork = [&](TFtpWorkMode, std::int64_t done) { progress.push_back(done); };
+    client.Connect();
+    client.ChangeDirFromHome(fixture::Wide(remote.filename()));
+    std::stringstream fetched;
+    EXPECT_FALSE(ErrorOf([&] { client.Get(L"big.bin", fetched); }).empty());
+    const auto had = static_cast<std::int64_t>(fetched.str().size());
+    ASSERT_GT(had, 0);
+    ASSERT_LT(had, static_cast<std::int64_t>(content.size()));
+
+    client.Connect();
+    client.ChangeDirFromHome(fixture::Wide(remote.filename()));
+    progress.clear();
+    fetched.seekp(had);
+    EXPECT_EQ(client.Get(L"big.bin", fetched, had), static_cast<std::int64_t>(content.size()));
+    EXPECT_EQ(fetched.str(), std::string(content.begin(), content.end()));
+    ASSERT_FALSE(progress.empty());
+    EXPECT_GT(progress.front(), had) << "the file came again from its start";
+}
+
 namespace {
 
 // A series of local files handed to PutSeries, and what it reported.
