@@ -318,7 +318,7 @@ void TfrmSettings::FormResize()
     lblConnections.SetBounds(margin, y + Scale(3), half - 3 * margin - countWidth, labelHeight);
     cbConnections.SetBounds(half - margin - countWidth, y, countWidth, Scale(200));
     y += rowHeight;
-    const int checkWidth = Scale(130);
+    const int checkWidth = Scale(140);
     cbAtomicReplace.SetBounds(margin, y, half - 3 * margin - checkWidth, editHeight);
     sbCheckServer.SetBounds(half - margin - checkWidth, y - Scale(1), checkWidth, editHeight + Scale(2));
 
@@ -661,9 +661,9 @@ void TfrmSettings::sbCheckServerClick()
     };
     TServerCheckCalls calls;
     calls.MakeFolders = [this, server](const std::vector<std::wstring>& missing) {
-        std::wstring question = L"На сервере " + server->Caption + L" нет папок разделов:\n";
+        std::wstring question = L"На сервере «" + server->Caption + L"» нет папок разделов:\n";
         for (const std::wstring& path : missing)
-            question += L"  " + path + L"\n";
+            question += L"  «" + path + L"»\n";
         question += L"\nСоздать их?";
         bool yes = false;
         ui_.Run([&] {

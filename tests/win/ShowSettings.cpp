@@ -1,6 +1,7 @@
 // Shows the settings window with a small store for a few seconds, to look at it (screenshots);
 // with "certificate", the question about an untrusted server certificate over it; with "hostkey"
-// or "hostkey-changed", the question about an SFTP server's unknown or changed host key.
+// or "hostkey-changed", the question about an SFTP server's unknown or changed host key; with
+// "check HOST USER PASSWORD URL", the first server pointed there and "Проверить сервер" pressed.
 // Not a test: run it under Wine with a display.
 #include "settings/CertificateTrust.h"
 #include "settings/FmSettings.h"
@@ -50,6 +51,20 @@ int wmain(int argc, wchar_t** argv)
             ServerList.GetHost(0)->TrustedHostKeys = {L"SHA256:ehDGRrLGiI/n6qNc+c5NKlW/o+gTVSolXabB6ClfO9o"};
         const THostKey key{"ftp.example.org", 2222, "ssh-ed25519", "SHA256:T0mku4tqNYNssZcV4SKxSjACu4a+8vXs4SBYnnNCeJM"};
         JudgeHostKey(window.Handle(), *ServerList.GetHost(0), key, {});
+    }
+    if (argc > 5 && std::wstring(argv[1]) == L"check") {
+        const PServerRec server = ServerList.GetHost(0);
+        server->Protocol = TServerProtocol::Ftp;
+        server->Port = 0;
+        server->KeyFile.clear();
+        server->Host = argv[2];
+        server->Username = argv[3];
+        server->Password = argv[4];
+        server->SiteURL = argv[5];
+        server->GetPartition(0)->WorkDir = L"img/2024";
+        window.lvServerList.ClearSelection();
+        window.lvServerList.Select(0);
+        window.sbCheckServerClick();
     }
     SetTimer(nullptr, 0, 8000, nullptr);
     MSG message;
