@@ -1,8 +1,10 @@
 #include "platform/Socket.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <utility>
+#include <vector>
 
 #ifdef _WIN32
 #include <winsock2.h>
@@ -89,10 +91,27 @@ constexpr int kSendFlags =
 
 } // namespace
 
-std::string FormatIpv4(std::uint32_t address)
+TNetAddress::TNetAddress(const void* address, std::size_t length) : length_(std::min(length, storage_.size()))
 {
-    return std::to_string(address >> 24) + "." + std::to_string((address >> 16) & 0xFF) + "." +
-           std::to_string((address >> 8) & 0xFF) + "." + std::to_string(address & 0xFF);
+    std::memcpy(storage_.data(), address, length_);
+}
+
+bool TNetAddress::IsIpv6() const
+{
+    return length_ >= sizeof(sockaddr) && reinterpret_cast<const sockaddr*>(storage_.data())->sa_family == AF_INET6;
+}
+
+std::string TNetAddress::Text() const
+{
+    char text[INET6_ADDRSTRLEN] = {};
+    if (IsIpv6()) {
+        const auto* in6 = reinterpret_cast<const sockaddr_in6*>(storage_.data());
+        inet_ntop(AF_INET6, &in6->sin6_addr, text, sizeof text);
+        return "[" + std::string(text) + "]";
+    }
+    const auto* in = reinterpret_cast<const sockaddr_in*>(storage_.data());
+    inet_ntop(AF_INET, &in->sin_addr, text, sizeof text);
+    return text;
 }
 
 TSocket::~TSocket() { Close(); }
@@ -120,38 +139,77 @@ TSocket& TSocket::operator=(TSocket&& other) noexcept
     return *this;
 }
 
+std::vector<TNetAddress> TNetAddress::Resolve(const std::string& host)
+{
+    EnsureStarted();
+    // "[2001:db8::1]" as users write an IPv6 address beside a port.
+    const std::string name = host.size() > 2 && host.front() == '[' && host.back() == ']' ? host.substr(1, host.size() - 2) : host;
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_protocol = IPPROTO_TCP;
+    addrinfo* found = nullptr;
+    if (name.empty() || getaddrinfo(name.c_str(), nullptr, &hints, &found) != 0 || found == nullptr)
+        throw ESocketError("Не удалось найти адрес хоста " + host);
+    std::vector<TNetAddress> addresses;
+    for (const addrinfo* entry = found; entry != nullptr; entry = entry->ai_next) {
+        if (entry->ai_family == AF_INET || entry->ai_family == AF_INET6)
+            addresses.emplace_back(entry->ai_addr, static_cast<std::size_t>(entry->ai_addrlen));
+    }
+    freeaddrinfo(found);
+    if (addresses.empty())
+        throw ESocketError("Не удалось найти адрес хоста " + host);
+    return addresses;
+}
+
 TSocket TSocket::Connect(const std::string& host, std::uint16_t port, int timeoutMs,
                          const std::atomic<bool>* cancel)
 {
-    EnsureStarted();
-    addrinfo hints{};
-    hints.ai_family = AF_INET;
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo* found = nullptr;
-    if (getaddrinfo(host.c_str(), nullptr, &hints, &found) != 0 || found == nullptr)
-        throw ESocketError("Не удалось найти адрес хоста " + host);
-    const auto* in = reinterpret_cast<const sockaddr_in*>(found->ai_addr);
-    const std::uint32_t address = ntohl(in->sin_addr.s_addr);
-    freeaddrinfo(found);
-    return Connect(address, port, timeoutMs, cancel);
+    return Connect(TNetAddress::Resolve(host), port, timeoutMs, cancel);
 }
 
-TSocket TSocket::Connect(std::uint32_t address, std::uint16_t port, int timeoutMs,
+TSocket TSocket::Connect(const std::vector<TNetAddress>& addresses, std::uint16_t port, int timeoutMs,
+                         const std::atomic<bool>* cancel)
+{
+    if (addresses.empty())
+        throw ESocketError("Нет адреса для подключения");
+    // In the given order (IPv6 first where the machine has it); each gets its share of the time
+    // left, so that one that never answers does not take the others' turn.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    for (std::size_t i = 0;; ++i) {
+        const long long left = std::max<long long>(
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count(), 0);
+        const bool last = i + 1 == addresses.size();
+        const long long share = last ? left : left / static_cast<long long>(addresses.size() - i);
+        try {
+            return Connect(addresses[i], port, static_cast<int>(share), cancel);
+        } catch (const ESocketError&) {
+            if (last || (cancel != nullptr && *cancel))
+                throw;
+        }
+    }
+}
+
+TSocket TSocket::Connect(const TNetAddress& address, std::uint16_t port, int timeoutMs,
                          const std::atomic<bool>* cancel)
 {
     EnsureStarted();
-    const std::string where = FormatIpv4(address) + ":" + std::to_string(port);
-    TSocket sock(static_cast<Handle>(::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP)));
+    const std::string where = address.Text() + ":" + std::to_string(port);
+    const bool v6 = address.IsIpv6();
+    TSocket sock(static_cast<Handle>(::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM, IPPROTO_TCP)));
     if (sock.handle_ == kInvalid)
         throw ESocketError(ErrorText("Не удалось создать сокет", LastError()));
     SetNonBlocking(sock.handle_);
     SetOptions(sock.handle_);
 
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(port);
-    to.sin_addr.s_addr = htonl(address);
-    if (::connect(sock.handle_, reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0) {
+    sockaddr_storage to{};
+    std::memcpy(&to, address.Data(), std::min(address.Length(), sizeof to));
+    if (v6)
+        reinterpret_cast<sockaddr_in6*>(&to)->sin6_port = htons(port);
+    else
+        reinterpret_cast<sockaddr_in*>(&to)->sin_port = htons(port);
+    const auto length = static_cast<SockLen>(v6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in));
+    if (::connect(sock.handle_, reinterpret_cast<const sockaddr*>(&to), length) != 0) {
         const int error = LastError();
         if (!WouldBlock(error))
             throw ESocketError(ErrorText(("Не удалось подключиться к " + where).c_str(), error));
@@ -184,13 +242,13 @@ TSocket TSocket::Connect(std::uint32_t address, std::uint16_t port, int timeoutM
 
 bool TSocket::IsOpen() const { return handle_ != kInvalid; }
 
-std::uint32_t TSocket::PeerAddress() const
+TNetAddress TSocket::PeerAddress() const
 {
-    sockaddr_in peer{};
+    sockaddr_storage peer{};
     SockLen size = sizeof peer;
     if (getpeername(handle_, reinterpret_cast<sockaddr*>(&peer), &size) != 0)
         throw ESocketError(ErrorText("Не удалось определить адрес сервера", LastError()));
-    return ntohl(peer.sin_addr.s_addr);
+    return TNetAddress(&peer, static_cast<std::size_t>(size));
 }
 
 #ifdef _WIN32

@@ -1,12 +1,15 @@
 #pragma once
-// IPv4 TCP sockets with time-outs, the same on Winsock and POSIX. Every socket is non-blocking
-// underneath; each call waits for readiness at most its time-out, so nothing waits forever.
+// TCP sockets over IPv4 and IPv6 with time-outs, the same on Winsock and POSIX. Every socket is
+// non-blocking underneath; each call waits for readiness at most its time-out, so nothing waits
+// forever.
+#include <array>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 class ESocketError : public std::runtime_error {
 public:
@@ -16,6 +19,25 @@ public:
 class ESocketTimeout : public ESocketError {
 public:
     using ESocketError::ESocketError;
+};
+
+// A peer's address, IPv4 or IPv6, as the system keeps it (a sockaddr), without its port.
+class TNetAddress {
+public:
+    TNetAddress() = default;
+    TNetAddress(const void* sockaddr, std::size_t length);
+    const void* Data() const { return storage_.data(); }
+    std::size_t Length() const { return length_; }
+    bool IsIpv6() const;
+    // "192.0.2.1" or "[2001:db8::1]", for messages.
+    std::string Text() const;
+    // Every address of `host` (a name, an IPv4 address, an IPv6 one with or without brackets), in
+    // the resolver's order; an ESocketError when it has none.
+    static std::vector<TNetAddress> Resolve(const std::string& host);
+
+private:
+    std::array<unsigned char, 128> storage_{};  // room for any sockaddr (sockaddr_storage)
+    std::size_t length_ = 0;
 };
 
 class TSocket {
@@ -33,18 +55,22 @@ public:
     TSocket(const TSocket&) = delete;
     TSocket& operator=(const TSocket&) = delete;
 
-    // Resolves `host` to its first IPv4 address and connects. A connect in progress cannot be
+    // Resolves `host` (a name, an IPv4 address, or an IPv6 one with or without brackets) to all
+    // its addresses, IPv6 and IPv4, and connects to the first that answers, each tried in turn
+    // within what is left of `timeoutMs` (a refused one at once). A connect in progress cannot be
     // woken by another thread, so it waits in short slices and gives up once `*cancel` is set.
     static TSocket Connect(const std::string& host, std::uint16_t port, int timeoutMs,
                            const std::atomic<bool>* cancel = nullptr);
-    // `address` in host byte order.
-    static TSocket Connect(std::uint32_t address, std::uint16_t port, int timeoutMs,
+    // The first of `addresses` that answers, tried in turn as above.
+    static TSocket Connect(const std::vector<TNetAddress>& addresses, std::uint16_t port, int timeoutMs,
+                           const std::atomic<bool>* cancel = nullptr);
+    static TSocket Connect(const TNetAddress& address, std::uint16_t port, int timeoutMs,
                            const std::atomic<bool>* cancel = nullptr);
 
     bool IsOpen() const;
     // The system's handle, for a library that drives the connection itself.
     Handle NativeHandle() const { return handle_; }
-    std::uint32_t PeerAddress() const;  // host byte order
+    TNetAddress PeerAddress() const;
 
     // Sends everything within `timeoutMs` as a whole.
     void SendAll(const char* data, std::size_t length, int timeoutMs);
@@ -89,5 +115,3 @@ private:
 #endif
 };
 
-// Dotted form of a host-order IPv4 address, for messages.
-std::string FormatIpv4(std::uint32_t address);

@@ -50,7 +50,7 @@ public:
     bool EndedWithCloseNotify() const;
 
     bool IsOpen() const { return socket_.IsOpen(); }
-    std::uint32_t PeerAddress() const { return socket_.PeerAddress(); }
+    TNetAddress PeerAddress() const { return socket_.PeerAddress(); }
 
     void SendAll(const char* data, std::size_t length, int timeoutMs);
     // Takes what it can now (on TLS: everything given, encrypted and queued, while the queue of

@@ -267,14 +267,18 @@ void TFtpSession::Connect()
     parser_ = TFtpReplyParser();
     controlFingerprint_.clear();
     acceptedCertificate_.clear();
+    const bool implicitTls = settings_.Protocol == TProtocol::FtpImplicitTls;
     try {
+        // Implicit: TLS from the first byte, the greeting already protected.
+        if (implicitTls)
+            StartControlTls(host);
         const TFtpReply greeting = ReadFinalReply(DeadlineIn(settings_.ReadTimeoutMs), false);
         if (!greeting.IsPositive())
             Fail("Сервер отказал в подключении", &greeting);
         if (settings_.Protocol == TProtocol::FtpTls)
             SecureControl(host);
         Login();
-        if (settings_.Protocol == TProtocol::FtpTls)
+        if (control_.Secure())
             ProtectData();
         Expect("TYPE I", "Сервер не перешёл в двоичный режим");
         ReadFeatures();
@@ -311,6 +315,11 @@ void TFtpSession::SecureControl(const std::string& host)
     // Whatever came after the answer arrived unprotected: it must not pass for the server's words.
     if (!parser_.Empty())
         Drop("Сервер прислал лишние данные перед установкой защищённого соединения");
+    StartControlTls(host);
+}
+
+void TFtpSession::StartControlTls(const std::string& host)
+{
     tlsHost_ = host;
     try {
         // The judge hears which port the certificate was shown on: trust is kept for host and port.

@@ -1,7 +1,8 @@
 #pragma once
-// FTP, in the clear or over TLS (explicit: AUTH TLS before the login, every data connection
-// protected too; a server that refuses is not logged in to in the clear). One control
-// connection, passive data connections to the control connection's peer, binary type, IPv4.
+// FTP, in the clear or over TLS (explicit: AUTH TLS before the login, a server that refuses is not
+// logged in to in the clear; implicit: TLS from the first byte; either way every data connection
+// protected too). One control connection, passive data connections (EPSV, else PASV) to the
+// control connection's peer, binary type, IPv4 and IPv6.
 // The connection, replies and commands are in FtpSession.cpp, the transfers in FtpTransfer.cpp.
 #include "remote/FtpReply.h"
 #include "remote/Session.h"
@@ -78,12 +79,16 @@ private:
     [[noreturn]] void Drop(const std::string& text, bool closedByServer = false);
     void Login();
     void SecureControl(const std::string& host);
+    // The control connection's TLS handshake, the certificate judged.
+    void StartControlTls(const std::string& host);
     void ProtectData();
     void SecureData();
     void ReadFeatures();
     void ReadHashFeature(const std::string& line);
 
     void OpenDataConnection();
+    // The port of a passive data connection: EPSV, else PASV.
+    std::uint16_t PassivePort();
     void StartTransfer(const std::string& command, const std::string& failure, bool& finalReceived);
     // The data connection failed in the middle of a transfer: the server's refusal when it gives
     // one within kRefusalWaitMs, else `text`; the connection is dropped then.
@@ -132,6 +137,7 @@ private:
     bool listedCp1251_ = false;   // listed names that are not UTF-8
     bool listedUtf8_ = false;     // ... and names that are UTF-8 beyond ASCII
     bool renameRefused_ = false;  // the server renamed nothing: files are stored under their names
+    bool epsvRefused_ = false;    // the server knows no EPSV: data connections are asked with PASV
     // The digest commands the server offers, best first ("HASH" with an algorithm, "XSHA256", ...);
     // one it refuses is taken off.
     struct TDigestCommand {

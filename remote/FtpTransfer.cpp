@@ -99,19 +99,55 @@ TStoredCheck CheckBy(TDigestKind kind)
     return TStoredCheck::None;
 }
 
+// "229 Entering Extended Passive Mode (|||6446|)": the port between the last two of four equal
+// delimiters (RFC 2428); the address is the control connection's peer.
+bool ParseEpsvPort(const std::string& line, std::uint16_t& port)
+{
+    const std::size_t open = line.find('(');
+    if (open == std::string::npos || open + 5 > line.size())
+        return false;
+    const char delimiter = line[open + 1];
+    if (delimiter < 33 || delimiter > 126 || line[open + 2] != delimiter || line[open + 3] != delimiter)
+        return false;
+    std::size_t pos = open + 4;
+    unsigned value = 0;
+    for (; pos < line.size() && IsDigit(line[pos]) && value <= 65535; ++pos)
+        value = value * 10 + static_cast<unsigned>(line[pos] - '0');
+    if (pos == open + 4 || pos >= line.size() || line[pos] != delimiter || value == 0 || value > 65535)
+        return false;
+    port = static_cast<std::uint16_t>(value);
+    return true;
+}
+
 } // namespace
 
 
-void TFtpSession::OpenDataConnection()
+std::uint16_t TFtpSession::PassivePort()
 {
+    // EPSV first: the only form IPv6 has, and it names no address. A server that does not know it
+    // (a 5xx answer, or one we cannot read) is asked with PASV for the rest of the session.
+    if (!epsvRefused_) {
+        const TFtpReply reply = Command("EPSV");
+        std::uint16_t port = 0;
+        if (reply.Code == 229 && ParseEpsvPort(reply.Lines.front(), port))
+            return port;
+        if (reply.Code < 500 && reply.Code != 229)
+            Fail("Сервер не открыл канал данных", &reply);
+        epsvRefused_ = true;
+    }
     const TFtpReply reply = Command("PASV");
     std::uint16_t port = 0;
     if (reply.Code != 227)
         Fail("Сервер не открыл канал данных", &reply);
     if (!ParsePasvPort(reply.Lines.front(), port))
         Fail("Сервер прислал неверный ответ на PASV", &reply);
+    return port;
+}
 
-    std::uint32_t peer = 0;
+void TFtpSession::OpenDataConnection()
+{
+    const std::uint16_t port = PassivePort();
+    TNetAddress peer;
     try {
         peer = control_.PeerAddress();
     } catch (const ESocketError& e) {

@@ -14,6 +14,7 @@ std::unique_ptr<ISession> MakeSession(const TSessionSettings& settings, const TS
     switch (settings.Protocol) {
     case TProtocol::Ftp:
     case TProtocol::FtpTls:
+    case TProtocol::FtpImplicitTls:
         return std::make_unique<TFtpSession>(settings, events, aborted);
     case TProtocol::Sftp:
 #ifdef _WIN32

@@ -77,8 +77,9 @@ enum class TFtpWorkMode { Read, Write };
 enum class TStoredCheck { None, Size, Crc32, Md5, Sha1, Sha256 };
 inline constexpr int kStoredCheckKinds = 6;
 
-// Which protocol a session speaks: FTP, FTP over TLS (explicit, AUTH TLS before the login) or SFTP.
-enum class TProtocol { Ftp = 0, FtpTls = 1, Sftp = 2 };
+// Which protocol a session speaks: FTP, FTP over TLS (explicit: AUTH TLS before the login;
+// implicit: TLS from the first byte), or SFTP.
+enum class TProtocol { Ftp = 0, FtpTls = 1, Sftp = 2, FtpImplicitTls = 3 };
 
 // Where a session goes and how: everything a connection is made from, as one value that can be
 // compared (a kept connection serves only the settings it was made with).

@@ -142,7 +142,7 @@ void TfrmSettings::CreateControls()
         }
     }
     lblProtocol.Create(self, L"Протокол", font);
-    cbProtocol.Create(self, font, {L"FTP", L"FTP через TLS", L"SFTP"});
+    cbProtocol.Create(self, font, {L"FTP", L"FTP через TLS", L"SFTP", L"FTP через TLS (неявный)"});
     lblKeyFile.Create(self, L"Файл ключа SFTP", font);
     eKeyFile.Create(self, font);
     sbBrowseKey.Create(self, L"…", font);

@@ -46,7 +46,7 @@ public:
     TListView lvServerList, lvPartList;
     TCheckBox cbDefaultServ, cbIsException;
     TLabel lblProtocol;
-    TComboBox cbProtocol;  // "FTP", "FTP через TLS", "SFTP" for the selected server
+    TComboBox cbProtocol;  // "FTP", "FTP через TLS", "SFTP", "FTP через TLS (неявный)": the protocol value
     TLabel lblKeyFile;
     TEdit eKeyFile;        // the selected SFTP server's private key file; empty logs in by password
     TButton sbBrowseKey;   // chooses that file

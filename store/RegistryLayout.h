@@ -28,8 +28,10 @@ bool StagingComplete(const std::wstring& baseKey);
 // trusted ("host:port=fingerprint"; a bare fingerprint from an older store is taken for the
 // server's host), joined by kFingerprintSeparator.
 inline constexpr wchar_t kUseTlsValue[] = L"UseTLS";
-// "Protocol" (DWORD 0 FTP, 1 FTP over TLS, 2 SFTP), written only when not plain FTP; absent,
-// "UseTLS" decides as in older stores, which keep reading right: FTP over TLS also writes "UseTLS".
+// "Protocol" (DWORD 0 FTP, 1 FTP over TLS, 2 SFTP, 3 implicit FTP over TLS), written only when not
+// plain FTP; absent or unknown, "UseTLS" decides as in older stores, which keep reading right: both
+// kinds of FTP over TLS also write "UseTLS", so that a program that does not know a value never
+// logs in to such a server in the clear.
 inline constexpr wchar_t kProtocolValue[] = L"Protocol";
 // "KeyFile" (SZ): the SFTP login's private key file, written only when set.
 inline constexpr wchar_t kKeyFileValue[] = L"KeyFile";

@@ -19,7 +19,8 @@ struct TPartRec {
 using PPartRec = TPartRec*;
 
 // How the program speaks to a server; stored as these numbers.
-enum class TServerProtocol { Ftp = 0, FtpTls = 1, Sftp = 2 };
+// FTP over TLS is explicit (AUTH TLS on the FTP port) or implicit (TLS from the first byte, port 990).
+enum class TServerProtocol { Ftp = 0, FtpTls = 1, Sftp = 2, FtpImplicitTls = 3 };
 
 struct TServerRec {
     std::vector<std::unique_ptr<TPartRec>> List;
@@ -84,10 +85,19 @@ struct TServerRec {
     bool TrustsHostKey(const std::wstring& fingerprint) const;
     static constexpr int kFtpPort = 21;
     static constexpr int kSftpPort = 22;
+    static constexpr int kImplicitTlsPort = 990;
     // The protocol's own port, and the port connections go to: Port, or that default.
-    int DefaultPort() const { return Protocol == TServerProtocol::Sftp ? kSftpPort : kFtpPort; }
+    int DefaultPort() const
+    {
+        switch (Protocol) {
+        case TServerProtocol::Sftp: return kSftpPort;
+        case TServerProtocol::FtpImplicitTls: return kImplicitTlsPort;
+        default: return kFtpPort;
+        }
+    }
     int ServerPort() const { return Port > 0 ? Port : DefaultPort(); }
-    bool UsesTls() const { return Protocol == TServerProtocol::FtpTls; }
+    // FTP over TLS, explicit or implicit.
+    bool UsesTls() const { return Protocol == TServerProtocol::FtpTls || Protocol == TServerProtocol::FtpImplicitTls; }
     static constexpr int kDefaultConnections = 4;
     static constexpr int kMaxConnections = 8;
 };

@@ -86,7 +86,7 @@ void LoadServer(const std::wstring& path, TServerRec& server, TServerList::TLoad
     server.Username = String(key, L"Username");
     ReadPassword(key, server);
     server.Protocol = Flag(key, kUseTlsValue) ? TServerProtocol::FtpTls : TServerProtocol::Ftp;
-    if (const std::optional<std::int32_t> protocol = key.ReadInteger(kProtocolValue); protocol && *protocol >= 0 && *protocol <= 2)
+    if (const std::optional<std::int32_t> protocol = key.ReadInteger(kProtocolValue); protocol && *protocol >= 0 && *protocol <= 3)
         server.Protocol = static_cast<TServerProtocol>(*protocol);
     server.KeyFile = String(key, kKeyFileValue);
     const std::int32_t encoding = key.ReadInteger(kNameEncodingValue).value_or(0);

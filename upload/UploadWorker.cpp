@@ -550,6 +550,7 @@ TProtocol ProtocolOf(TServerProtocol protocol)
     switch (protocol) {
     case TServerProtocol::Ftp: return TProtocol::Ftp;
     case TServerProtocol::FtpTls: return TProtocol::FtpTls;
+    case TServerProtocol::FtpImplicitTls: return TProtocol::FtpImplicitTls;
     case TServerProtocol::Sftp: return TProtocol::Sftp;
     }
     return TProtocol::Ftp;

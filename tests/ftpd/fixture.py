@@ -39,6 +39,10 @@
   127.0.0.32 pure-ftpd as .25 on port 2121 (and not on 21), home ROOT/pure-ftpd-port
   127.0.0.33 ProFTPD as .23 that does not announce MLST (so clients list with LIST), home
              ROOT/proftpd-list
+  [::1]      IPv6: pyftpdlib as .2 on port 21 (user alice, home ROOT/alice), vsftpd as .3 on port
+             2121 (home ROOT/vsftpd-v6, "pub"), pure-ftpd as .25 on port 2122 (home ROOT/pure-ftpd-v6)
+  127.0.0.34 vsftpd as .16, but with implicit TLS (TLS from the first byte) on port 990 only,
+             home ROOT/vsftpd-implicit ("pub")
   127.0.0.40 to .42, port 2222: OpenSSH's sshd for SFTP, a relay to it that cuts connections
              and one that makes it distant (sshd.py tells the users and keys)
   127.0.0.45, port 80: a web server (Python's http.server) that serves ROOT/alice, the home of .2,
@@ -213,6 +217,8 @@ def serve(root, name):
         faulty.serve_faults()
     elif name.startswith("tls-"):
         serve_tls(root, name[len("tls-"):])
+    elif name == "main6":
+        serve_pyftpd(root, "::1", [("alice", "wonderland")])
     elif name == "plain":
         plain = dict(FTPHandler.proto_cmds)
         for command in ("MLSD", "MLST", "OPTS"):
@@ -293,7 +299,7 @@ def make_certificates(folder):
                 with open(path(part)) as piece:
                     out.write(piece.read())
 
-    server("good", "IP:127.0.0.15,IP:127.0.0.16,IP:127.0.0.20,IP:127.0.0.22,IP:127.0.0.24,IP:127.0.0.26,IP:127.0.0.27,IP:127.0.0.9", "ca")  # .9: the benchmark's
+    server("good", "IP:127.0.0.15,IP:127.0.0.16,IP:127.0.0.20,IP:127.0.0.22,IP:127.0.0.24,IP:127.0.0.26,IP:127.0.0.27,IP:127.0.0.34,IP:127.0.0.9", "ca")  # .9: the benchmark's
     server("selfsigned", "IP:127.0.0.17", None)
     server("unknownca", "IP:127.0.0.18", "rogue-ca")
     server("wrongname", "DNS:elsewhere.test,IP:127.0.0.99", "ca")
@@ -318,7 +324,7 @@ def silent_server(address):
 VSFTPD_CONF = """listen=YES
 listen_ipv6=NO
 listen_address={address}
-listen_port=21
+listen_port={port}
 background=NO
 anonymous_enable=YES
 no_anon_password=YES
@@ -359,10 +365,10 @@ rsa_private_key_file={pem}
 """
 
 
-def start_vsftpd(root, address, home, tls_pem=None, per_ip=0):
+def start_vsftpd(root, address, home, tls_pem=None, per_ip=0, implicit=False, port=None):
     """vsftpd with anonymous writes into HOME/pub, with TLS required when given a certificate (and
-    the package's TLS defaults: data connections resume the control connection's session). Also
-    used by the benchmark."""
+    the package's TLS defaults: data connections resume the control connection's session), and
+    from the first byte on port 990 when IMPLICIT. Also used by the benchmark."""
     os.makedirs(os.path.join(home, "pub"), exist_ok=True)
     os.chmod(home, 0o755)
     os.chmod(os.path.join(home, "pub"), 0o777)
@@ -372,12 +378,17 @@ def start_vsftpd(root, address, home, tls_pem=None, per_ip=0):
     empty = os.path.join(root, "vsftpd-empty")
     os.makedirs(empty, exist_ok=True)
     os.chmod(empty, 0o755)
-    conf = os.path.join(root, "vsftpd-%s.conf" % address)
+    conf = os.path.join(root, "vsftpd-%s-%d.conf" % (address, port or 21))
     with open(conf, "w") as out:
-        out.write(VSFTPD_CONF.format(address=address, home=home, empty=empty))
+        text = VSFTPD_CONF.format(address=address, port=port or (990 if implicit else 21), home=home, empty=empty)
+        if ":" in address:  # IPv6: the other kind of listener
+            text = text.replace("listen=YES\nlisten_ipv6=NO\nlisten_address=", "listen=NO\nlisten_ipv6=YES\nlisten_address6=")
+        out.write(text)
         out.write("max_per_ip=%d\n" % per_ip)
         if tls_pem:
             out.write(VSFTPD_TLS_CONF.format(pem=tls_pem))
+        if implicit:
+            out.write("implicit_ssl=YES\n")
     os.chmod(conf, 0o600)
     return subprocess.Popen(["/usr/sbin/vsftpd", conf], stdin=subprocess.DEVNULL)
 
@@ -478,7 +489,7 @@ def start_pureftpd(root, address, home, tls_pem=None, per_ip=0, port=21):
     HOME; TLS required on control and data connections when given a certificate."""
     prefix = server_prefix("pure-ftpd")
     make_home(home)
-    state = os.path.join(root, "pure-ftpd-" + address)
+    state = os.path.join(root, "pure-ftpd-" + address.replace(":", "_"))
     # The user's line as pure-pw writes it, but with a SHA-512 crypt hash: pure-pw's own Argon2
     # costs seconds per login on a small machine, and the server takes any hash that crypt() knows.
     password = crypted("wonderland")
@@ -511,7 +522,7 @@ OTHER_SERVERS = {
                                                                                    port=2121), False),
 }
 # Servers that listen on a port other than 21.
-PORTS = {"127.0.0.32": 2121}
+PORTS = {"127.0.0.32": 2121, "127.0.0.34": 990}
 
 
 # A user whose account has no name on this machine: servers print its number as owner and group.
@@ -595,16 +606,35 @@ def wait_for_web_server(address, seconds=20):
     raise SystemExit("fixture: no web server answered on %s:80" % address)
 
 
-def wait_for_greeting(address, seconds=20):
+def wait_for_implicit_tls(address, port=990, seconds=20):
+    """An implicit FTP over TLS server greets only after the handshake."""
+    import ssl
+    context = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+    context.check_hostname = False
+    context.verify_mode = ssl.CERT_NONE
     deadline = time.time() + seconds
     while time.time() < deadline:
         try:
-            with socket.create_connection((address, PORTS.get(address, 21)), timeout=2) as probe:
+            with socket.create_connection((address, port), timeout=2) as plain:
+                with context.wrap_socket(plain) as probe:
+                    if probe.recv(64).startswith(b"220"):
+                        return
+        except OSError:
+            time.sleep(0.1)
+    raise SystemExit("fixture: no implicit FTP over TLS server answered on %s:%d" % (address, port))
+
+
+def wait_for_greeting(address, seconds=20, port=None):
+    port = port or PORTS.get(address, 21)
+    deadline = time.time() + seconds
+    while time.time() < deadline:
+        try:
+            with socket.create_connection((address, port), timeout=2) as probe:
                 if probe.recv(64).startswith(b"220"):
                     return
         except OSError:
             time.sleep(0.1)
-    raise SystemExit("fixture: no FTP server answered on %s:%d" % (address, PORTS.get(address, 21)))
+    raise SystemExit("fixture: no FTP server answered on %s:%d" % (address, port))
 
 
 def main():
@@ -668,6 +698,11 @@ def main():
         children.append(start_vsftpd(root, "127.0.0.3", os.path.join(root, "vsftpd")))
         children.append(start_vsftpd(root, "127.0.0.16", os.path.join(root, "vsftpd-tls"), tls_pem))
         children.append(start_vsftpd(root, "127.0.0.30", os.path.join(root, "vsftpd-limited"), per_ip=2))
+        children.append(start_vsftpd(root, "127.0.0.34", os.path.join(root, "vsftpd-implicit"), tls_pem, implicit=True))
+        children.append(subprocess.Popen([sys.executable, os.path.abspath(__file__), "--root", root, "--serve", "main6"],
+                                         stdin=subprocess.DEVNULL))
+        children.append(start_vsftpd(root, "::1", os.path.join(root, "vsftpd-v6"), port=2121))
+        children.append(start_pureftpd(root, "::1", os.path.join(root, "pure-ftpd-v6"), port=2122))
         for home, (address, start, tls) in OTHER_SERVERS.items():
             children.append(start(root, address, os.path.join(root, home), tls_pem if tls else None))
         children.append(sshd.start(root))
@@ -680,6 +715,9 @@ def main():
             wait_for_greeting(address)
         for address in WEB_SERVERS:
             wait_for_web_server(address)
+        wait_for_implicit_tls("127.0.0.34")
+        for port in (21, 2121, 2122):
+            wait_for_greeting("::1", port=port)
         sshd.wait_ready()
 
     with open(os.path.join(root, "ready"), "w") as ready:

@@ -10,6 +10,7 @@
                                     "looking glass")    public key only
                           sftpkbd   / wonderland        keyboard-interactive only
                           sftpboth  / wonderland        password or keyboard-interactive
+  [::1] port 2222       the same sshd over IPv6
   127.0.0.41 port 2222  a relay to .40 that cuts both ways once 2 MiB have passed through it
   127.0.0.42 port 2222  a relay to .40 that delays every byte by 50 ms each way: a distant server
   127.0.0.43 port 2222  the same sshd, allowing one session channel a connection (MaxSessions 1)
@@ -45,6 +46,7 @@ PASSPHRASE = "looking glass"
 
 SSHD_CONF = """ListenAddress {address}:{port}
 ListenAddress {one_channel}:{port}
+ListenAddress [::1]:{port}
 HostKey {folder}/host_ed25519
 PidFile {folder}/sshd.pid
 UsePAM yes

@@ -366,6 +366,47 @@ TEST(FtpClient, APublishedFileIsReplacedWholeOrNotAtAll)
     EXPECT_EQ(notices.size(), 1u);
 }
 
+// Servers on IPv6 serve every operation: the data connections are asked for with EPSV (pure-ftpd
+// refuses PASV there) and go to the control connection's peer; the address is taken as typed,
+// with or without brackets.
+TEST(FtpClient, IPv6ServersServeEveryOperation)
+{
+    const fs::path local = fixture::FreshFolder(fixture::Root() / "local", fixture::Unique("ipv6"));
+    fixture::WriteFile(local / "page.html", fixture::RandomBytes(200000, 71));
+    const struct {
+        const wchar_t* Host;
+        std::uint16_t Port;
+        const wchar_t* User;
+        const wchar_t* Password;
+        const char* Home;
+        const wchar_t* Folder;
+    } servers[] = {{L"::1", 21, L"alice", L"wonderland", "alice", L""},
+                   {L"[::1]", 2121, L"anonymous", L"test@example.org", "vsftpd-v6", L"pub/"},
+                   {L"::1", 2122, L"alice", L"wonderland", "pure-ftpd-v6", L""}};
+    for (const auto& c : servers) {
+        SCOPED_TRACE(c.Home);
+        const std::string folder = fixture::Unique("ipv6");
+        const fs::path disk = fixture::FreshFolder(fixture::Root() / c.Home / fixture::Path(c.Folder), folder);
+        TFtpClient client;
+        client.Host = c.Host;
+        client.Port = c.Port;
+        client.Username = c.User;
+        client.Password = c.Password;
+        client.Connect();
+        client.ChangeDir(c.Folder + fixture::Wide(folder));
+        client.Put(fixture::Wide(local / "page.html"));
+        EXPECT_EQ(fixture::ReadFile(disk / "page.html"), fixture::RandomBytes(200000, 71));
+        client.List();
+        ASSERT_EQ(client.DirectoryListing().size(), 1u);
+        EXPECT_EQ(client.DirectoryListing().front().FileName, L"page.html");
+        std::ostringstream fetched;
+        client.Get(L"page.html", fetched);
+        EXPECT_EQ(fetched.str().size(), 200000u);
+        client.Delete(L"page.html");
+        EXPECT_FALSE(fs::exists(disk / "page.html"));
+    }
+}
+
 // A download broken off by a lost connection goes on where it stopped (REST), on a connection
 // opened anew; where the file is shorter now than what came, it comes whole from its start.
 TEST(FtpClient, ABrokenOffDownloadGoesOnWhereItStopped)

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <optional>
 #include <string>
@@ -70,4 +71,28 @@ TEST(Socket, AWaitEndsAtItsTimeOutOrWhenAborted)
     }
     aborter.join();
     EXPECT_TRUE(ended) << "the read ends without data, long before its time-out";
+}
+
+// A host's addresses are tried in turn, in their order: the first that answers is connected to,
+// one that refuses is passed over at once, and an IPv6 literal is read with or without brackets.
+TEST(Socket, ConnectsToTheFirstOfTheAddressesThatAnswers)
+{
+    std::vector<TNetAddress> addresses = TNetAddress::Resolve("[::1]");
+    ASSERT_EQ(addresses.size(), 1u);
+    EXPECT_TRUE(addresses.front().IsIpv6());
+    EXPECT_EQ(addresses.front().Text(), "[::1]");
+    EXPECT_EQ(TNetAddress::Resolve("::1").front().Text(), "[::1]");
+    const std::vector<TNetAddress> scripted = TNetAddress::Resolve(WideToUtf8(fixture::kScriptedHost));
+    addresses.insert(addresses.end(), scripted.begin(), scripted.end());
+    TSocket socket = TSocket::Connect(addresses, 21, 5000);
+    // [::1]:21 is the fixture's IPv6 FTP server: with it first, it answers.
+    EXPECT_TRUE(socket.PeerAddress().IsIpv6());
+    std::reverse(addresses.begin(), addresses.end());
+    TSocket second = TSocket::Connect(addresses, 21, 5000);
+    EXPECT_EQ(second.PeerAddress().Text(), WideToUtf8(fixture::kScriptedHost));
+    const std::vector<TNetAddress> nobodyFirst = {TNetAddress::Resolve(WideToUtf8(fixture::kNobodyHost)).front(),
+                                                  scripted.front()};
+    TSocket third = TSocket::Connect(nobodyFirst, 21, 5000);
+    EXPECT_EQ(third.PeerAddress().Text(), WideToUtf8(fixture::kScriptedHost)) << "the refused address was not passed over";
+    EXPECT_THROW(TSocket::Connect(std::vector<TNetAddress>{nobodyFirst.front()}, 21, 5000), ESocketError);
 }

@@ -37,6 +37,8 @@ const fixture::TServer kTlsRude{L"127.0.0.22", L"alice", L"wonderland", "alice"}
 const fixture::TServer kTlsSwapped{L"127.0.0.27", L"alice", L"wonderland", "alice"};
 const fixture::TServer kTlsProftpd{L"127.0.0.24", L"alice", L"wonderland", "proftpd-tls"};
 const fixture::TServer kTlsPureFtpd{L"127.0.0.26", L"alice", L"wonderland", "pure-ftpd-tls"};
+// Implicit FTP over TLS: TLS from the first byte, on port 990.
+const fixture::TServer kTlsImplicit{L"127.0.0.34", L"anonymous", L"test@example.org", "vsftpd-implicit"};
 
 std::string ReadText(const fs::path& path)
 {
@@ -107,7 +109,9 @@ protected:
     void ConfigureTls(TFtpClient& client, const fixture::TServer& server, bool accept = false)
     {
         Configure(client, server);
-        client.Protocol = TProtocol::FtpTls;
+        client.Protocol = &server == &kTlsImplicit ? TProtocol::FtpImplicitTls : TProtocol::FtpTls;
+        if (&server == &kTlsImplicit)
+            client.Port = 990;
         client.OnCertificateProblem = [this, accept](const TCertificateProblem& problem) {
             Problems.push_back(problem);
             return accept;
@@ -173,10 +177,34 @@ std::string ServerName(const ::testing::TestParamInfo<const fixture::TServer*>& 
     const std::string home = info.param->Home;
     if (home == "alice")
         return "pyftpdlib";
+    if (home == "vsftpd-implicit")
+        return "vsftpd_implicit";
     return home == "pure-ftpd-tls" ? "pure_ftpd" : home.substr(0, home.find('-'));
 }
-INSTANTIATE_TEST_SUITE_P(Servers, FtpsTransferTest, ::testing::Values(&kTlsMain, &kTlsVsftpd, &kTlsProftpd, &kTlsPureFtpd),
+INSTANTIATE_TEST_SUITE_P(Servers, FtpsTransferTest, ::testing::Values(&kTlsMain, &kTlsVsftpd, &kTlsProftpd, &kTlsPureFtpd, &kTlsImplicit),
                          ServerName);
+
+// The two kinds of FTP over TLS never meet in the clear: an implicit client at an explicit server
+// fails in the handshake, an explicit client (what a program that does not know implicit TLS
+// makes of such a server) at an implicit one waits for a greeting that never comes. Neither logs in.
+TEST_F(FtpsTest, ExplicitAndImplicitTlsNeverFallBackToTheClear)
+{
+    const struct {
+        const fixture::TServer* Server;
+        TProtocol Protocol;
+        std::uint16_t Port;
+    } cases[] = {{&kTlsVsftpd, TProtocol::FtpImplicitTls, 21}, {&kTlsImplicit, TProtocol::FtpTls, 990}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(WideToUtf8(c.Server->Host));
+        TFtpClient client;
+        ConfigureTls(client, *c.Server, true);
+        client.Protocol = c.Protocol;
+        client.Port = c.Port;
+        client.ReadTimeoutMs = 2000;
+        EXPECT_FALSE(ErrorOf([&] { client.Connect(); }).empty());
+        EXPECT_FALSE(client.Connected());
+    }
+}
 
 TEST_F(FtpsTest, CertificatesThatFailTheCheckAreAskedAboutAndOnlyAcceptedWhenTheAnswerIsYes)
 {

@@ -248,6 +248,25 @@ TEST_F(TRegistryTest, TlsSettingAndTrustedCertificatesSurviveSaveAndLoadAndAreAb
     EXPECT_TRUE(again.GetHost(1)->TrustsCertificate(first));
 }
 
+// Implicit FTP over TLS is Protocol 3 with UseTLS beside it (a program that does not know 3 takes
+// the server for FTP over TLS, never for plain FTP), on port 990 unless one is set.
+TEST_F(TRegistryTest, ImplicitFtpOverTlsIsSavedWithUseTlsAndItsOwnPort)
+{
+    TServerList list;
+    list.Initialize();
+    AddServer(list, L"implicit");
+    list.GetHost(0)->Protocol = TServerProtocol::FtpImplicitTls;
+    EXPECT_EQ(list.GetHost(0)->ServerPort(), 990);
+    EXPECT_TRUE(list.GetHost(0)->UsesTls());
+    list.SaveList(Base);
+    EXPECT_EQ(Dword(L"\\FTP_Preset1", L"Protocol"), 3u);
+    EXPECT_EQ(Dword(L"\\FTP_Preset1", L"UseTLS"), 1u);
+    TServerList loaded;
+    loaded.Initialize();
+    loaded.LoadList(Base);
+    EXPECT_EQ(loaded.GetHost(0)->Protocol, TServerProtocol::FtpImplicitTls);
+}
+
 // SFTP: the protocol, the key file and the trusted host keys come back; a store without "Protocol"
 // (an older program's) is read by "UseTLS", and a number the program does not know is not taken.
 TEST_F(TRegistryTest, SftpSettingsSurviveSaveAndLoadAndOlderStoresReadByUseTls)
@@ -286,7 +305,8 @@ TEST_F(TRegistryTest, SftpSettingsSurviveSaveAndLoadAndOlderStoresReadByUseTls)
     };
     for (const TCase& c : {TCase{1, std::nullopt, TServerProtocol::FtpTls}, TCase{std::nullopt, std::nullopt, TServerProtocol::Ftp},
                            TCase{1, 0, TServerProtocol::Ftp}, TCase{0, 2, TServerProtocol::Sftp},
-                           TCase{1, 7, TServerProtocol::FtpTls}, TCase{0, 7, TServerProtocol::Ftp}}) {
+                           TCase{1, 7, TServerProtocol::FtpTls}, TCase{0, 7, TServerProtocol::Ftp},
+                           TCase{1, 3, TServerProtocol::FtpImplicitTls}}) {
         const std::wstring preset = L"\\FTP_Preset2";
         RegDeleteKeyValueW(HKEY_CURRENT_USER, (Base + preset).c_str(), L"UseTLS");
         RegDeleteKeyValueW(HKEY_CURRENT_USER, (Base + preset).c_str(), L"Protocol");

@@ -254,6 +254,10 @@ TEST_F(SettingsWindowTest, TheProtocolAndKeyFileFollowTheSelectedServerTakeTheKe
     window.lvServerList.Select(1);
     EXPECT_EQ(window.cbProtocol.Selected(), 0);
     EXPECT_EQ(window.eKeyFile.Text(), L"");
+    for (int i = 0; i < 3; ++i)
+        down();
+    EXPECT_EQ(window.cbProtocol.Text(), L"FTP через TLS (неявный)");
+    EXPECT_EQ(ServerList.GetHost(1)->Protocol, TServerProtocol::FtpImplicitTls);
     window.lvServerList.ClearSelection();
     window.lvServerList.Select(0);
     EXPECT_EQ(window.cbProtocol.Text(), L"SFTP");
@@ -263,7 +267,7 @@ TEST_F(SettingsWindowTest, TheProtocolAndKeyFileFollowTheSelectedServerTakeTheKe
     ASSERT_EQ(saved.HostCount(), 2);
     EXPECT_EQ(saved.GetHost(0)->Protocol, TServerProtocol::Sftp);
     EXPECT_EQ(saved.GetHost(0)->KeyFile, L"C:\\keys\\typed");
-    EXPECT_EQ(saved.GetHost(1)->Protocol, TServerProtocol::Ftp);
+    EXPECT_EQ(saved.GetHost(1)->Protocol, TServerProtocol::FtpImplicitTls);
 }
 
 TEST_F(SettingsWindowTest, TheNameEncodingAndTheConnectionsFollowTheSelectedServerAndAreSaved)

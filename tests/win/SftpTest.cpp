@@ -326,6 +326,29 @@ TEST(Sftp, AConnectionCutInATransferFailsItAndTheNextOneWorks)
     EXPECT_LT(fetched.str().size(), std::size_t{8 << 20});
 }
 
+// SFTP over IPv6: the same server on [::1], every operation.
+TEST(Sftp, AnIPv6AddressServesEveryOperation)
+{
+    const fs::path remote = fixture::FreshFolder(fixture::Home(fixture::kSftp), fixture::Unique("sftp-ipv6"));
+    const fs::path local = fixture::FreshFolder(fixture::Root() / "local", fixture::Unique("sftp-ipv6"));
+    fixture::WriteFile(local / "page.html", fixture::RandomBytes(100000, 81));
+    for (const wchar_t* host : {L"::1", L"[::1]"}) {
+        TSftpClient client(fixture::kSftp);
+        client.Host = host;
+        client.Connect();
+        client.ChangeDirFromHome(fixture::Wide(remote.filename()));
+        client.Put(fixture::Wide(local / "page.html"));
+        EXPECT_EQ(fixture::ReadFile(remote / "page.html"), fixture::RandomBytes(100000, 81));
+        client.List();
+        ASSERT_EQ(client.DirectoryListing().size(), 1u);
+        std::ostringstream fetched;
+        client.Get(L"page.html", fetched);
+        EXPECT_EQ(fetched.str().size(), 100000u);
+        client.Delete(L"page.html");
+        EXPECT_FALSE(fs::exists(remote / "page.html"));
+    }
+}
+
 // A download that a cut connection broke off goes on, over the next connection, from the byte
 // where it stopped (every connection of the relay carries 2 MiB at most: the rest fits).
 TEST(Sftp, ABrokenOffDownloadGoesOnWhereItStopped)
