@@ -107,7 +107,10 @@ std::string TNetAddress::Text() const
     if (IsIpv6()) {
         const auto* in6 = reinterpret_cast<const sockaddr_in6*>(storage_.data());
         inet_ntop(AF_INET6, &in6->sin6_addr, text, sizeof text);
-        return "[" + std::string(text) + "]";
+        std::string bracketed(1, '[');
+        bracketed += text;
+        bracketed += ']';
+        return bracketed;
     }
     const auto* in = reinterpret_cast<const sockaddr_in*>(storage_.data());
     inet_ntop(AF_INET, &in->sin_addr, text, sizeof text);

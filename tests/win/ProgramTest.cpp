@@ -368,6 +368,21 @@ TEST_F(ProgramTest, ConsoleToolHandsOverLikeTheExtension)
     EXPECT_EQ(WaitForExit(Process.hProcess, 15000), WAIT_OBJECT_0);
 }
 
+// The program end to end over IPv6: a hand-over to a server named by its IPv6 address.
+TEST_F(ProgramTest, AHandOverGoesToAServerOnIpv6)
+{
+    fixture::TUploadSite site("e2e-ipv6", {{L"Всё", L"all", L"*"}});
+    site.Server->Host = L"::1";
+    StartWith(site.Store);
+    ASSERT_TRUE(SendFileList(0, {site.File(L"over ipv6.txt", 3000, 9)}, L""));
+    EXPECT_TRUE(WaitFor([&] { return fs::exists(site.Remote / "all" / fixture::Path(L"over ipv6.txt")); }))
+        << ::testing::PrintToString(ProgramLog());
+    EXPECT_TRUE(WaitFor([] { return ProgramLog().find(L"Загружено файлов на сервер \"Тестовый сайт\": 1") != std::wstring::npos; }))
+        << ::testing::PrintToString(ProgramLog());
+    PostMessageW(FindWindowW(kMainWindowClass, nullptr), WM_COMMAND, kMiExit, 0);
+    EXPECT_EQ(WaitForExit(Process.hProcess, 15000), WAIT_OBJECT_0);
+}
+
 // A server with FTP over TLS whose certificate is self-signed: the refresh (main thread) asks with
 // the main window as owner, the upload (worker) with the upload window as owner; a yes is saved
 // with the server and not asked again.
