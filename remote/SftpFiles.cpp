@@ -46,7 +46,7 @@ void TSftpSession::Put(const std::wstring& localPath)
     std::int64_t size = 0;
     const std::unique_ptr<TReadOnlyFile> file = OpenLocal(localPath, size, events_.TakeOpenedFile);
     // Stored beside the published file and renamed over it once whole.
-    const std::string sent = settings_.ReplaceWhole ? TemporaryNameBeside(path, random_) : path;
+    const std::string sent = ReplacesWhole() ? TemporaryNameBeside(path, random_) : path;
     try {
         Transfer(events_, TFtpWorkMode::Write, size, [&] {
             Upload(*file, sent, [this](std::int64_t done) {
@@ -55,7 +55,7 @@ void TSftpSession::Put(const std::wstring& localPath)
             });
         });
         if (sent != path) {
-            if (std::optional<EFtpError> problem = PutInPlace(sent, path, size))
+            if (std::optional<EFtpError> problem = PutInPlace(sent, path, size, localPath))
                 throw *problem;
         } else if (events_.OnChecked) {
             events_.OnChecked(TStoredCheck::None);
@@ -67,7 +67,8 @@ void TSftpSession::Put(const std::wstring& localPath)
     }
 }
 
-std::optional<EFtpError> TSftpSession::PutInPlace(const std::string& sent, const std::string& target, std::int64_t size)
+std::optional<EFtpError> TSftpSession::PutInPlace(const std::string& sent, const std::string& target, std::int64_t size,
+                                                  const std::wstring& local)
 {
     const std::string failure = StoreFailure(target);
     LIBSSH2_SFTP_ATTRIBUTES attributes{};
@@ -95,10 +96,40 @@ std::optional<EFtpError> TSftpSession::PutInPlace(const std::string& sent, const
     });
     if (!answered)
         Fail(failure);
-    if (renamed != 0)
-        return FileError(failure);
+    if (renamed != 0) {
+        // Two answers came at once: which failure the library kept is not sure. The rename alone
+        // tells whether the server renames nothing (no permission, or no such request).
+        renamed = Drive(*state_, [&] {
+            return libssh2_sftp_rename_ex(state_->sftp, sent.data(), length(sent), target.data(), length(target),
+                                          LIBSSH2_SFTP_RENAME_OVERWRITE | LIBSSH2_SFTP_RENAME_ATOMIC |
+                                              LIBSSH2_SFTP_RENAME_NATIVE);
+        });
+    }
+    if (renamed != 0) {
+        const unsigned long status = state_->LastErrno() == LIBSSH2_ERROR_SFTP_PROTOCOL ? libssh2_sftp_last_error(state_->sftp) : 0;
+        if (status != LIBSSH2_FX_PERMISSION_DENIED && status != LIBSSH2_FX_OP_UNSUPPORTED)
+            return FileError(failure);
+        // The server renames nothing (the old file may be gone already): the file goes under its
+        // name directly, as without the setting, from now on in this session.
+        return StoreDirectly(sent, target, local);
+    }
     if (events_.OnChecked)
         events_.OnChecked(sized ? TStoredCheck::Size : TStoredCheck::None);
+    return std::nullopt;
+}
+
+std::optional<EFtpError> TSftpSession::StoreDirectly(const std::string& sent, const std::string& target,
+                                                     const std::wstring& local)
+{
+    RemoveQuietly(sent);
+    if (!std::exchange(renameRefused_, true) && events_.OnNotice)
+        events_.OnNotice(kRenamesRefused);
+    std::int64_t size = 0;
+    const std::unique_ptr<TReadOnlyFile> file = OpenLocal(local, size, nullptr);
+    if (std::optional<EFtpError> problem = Store(*file, target, nullptr))
+        return problem;
+    if (events_.OnChecked)
+        events_.OnChecked(TStoredCheck::None);
     return std::nullopt;
 }
 

@@ -437,7 +437,7 @@ void TSftpSession::PutSeries(const std::wstring& first, const std::function<std:
             ++handedOut_;
             const std::string target =
                 session_.PathOf(FtpArgument(session_.EncodeName(ExtractFileName(*path)), "Имя файла"));
-            const std::string sent = session_.settings_.ReplaceWhole ? TemporaryNameBeside(target, session_.random_) : target;
+            const std::string sent = session_.ReplacesWhole() ? TemporaryNameBeside(target, session_.random_) : target;
             std::lock_guard lock(lock_);
             files_.push_back({*path, target, sent, 0, false});
             return sent;
@@ -465,7 +465,7 @@ void TSftpSession::PutSeries(const std::wstring& first, const std::function<std:
                 return;  // left where it went; removed with the others at the end
             if (file.Sent != file.Target) {
                 try {
-                    if (std::optional<EFtpError> problem = session_.PutInPlace(file.Sent, file.Target, file.Size)) {
+                    if (std::optional<EFtpError> problem = session_.PutInPlace(file.Sent, file.Target, file.Size, file.Local)) {
                         Failed(place, std::move(*problem));
                         return;
                     }

@@ -123,9 +123,16 @@ public:
 private:
     // A path made absolute against the current folder.
     std::string PathOf(std::string_view path) const;
-    // A file stored at `sent` whole (the server's size is `size`) renamed over `target`. The
-    // file's failure comes back, the session's is thrown.
-    std::optional<EFtpError> PutInPlace(const std::string& sent, const std::string& target, std::int64_t size);
+    // A file stored at `sent` whole (the server's size is `size`) renamed over `target`; where the
+    // server renames nothing, the local file goes to `target` directly instead. The file's failure
+    // comes back, the session's is thrown.
+    std::optional<EFtpError> PutInPlace(const std::string& sent, const std::string& target, std::int64_t size,
+                                        const std::wstring& local);
+    // A file whose temporary copy at `sent` cannot be renamed: removed, and `local` stored under
+    // `target` directly; the user hears once that the server renames nothing.
+    std::optional<EFtpError> StoreDirectly(const std::string& sent, const std::string& target, const std::wstring& local);
+    // Whether files go to a temporary name first.
+    bool ReplacesWhole() const { return settings_.ReplaceWhole && !renameRefused_; }
     // Deletes `path` if the session still serves; never throws.
     void RemoveQuietly(const std::string& path);
     // Connects the socket and makes the key exchange.
@@ -181,6 +188,7 @@ private:
     std::size_t writeAhead_ = kMinWriteAhead;
     std::unique_ptr<char[]> transfer_;
     std::vector<std::string> leftBehind_;  // temporary files the session could not remove
+    bool renameRefused_ = false;  // the server renames nothing: files are stored under their names
 };
 
 // The key's fingerprint in OpenSSH's form: "SHA256:" and the Base64 of the 32 bytes without padding.

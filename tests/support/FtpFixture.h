@@ -63,6 +63,8 @@ inline const TServer kSftpDistant{L"127.0.0.42", L"sftpalice", L"wonderland", "s
 inline const TServer kSftpTrickling{L"127.0.0.44", L"sftpalice", L"wonderland", "sftp/sftpalice/site"};
 // The same sshd where a connection may have one session channel only.
 inline const TServer kSftpOneChannel{L"127.0.0.43", L"sftpalice", L"wonderland", "sftp/sftpalice/site"};
+// The same sshd where the SFTP server refuses every rename.
+inline const TServer kSftpNoRename{L"127.0.0.48", L"sftpalice", L"wonderland", "sftp/sftpalice/site"};
 inline constexpr int kSftpPort = 2222;
 // The sshd's host key fingerprint as OpenSSH shows it ("SHA256:...").
 std::string SshHostFingerprint();

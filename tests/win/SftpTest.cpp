@@ -326,6 +326,41 @@ TEST(Sftp, AConnectionCutInATransferFailsItAndTheNextOneWorks)
     EXPECT_LT(fetched.str().size(), std::size_t{8 << 20});
 }
 
+// A server that renames nothing gets the file under its name directly (the published file is
+// replaced, never lost), the user hears of it once, and the files after it, one by one or in a
+// series, go there directly; no temporary file is left.
+TEST(Sftp, AServerThatRenamesNothingGetsFilesUnderTheirNames)
+{
+    const fs::path remote = fixture::FreshFolder(fixture::Home(fixture::kSftpNoRename), fixture::Unique("sftp-norename"));
+    const fs::path local = fixture::FreshFolder(fixture::Root() / "local", fixture::Unique("sftp-norename"));
+    fixture::WriteFile(remote / "page.html", fixture::RandomBytes(5000, 91));
+    fixture::WriteFile(local / "page.html", fixture::RandomBytes(3000, 92));
+    std::vector<std::wstring> series;
+    for (int i = 0; i < 3; ++i) {
+        const std::wstring name = L"s" + std::to_wstring(i) + L".txt";
+        fixture::WriteFile(local / fixture::Path(name), fixture::RandomBytes(100, 93 + i));
+        series.push_back(fixture::Wide(local / fixture::Path(name)));
+    }
+    TSftpClient client(fixture::kSftpNoRename);
+    std::vector<std::wstring> notices;
+    client.OnNotice = [&](const std::wstring& text) { notices.push_back(text); };
+    client.Connect();
+    client.ChangeDirFromHome(fixture::Wide(remote.filename()));
+    client.Put(fixture::Wide(local / "page.html"));
+    EXPECT_EQ(fixture::ReadFile(remote / "page.html"), fixture::RandomBytes(3000, 92));
+    std::size_t next = 1;
+    std::vector<std::wstring> stored;
+    client.PutSeries(series.front(), [&]() -> std::optional<std::wstring> {
+        return next < series.size() ? std::optional<std::wstring>(series[next++]) : std::nullopt;
+    }, [&](const std::wstring& path) { stored.push_back(path); });
+    EXPECT_EQ(stored, series);
+    for (int i = 0; i < 3; ++i)
+        EXPECT_EQ(fixture::ReadFile(remote / ("s" + std::to_string(i) + ".txt")), fixture::RandomBytes(100, 93 + i));
+    EXPECT_EQ(notices, std::vector<std::wstring>{kRenamesRefused});
+    for (const auto& entry : fs::directory_iterator(remote))
+        EXPECT_EQ(entry.path().filename().string().find(kTemporaryMark), std::string::npos) << "left behind";
+}
+
 // SFTP over IPv6: the same server on [::1], every operation.
 TEST(Sftp, AnIPv6AddressServesEveryOperation)
 {
