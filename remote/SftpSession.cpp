@@ -29,6 +29,7 @@ std::string OpenSshFingerprint(const unsigned char* sha256)
     return text;
 }
 
+#include "remote/PuttyKey.h"
 #include "remote/SftpState.h"
 
 #include <mutex>
@@ -295,10 +296,16 @@ void TSftpSession::Login(const TSftpLogin& login)
     if (!login.KeyFile.empty()) {
         if (!HasMethod(methods, "publickey"))
             throw EFtpError("Сервер не принимает вход по ключу (он предлагает: " + ReadableText(methods, 200) + ")");
-        const std::string key = ReadKeyFile(login.KeyFile);
+        std::string key = ReadKeyFile(login.KeyFile);
+        std::string passphrase = login.Password;
+        // PuTTY's own format is read here and handed on decrypted, as PEM.
+        if (IsPuttyKey(key)) {
+            key = PuttyKeyToPem(key, login.Password);
+            passphrase.clear();
+        }
         result = Drive(*state_, [&] {
             return libssh2_userauth_publickey_frommemory(session, user.c_str(), user.size(), nullptr, 0, key.data(),
-                                                         key.size(), login.Password.c_str());
+                                                         key.size(), passphrase.c_str());
         });
         if (result == LIBSSH2_ERROR_FILE || result == LIBSSH2_ERROR_KEYFILE_AUTH_FAILED ||
             result == LIBSSH2_ERROR_METHOD_NOT_SUPPORTED)

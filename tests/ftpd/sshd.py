@@ -7,7 +7,9 @@
                         and starting in its folder "site" (the login folder "/site"):
                           sftpalice / wonderland        password only
                           sftpkey   key ROOT/ssh/sftpkey (OpenSSH format, passphrase
-                                    "looking glass")    public key only
+                                    "looking glass")    public key only; in PuTTY's format
+                                    (see make_putty_keys) also ROOT/ssh/sftpkey.ppk,
+                                    sftpkey-v3.ppk, sftpkey-rsa.ppk, sftpkey-ecdsa.ppk
                           sftpkbd   / wonderland        keyboard-interactive only
                           sftpboth  / wonderland        password or keyboard-interactive
   [::1] port 2222       the same sshd over IPv6
@@ -280,6 +282,32 @@ def serve_relay(address, handler):
         threading.Thread(target=handler, args=(client, (ADDRESS, PORT)), daemon=True).start()
 
 
+def make_putty_keys(folder):
+    """sftpkey's keys in PuTTY's format, each taken by the server for sftpkey: its Ed25519 key as
+    version 2 (sftpkey.ppk) and version 3 (sftpkey-v3.ppk), and an RSA and an ECDSA key of its own
+    as version 2 (sftpkey-rsa.ppk, sftpkey-ecdsa.ppk), all with the same passphrase."""
+    passphrase = os.path.join(folder, "passphrase")
+    with open(passphrase, "w") as out:
+        out.write(PASSPHRASE + "\n")
+    for kind, bits in (("rsa", "2048"), ("ecdsa", "256")):
+        key = os.path.join(folder, "sftpkey-" + kind)
+        subprocess.run(["ssh-keygen", "-q", "-t", kind, "-b", bits, "-N", PASSPHRASE, "-C", "sftpkey-" + kind,
+                        "-f", key], check=True)
+        with open(key + ".pub") as public, open(os.path.join(folder, "authorized", "sftpkey"), "a") as out:
+            out.write(public.read())
+        putty(key, key + ".ppk", 2, passphrase)
+    key = os.path.join(folder, "sftpkey")
+    putty(key, key + ".ppk", 2, passphrase)
+    putty(key, key + "-v3.ppk", 3, passphrase)
+
+
+def putty(key, ppk, version, passphrase):
+    subprocess.run(["puttygen", key, "-O", "private", "-o", ppk, "--ppk-param", "version=%d" % version,
+                    "--old-passphrase", passphrase, "--new-passphrase", passphrase],
+                   check=True, stdin=subprocess.DEVNULL, capture_output=True)
+    os.chmod(ppk, 0o644)  # read by the tests under Wine
+
+
 def start(root):
     """Starts sshd and the two relays; returns sshd's process."""
     folder = os.path.join(root, "ssh")
@@ -298,6 +326,7 @@ def start(root):
     with open(os.path.join(folder, "sftpkey.pub")) as public, \
             open(os.path.join(folder, "authorized", "sftpkey"), "w") as out:
         out.write(public.read())
+    make_putty_keys(folder)
     for user in USERS:
         chroot_for(chroots, user)
     conf = os.path.join(folder, "sshd_config")

@@ -169,6 +169,7 @@ TEST(Sftp, EachWayToLogInWorksAndEachWrongOneSaysWhy)
 {
     const std::wstring key = fixture::Wide(fixture::Root() / "ssh" / "sftpkey");
     const std::wstring hostKey = fixture::Wide(fixture::Root() / "ssh" / "host_ed25519");  // not a user's key
+    const auto ppk = [](const wchar_t* name) { return fixture::Wide(fixture::Root() / "ssh" / name); };
     struct TCase {
         const char* Name;
         fixture::TServer Server;
@@ -179,6 +180,9 @@ TEST(Sftp, EachWayToLogInWorksAndEachWrongOneSaysWhy)
     const TCase cases[] = {
         {"password", fixture::kSftp, L"wonderland", L"", nullptr},
         {"key with passphrase", fixture::kSftpKey, L"looking glass", key, nullptr},
+        {"PuTTY key, Ed25519", fixture::kSftpKey, L"looking glass", ppk(L"sftpkey.ppk"), nullptr},
+        {"PuTTY key, ECDSA", fixture::kSftpKey, L"looking glass", ppk(L"sftpkey-ecdsa.ppk"), nullptr},
+        {"PuTTY key, wrong passphrase", fixture::kSftpKey, L"wrong", ppk(L"sftpkey.ppk"), "Неверная фраза-пароль файла ключа PuTTY"},
         {"keyboard-interactive", fixture::kSftpKeyboard, L"wonderland", L"", nullptr},
         {"wrong password", fixture::kSftp, L"wrong", L"", "неверное имя пользователя или пароль"},
         {"wrong keyboard answer", fixture::kSftpKeyboard, L"wrong", L"", "неверное имя пользователя или пароль"},

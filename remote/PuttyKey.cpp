@@ -1,0 +1,326 @@
+#include "remote/PuttyKey.h"
+
+#include "remote/SessionTypes.h"
+
+#include <openssl/bio.h>
+#include <openssl/bn.h>
+#include <openssl/core_names.h>
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+#include <openssl/param_build.h>
+#include <openssl/pem.h>
+#include <openssl/sha.h>
+
+#include <cctype>
+#include <cstdint>
+#include <cstdlib>
+#include <map>
+#include <memory>
+#include <vector>
+
+namespace {
+
+constexpr char kMagic[] = "PuTTY-User-Key-File-";
+
+[[noreturn]] void Damaged(const std::string& what)
+{
+    throw EFtpError("Файл ключа PuTTY повреждён: " + what);
+}
+
+// Bytes that are wiped when they go: a key's secrets pass through them.
+struct TSecret : std::string {
+    using std::string::string;
+    TSecret(std::string other) : std::string(std::move(other)) {}
+    ~TSecret() { OPENSSL_cleanse(data(), size()); }
+    TSecret(const TSecret&) = default;
+    TSecret& operator=(const TSecret&) = default;
+};
+
+struct TPpk {
+    int Version = 0;
+    std::string Algorithm, Encryption, Comment, Mac;
+    std::string Public;
+    TSecret Private;
+    std::map<std::string, std::string> Fields;  // the others: Key-Derivation, Argon2-...
+};
+
+std::string Base64(const std::vector<std::string>& lines)
+{
+    std::string text;
+    for (const std::string& line : lines)
+        text += line;
+    if (text.size() % 4 != 0)
+        Damaged("неверная длина данных Base64");
+    std::string bytes(text.size() / 4 * 3, '\0');
+    const int length = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(bytes.data()),
+                                       reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
+    if (length < 0)
+        Damaged("неверные данные Base64");
+    std::size_t padding = 0;
+    for (std::size_t i = text.size(); i > 0 && text[i - 1] == '='; --i)
+        ++padding;
+    bytes.resize(static_cast<std::size_t>(length) - padding);
+    return bytes;
+}
+
+TPpk Parse(std::string_view text)
+{
+    std::vector<std::string> lines;
+    for (std::size_t start = 0; start < text.size();) {
+        std::size_t end = text.find('\n', start);
+        if (end == std::string_view::npos)
+            end = text.size();
+        std::string line(text.substr(start, end - start));
+        if (!line.empty() && line.back() == '\r')
+            line.pop_back();
+        lines.push_back(std::move(line));
+        start = end + 1;
+    }
+    TPpk ppk;
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        const std::size_t colon = lines[i].find(": ");
+        if (colon == std::string::npos) {
+            if (!lines[i].empty())
+                Damaged("строка без имени поля");
+            continue;
+        }
+        const std::string name = lines[i].substr(0, colon), value = lines[i].substr(colon + 2);
+        if (i == 0) {
+            if (name.rfind(kMagic, 0) != 0)
+                Damaged("нет заголовка PuTTY-User-Key-File");
+            ppk.Version = std::atoi(name.c_str() + sizeof kMagic - 1);
+            ppk.Algorithm = value;
+            continue;
+        }
+        if (name == "Public-Lines" || name == "Private-Lines") {
+            const int count = std::atoi(value.c_str());
+            if (count < 0 || count > 1000 || i + static_cast<std::size_t>(count) >= lines.size())
+                Damaged("неверное число строк ключа");
+            std::vector<std::string> block(lines.begin() + static_cast<std::ptrdiff_t>(i) + 1,
+                                           lines.begin() + static_cast<std::ptrdiff_t>(i) + 1 + count);
+            i += static_cast<std::size_t>(count);
+            if (name == "Public-Lines")
+                ppk.Public = Base64(block);
+            else
+                ppk.Private = Base64(block);
+        } else if (name == "Encryption") {
+            ppk.Encryption = value;
+        } else if (name == "Comment") {
+            ppk.Comment = value;
+        } else if (name == "Private-MAC") {
+            ppk.Mac = value;
+        } else {
+            ppk.Fields[name] = value;
+        }
+    }
+    if (ppk.Public.empty() || ppk.Private.empty() || ppk.Mac.empty())
+        Damaged("нет открытой или закрытой части ключа или его MAC");
+    return ppk;
+}
+
+// SSH's "string": a 32-bit big-endian length, then the bytes.
+void PutString(std::string& out, std::string_view bytes)
+{
+    const auto length = static_cast<std::uint32_t>(bytes.size());
+    for (int shift = 24; shift >= 0; shift -= 8)
+        out += static_cast<char>((length >> shift) & 0xFF);
+    out.append(bytes);
+}
+
+class TReader {
+public:
+    explicit TReader(std::string_view bytes) : bytes_(bytes) {}
+    std::string_view String()
+    {
+        if (bytes_.size() < 4)
+            Damaged("ключ обрывается");
+        std::uint32_t length = 0;
+        for (int i = 0; i < 4; ++i)
+            length = length << 8 | static_cast<unsigned char>(bytes_[static_cast<std::size_t>(i)]);
+        if (bytes_.size() - 4 < length)
+            Damaged("ключ обрывается");
+        const std::string_view value = bytes_.substr(4, length);
+        bytes_.remove_prefix(4 + length);
+        return value;
+    }
+
+private:
+    std::string_view bytes_;
+};
+
+std::string Hex(const unsigned char* bytes, std::size_t length)
+{
+    static const char digits[] = "0123456789abcdef";
+    std::string text;
+    for (std::size_t i = 0; i < length; ++i) {
+        text += digits[bytes[i] >> 4];
+        text += digits[bytes[i] & 15];
+    }
+    return text;
+}
+
+std::string Sha1(std::string_view data)
+{
+    unsigned char digest[SHA_DIGEST_LENGTH];
+    SHA1(reinterpret_cast<const unsigned char*>(data.data()), data.size(), digest);
+    return std::string(reinterpret_cast<const char*>(digest), sizeof digest);
+}
+
+// Version 2: AES-256-CBC with a key of two SHA-1s of the passphrase and a zero IV; the MAC an
+// HMAC-SHA-1 keyed with a SHA-1 of a fixed text and the passphrase.
+void OpenVersion2(TPpk& ppk, const std::string& passphrase)
+{
+    const bool encrypted = ppk.Encryption == "aes256-cbc";
+    if (encrypted) {
+        if (passphrase.empty())
+            throw EFtpError("Файл ключа PuTTY зашифрован: впишите его фразу-пароль в поле «Пароль»");
+        if (ppk.Private.size() % 16 != 0)
+            Damaged("длина зашифрованной части не кратна 16");
+        const TSecret key = Sha1(std::string("\0\0\0\0", 4) + passphrase) + Sha1(std::string("\0\0\0\1", 4) + passphrase);
+        const unsigned char iv[16] = {};
+        std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)> context(EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_free);
+        TSecret plain(ppk.Private.size() + 16, '\0');
+        int length = 0, last = 0;
+        if (!context ||
+            EVP_DecryptInit_ex(context.get(), EVP_aes_256_cbc(), nullptr, reinterpret_cast<const unsigned char*>(key.data()), iv) != 1 ||
+            EVP_CIPHER_CTX_set_padding(context.get(), 0) != 1 ||
+            EVP_DecryptUpdate(context.get(), reinterpret_cast<unsigned char*>(plain.data()), &length,
+                              reinterpret_cast<const unsigned char*>(ppk.Private.data()), static_cast<int>(ppk.Private.size())) != 1 ||
+            EVP_DecryptFinal_ex(context.get(), reinterpret_cast<unsigned char*>(plain.data()) + length, &last) != 1)
+            throw EFtpError("Не удалось расшифровать файл ключа PuTTY");
+        plain.resize(static_cast<std::size_t>(length + last));
+        ppk.Private = plain;
+    } else if (ppk.Encryption != "none") {
+        throw EFtpError("Файл ключа PuTTY зашифрован неизвестным способом «" + ReadableText(ppk.Encryption, 40) + "»");
+    }
+    const TSecret macKey = Sha1("putty-private-key-file-mac-key" + (encrypted ? passphrase : std::string()));
+    std::string signed_;
+    for (const std::string* part : {&ppk.Algorithm, &ppk.Encryption, &ppk.Comment, &ppk.Public})
+        PutString(signed_, *part);
+    PutString(signed_, ppk.Private);
+    unsigned char mac[EVP_MAX_MD_SIZE];
+    unsigned int macLength = 0;
+    HMAC(EVP_sha1(), macKey.data(), static_cast<int>(macKey.size()), reinterpret_cast<const unsigned char*>(signed_.data()),
+         signed_.size(), mac, &macLength);
+    OPENSSL_cleanse(signed_.data(), signed_.size());
+    std::string told = ppk.Mac;
+    for (char& c : told)
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (Hex(mac, macLength) != told)
+        throw EFtpError(encrypted ? "Неверная фраза-пароль файла ключа PuTTY (или файл изменён: его MAC не совпадает)"
+                                  : "Файл ключа PuTTY изменён или повреждён: его MAC не совпадает");
+}
+
+using TKey = std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)>;
+
+TKey FromParams(const char* type, OSSL_PARAM_BLD* build)
+{
+    std::unique_ptr<OSSL_PARAM, decltype(&OSSL_PARAM_free)> params(OSSL_PARAM_BLD_to_param(build), OSSL_PARAM_free);
+    std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> context(EVP_PKEY_CTX_new_from_name(nullptr, type, nullptr),
+                                                                        EVP_PKEY_CTX_free);
+    EVP_PKEY* key = nullptr;
+    if (!params || !context || EVP_PKEY_fromdata_init(context.get()) != 1 ||
+        EVP_PKEY_fromdata(context.get(), &key, EVP_PKEY_KEYPAIR, params.get()) != 1)
+        Damaged("ключ не собирается из его чисел");
+    return TKey(key, EVP_PKEY_free);
+}
+
+using TNumber = std::unique_ptr<BIGNUM, decltype(&BN_clear_free)>;
+
+TNumber Number(std::string_view mpint)
+{
+    return TNumber(BN_bin2bn(reinterpret_cast<const unsigned char*>(mpint.data()), static_cast<int>(mpint.size()), nullptr),
+                   BN_clear_free);
+}
+
+TKey RsaKey(TReader& pub, TReader& priv)
+{
+    const TNumber e = Number(pub.String()), n = Number(pub.String());
+    const TNumber d = Number(priv.String()), p = Number(priv.String()), q = Number(priv.String()), iqmp = Number(priv.String());
+    std::unique_ptr<BN_CTX, decltype(&BN_CTX_free)> bn(BN_CTX_new(), BN_CTX_free);
+    const TNumber one(BN_new(), BN_clear_free), p1(BN_new(), BN_clear_free), q1(BN_new(), BN_clear_free);
+    const TNumber dp(BN_new(), BN_clear_free), dq(BN_new(), BN_clear_free);
+    if (!bn || !one || !p1 || !q1 || !dp || !dq || !BN_one(one.get()) || !BN_sub(p1.get(), p.get(), one.get()) ||
+        !BN_sub(q1.get(), q.get(), one.get()) || !BN_mod(dp.get(), d.get(), p1.get(), bn.get()) ||
+        !BN_mod(dq.get(), d.get(), q1.get(), bn.get()))
+        Damaged("неверные числа ключа RSA");
+    std::unique_ptr<OSSL_PARAM_BLD, decltype(&OSSL_PARAM_BLD_free)> build(OSSL_PARAM_BLD_new(), OSSL_PARAM_BLD_free);
+    OSSL_PARAM_BLD_push_BN(build.get(), OSSL_PKEY_PARAM_RSA_N, n.get());
+    OSSL_PARAM_BLD_push_BN(build.get(), OSSL_PKEY_PARAM_RSA_E, e.get());
+    OSSL_PARAM_BLD_push_BN(build.get(), OSSL_PKEY_PARAM_RSA_D, d.get());
+    OSSL_PARAM_BLD_push_BN(build.get(), OSSL_PKEY_PARAM_RSA_FACTOR1, p.get());
+    OSSL_PARAM_BLD_push_BN(build.get(), OSSL_PKEY_PARAM_RSA_FACTOR2, q.get());
+    OSSL_PARAM_BLD_push_BN(build.get(), OSSL_PKEY_PARAM_RSA_EXPONENT1, dp.get());
+    OSSL_PARAM_BLD_push_BN(build.get(), OSSL_PKEY_PARAM_RSA_EXPONENT2, dq.get());
+    OSSL_PARAM_BLD_push_BN(build.get(), OSSL_PKEY_PARAM_RSA_COEFFICIENT1, iqmp.get());
+    return FromParams("RSA", build.get());
+}
+
+TKey EcdsaKey(TReader& pub, TReader& priv)
+{
+    const std::string_view curve = pub.String();
+    const std::string_view point = pub.String();
+    const char* group = curve == "nistp256" ? "prime256v1" : curve == "nistp384" ? "secp384r1" : curve == "nistp521" ? "secp521r1" : nullptr;
+    if (group == nullptr)
+        throw EFtpError("Кривая ключа ECDSA «" + ReadableText(curve, 40) + "» не поддерживается");
+    const TNumber d = Number(priv.String());
+    std::unique_ptr<OSSL_PARAM_BLD, decltype(&OSSL_PARAM_BLD_free)> build(OSSL_PARAM_BLD_new(), OSSL_PARAM_BLD_free);
+    OSSL_PARAM_BLD_push_utf8_string(build.get(), OSSL_PKEY_PARAM_GROUP_NAME, group, 0);
+    OSSL_PARAM_BLD_push_octet_string(build.get(), OSSL_PKEY_PARAM_PUB_KEY, point.data(), point.size());
+    OSSL_PARAM_BLD_push_BN(build.get(), OSSL_PKEY_PARAM_PRIV_KEY, d.get());
+    return FromParams("EC", build.get());
+}
+
+TKey Ed25519Key(TReader& priv)
+{
+    const std::string_view secret = priv.String();
+    if (secret.size() != 32)
+        Damaged("неверная длина ключа Ed25519");
+    EVP_PKEY* key = EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr,
+                                                 reinterpret_cast<const unsigned char*>(secret.data()), secret.size());
+    if (key == nullptr)
+        Damaged("неверный ключ Ed25519");
+    return TKey(key, EVP_PKEY_free);
+}
+
+TSecret Pem(EVP_PKEY* key)
+{
+    std::unique_ptr<BIO, decltype(&BIO_free)> out(BIO_new(BIO_s_mem()), BIO_free);
+    if (!out || PEM_write_bio_PrivateKey(out.get(), key, nullptr, nullptr, 0, nullptr, nullptr) != 1)
+        throw EFtpError("Не удалось передать ключ PuTTY дальше");
+    char* data = nullptr;
+    const long length = BIO_get_mem_data(out.get(), &data);
+    TSecret pem(data, static_cast<std::size_t>(length));
+    OPENSSL_cleanse(data, static_cast<std::size_t>(length));
+    return pem;
+}
+
+} // namespace
+
+bool IsPuttyKey(std::string_view text) { return text.rfind(kMagic, 0) == 0; }
+
+std::string PuttyKeyToPem(std::string_view text, const std::string& passphrase)
+{
+    TPpk ppk = Parse(text);
+    if (ppk.Version == 3)
+        throw EFtpError("Файлы ключей PuTTY версии 3 программа пока не читает: сохраните ключ в PuTTYgen как "
+                        "версию 2 (Key → Parameters for saving key files) или в формате OpenSSH "
+                        "(Conversions → Export OpenSSH key)");
+    if (ppk.Version != 2)
+        throw EFtpError("Неизвестная версия файла ключа PuTTY: " + std::to_string(ppk.Version));
+    OpenVersion2(ppk, passphrase);
+    TReader pub(ppk.Public), priv(ppk.Private);
+    if (pub.String() != ppk.Algorithm)
+        Damaged("тип ключа в открытой части не тот, что в заголовке");
+    TKey key(nullptr, EVP_PKEY_free);
+    if (ppk.Algorithm == "ssh-rsa")
+        key = RsaKey(pub, priv);
+    else if (ppk.Algorithm.rfind("ecdsa-sha2-", 0) == 0)
+        key = EcdsaKey(pub, priv);
+    else if (ppk.Algorithm == "ssh-ed25519")
+        key = Ed25519Key(priv);
+    else
+        throw EFtpError("Тип ключа PuTTY «" + ReadableText(ppk.Algorithm, 40) + "» не поддерживается");
+    return Pem(key.get());
+}
