@@ -2,6 +2,7 @@
 
 #include "remote/SessionTypes.h"
 
+#include <argon2.h>
 #include <openssl/bio.h>
 #include <openssl/bn.h>
 #include <openssl/core_names.h>
@@ -17,6 +18,7 @@
 #include <cstdlib>
 #include <map>
 #include <memory>
+#include <string>
 #include <vector>
 
 namespace {
@@ -167,49 +169,118 @@ std::string Sha1(std::string_view data)
     return std::string(reinterpret_cast<const char*>(digest), sizeof digest);
 }
 
-// Version 2: AES-256-CBC with a key of two SHA-1s of the passphrase and a zero IV; the MAC an
-// HMAC-SHA-1 keyed with a SHA-1 of a fixed text and the passphrase.
-void OpenVersion2(TPpk& ppk, const std::string& passphrase)
+void Decrypt(TPpk& ppk, const unsigned char* key, const unsigned char* iv)
 {
-    const bool encrypted = ppk.Encryption == "aes256-cbc";
-    if (encrypted) {
-        if (passphrase.empty())
-            throw EFtpError("Файл ключа PuTTY зашифрован: впишите его фразу-пароль в поле «Пароль»");
-        if (ppk.Private.size() % 16 != 0)
-            Damaged("длина зашифрованной части не кратна 16");
-        const TSecret key = Sha1(std::string("\0\0\0\0", 4) + passphrase) + Sha1(std::string("\0\0\0\1", 4) + passphrase);
-        const unsigned char iv[16] = {};
-        std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)> context(EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_free);
-        TSecret plain(ppk.Private.size() + 16, '\0');
-        int length = 0, last = 0;
-        if (!context ||
-            EVP_DecryptInit_ex(context.get(), EVP_aes_256_cbc(), nullptr, reinterpret_cast<const unsigned char*>(key.data()), iv) != 1 ||
-            EVP_CIPHER_CTX_set_padding(context.get(), 0) != 1 ||
-            EVP_DecryptUpdate(context.get(), reinterpret_cast<unsigned char*>(plain.data()), &length,
-                              reinterpret_cast<const unsigned char*>(ppk.Private.data()), static_cast<int>(ppk.Private.size())) != 1 ||
-            EVP_DecryptFinal_ex(context.get(), reinterpret_cast<unsigned char*>(plain.data()) + length, &last) != 1)
-            throw EFtpError("Не удалось расшифровать файл ключа PuTTY");
-        plain.resize(static_cast<std::size_t>(length + last));
-        ppk.Private = plain;
-    } else if (ppk.Encryption != "none") {
-        throw EFtpError("Файл ключа PuTTY зашифрован неизвестным способом «" + ReadableText(ppk.Encryption, 40) + "»");
-    }
-    const TSecret macKey = Sha1("putty-private-key-file-mac-key" + (encrypted ? passphrase : std::string()));
-    std::string signed_;
+    if (ppk.Private.size() % 16 != 0)
+        Damaged("длина зашифрованной части не кратна 16");
+    std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)> context(EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_free);
+    TSecret plain(ppk.Private.size() + 16, '\0');
+    int length = 0, last = 0;
+    if (!context || EVP_DecryptInit_ex(context.get(), EVP_aes_256_cbc(), nullptr, key, iv) != 1 ||
+        EVP_CIPHER_CTX_set_padding(context.get(), 0) != 1 ||
+        EVP_DecryptUpdate(context.get(), reinterpret_cast<unsigned char*>(plain.data()), &length,
+                          reinterpret_cast<const unsigned char*>(ppk.Private.data()), static_cast<int>(ppk.Private.size())) != 1 ||
+        EVP_DecryptFinal_ex(context.get(), reinterpret_cast<unsigned char*>(plain.data()) + length, &last) != 1)
+        throw EFtpError("Не удалось расшифровать файл ключа PuTTY");
+    plain.resize(static_cast<std::size_t>(length + last));
+    ppk.Private = plain;
+}
+
+// The MAC covers the algorithm, the encryption, the comment, the public key and the private key
+// as decrypted: a wrong passphrase and a changed file both fail it.
+void CheckMac(const TPpk& ppk, const EVP_MD* digest, const std::string& macKey, bool encrypted)
+{
+    std::string covered;
     for (const std::string* part : {&ppk.Algorithm, &ppk.Encryption, &ppk.Comment, &ppk.Public})
-        PutString(signed_, *part);
-    PutString(signed_, ppk.Private);
+        PutString(covered, *part);
+    PutString(covered, ppk.Private);
     unsigned char mac[EVP_MAX_MD_SIZE];
     unsigned int macLength = 0;
-    HMAC(EVP_sha1(), macKey.data(), static_cast<int>(macKey.size()), reinterpret_cast<const unsigned char*>(signed_.data()),
-         signed_.size(), mac, &macLength);
-    OPENSSL_cleanse(signed_.data(), signed_.size());
+    HMAC(digest, macKey.data(), static_cast<int>(macKey.size()), reinterpret_cast<const unsigned char*>(covered.data()),
+         covered.size(), mac, &macLength);
+    OPENSSL_cleanse(covered.data(), covered.size());
     std::string told = ppk.Mac;
     for (char& c : told)
         c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     if (Hex(mac, macLength) != told)
         throw EFtpError(encrypted ? "Неверная фраза-пароль файла ключа PuTTY (или файл изменён: его MAC не совпадает)"
                                   : "Файл ключа PuTTY изменён или повреждён: его MAC не совпадает");
+}
+
+bool Encrypted(const TPpk& ppk, const std::string& passphrase)
+{
+    if (ppk.Encryption == "none")
+        return false;
+    if (ppk.Encryption != "aes256-cbc")
+        throw EFtpError("Файл ключа PuTTY зашифрован неизвестным способом «" + ReadableText(ppk.Encryption, 40) + "»");
+    if (passphrase.empty())
+        throw EFtpError("Файл ключа PuTTY зашифрован: впишите его фразу-пароль в поле «Пароль»");
+    return true;
+}
+
+// Version 2: AES-256-CBC with a key of two SHA-1s of the passphrase and a zero IV; the MAC an
+// HMAC-SHA-1 keyed with a SHA-1 of a fixed text and the passphrase.
+void OpenVersion2(TPpk& ppk, const std::string& passphrase)
+{
+    const bool encrypted = Encrypted(ppk, passphrase);
+    if (encrypted) {
+        const TSecret key = Sha1(std::string("\0\0\0\0", 4) + passphrase) + Sha1(std::string("\0\0\0\1", 4) + passphrase);
+        const unsigned char iv[16] = {};
+        Decrypt(ppk, reinterpret_cast<const unsigned char*>(key.data()), iv);
+    }
+    const TSecret macKey = Sha1("putty-private-key-file-mac-key" + (encrypted ? passphrase : std::string()));
+    CheckMac(ppk, EVP_sha1(), macKey, encrypted);
+}
+
+// A decimal field of the file within [1, most].
+std::uint32_t Parameter(const TPpk& ppk, const char* name, std::uint32_t most)
+{
+    const auto found = ppk.Fields.find(name);
+    if (found == ppk.Fields.end() || found->second.empty() || found->second.size() > 10 ||
+        found->second.find_first_not_of("0123456789") != std::string::npos)
+        Damaged(std::string("нет поля ") + name);
+    const unsigned long long value = std::stoull(found->second);
+    if (value < 1 || value > most)
+        Damaged(std::string("недопустимое значение поля ") + name);
+    return static_cast<std::uint32_t>(value);
+}
+
+// Version 3: the cipher key, the IV and the MAC key come from Argon2 of the passphrase (80 bytes
+// in that order), the MAC is an HMAC-SHA-256; unencrypted, the MAC key is empty.
+void OpenVersion3(TPpk& ppk, const std::string& passphrase)
+{
+    const bool encrypted = Encrypted(ppk, passphrase);
+    TSecret macKey;
+    if (encrypted) {
+        const std::string kdf = ppk.Fields.count("Key-Derivation") != 0 ? ppk.Fields.at("Key-Derivation") : "";
+        const argon2_type type = kdf == "Argon2id" ? Argon2_id : kdf == "Argon2i" ? Argon2_i : kdf == "Argon2d" ? Argon2_d
+                                                                                                                : static_cast<argon2_type>(-1);
+        if (static_cast<int>(type) < 0)
+            throw EFtpError("Файл ключа PuTTY защищён неизвестным способом «" + ReadableText(kdf, 40) + "»");
+        // Bounds a key file cannot pass, so that a crafted one does not take the memory or the
+        // time of the machine (PuTTYgen's own defaults are 8 MiB and a fraction of a second).
+        const std::uint32_t memory = Parameter(ppk, "Argon2-Memory", 1u << 20);  // KiB: 1 GiB
+        const std::uint32_t passes = Parameter(ppk, "Argon2-Passes", 1000);
+        const std::uint32_t parallelism = Parameter(ppk, "Argon2-Parallelism", 64);
+        const std::string saltHex = ppk.Fields.count("Argon2-Salt") != 0 ? ppk.Fields.at("Argon2-Salt") : "";
+        std::string salt;
+        for (std::size_t i = 0; i + 1 < saltHex.size(); i += 2) {
+            const std::string pair = saltHex.substr(i, 2);
+            if (pair.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos)
+                Damaged("неверная соль Argon2");
+            salt += static_cast<char>(std::stoi(pair, nullptr, 16));
+        }
+        if (salt.empty() || saltHex.size() % 2 != 0)
+            Damaged("неверная соль Argon2");
+        unsigned char material[80];
+        if (argon2_hash(passes, memory, parallelism, passphrase.data(), passphrase.size(), salt.data(), salt.size(),
+                        material, sizeof material, nullptr, 0, type, ARGON2_VERSION_13) != ARGON2_OK)
+            throw EFtpError("Не удалось вычислить ключ файла ключа PuTTY (Argon2)");
+        Decrypt(ppk, material, material + 32);
+        macKey.assign(reinterpret_cast<const char*>(material) + 48, 32);
+        OPENSSL_cleanse(material, sizeof material);
+    }
+    CheckMac(ppk, EVP_sha256(), macKey, encrypted);
 }
 
 using TKey = std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)>;
@@ -303,13 +374,12 @@ bool IsPuttyKey(std::string_view text) { return text.rfind(kMagic, 0) == 0; }
 std::string PuttyKeyToPem(std::string_view text, const std::string& passphrase)
 {
     TPpk ppk = Parse(text);
-    if (ppk.Version == 3)
-        throw EFtpError("Файлы ключей PuTTY версии 3 программа пока не читает: сохраните ключ в PuTTYgen как "
-                        "версию 2 (Key → Parameters for saving key files) или в формате OpenSSH "
-                        "(Conversions → Export OpenSSH key)");
-    if (ppk.Version != 2)
+    if (ppk.Version == 2)
+        OpenVersion2(ppk, passphrase);
+    else if (ppk.Version == 3)
+        OpenVersion3(ppk, passphrase);
+    else
         throw EFtpError("Неизвестная версия файла ключа PuTTY: " + std::to_string(ppk.Version));
-    OpenVersion2(ppk, passphrase);
     TReader pub(ppk.Public), priv(ppk.Private);
     if (pub.String() != ppk.Algorithm)
         Damaged("тип ключа в открытой части не тот, что в заголовке");

@@ -1,7 +1,8 @@
 #pragma once
 // Private keys in PuTTY's own file format (.ppk), which many Windows users keep their SFTP keys in:
 // read, checked against the file's MAC, decrypted with the passphrase, and handed on as the PEM
-// text that OpenSSL and libssh2 read. RSA, ECDSA (NIST P-256, P-384, P-521) and Ed25519.
+// text that OpenSSL and libssh2 read. Versions 2 and 3 (Argon2), RSA, ECDSA (NIST P-256, P-384,
+// P-521) and Ed25519.
 #include <string>
 #include <string_view>
 

@@ -88,6 +88,7 @@ TEST(PuttyKey, EveryKindBecomesThePemOfTheSameKey)
         const char* Public;
         const char* Type;
     } keys[] = {{"sftpkey.ppk", "sftpkey.pub", "ED25519"},
+                {"sftpkey-v3.ppk", "sftpkey.pub", "ED25519"},
                 {"sftpkey-rsa.ppk", "sftpkey-rsa.pub", "RSA"},
                 {"sftpkey-ecdsa.ppk", "sftpkey-ecdsa.pub", "EC"}};
     for (const auto& c : keys) {
@@ -103,8 +104,9 @@ TEST(PuttyKey, EveryKindBecomesThePemOfTheSameKey)
     EXPECT_FALSE(IsPuttyKey(Text(ssh / "sftpkey")));
 }
 
-// What can go wrong with a key file is said, each in its own words.
-TEST(PuttyKey, AWrongPassphraseADamagedFileAndVersion3AreEachSaid)
+// What can go wrong with a key file is said, each in its own words; a changed Argon2 parameter
+// makes other keys, which the MAC finds out.
+TEST(PuttyKey, AWrongPassphraseAndADamagedFileAreEachSaid)
 {
     const std::filesystem::path ssh = fixture::Root() / "ssh";
     const std::string ppk = Text(ssh / "sftpkey-rsa.ppk");
@@ -112,6 +114,9 @@ TEST(PuttyKey, AWrongPassphraseADamagedFileAndVersion3AreEachSaid)
     const std::size_t privateLines = damaged.find("Private-Lines:");
     const std::size_t inside = damaged.find('\n', privateLines) + 10;
     damaged[inside] = damaged[inside] == 'A' ? 'B' : 'A';
+    const std::string v3 = Text(ssh / "sftpkey-v3.ppk");
+    std::string otherMemory = v3;
+    otherMemory[otherMemory.find("Argon2-Memory: ") + 15] = '9';
     const struct {
         std::string Text;
         const char* Passphrase;
@@ -120,7 +125,8 @@ TEST(PuttyKey, AWrongPassphraseADamagedFileAndVersion3AreEachSaid)
                  {ppk, "", "зашифрован: впишите его фразу-пароль в поле «Пароль»"},
                  {damaged, "looking glass", "Неверная фраза-пароль файла ключа PuTTY (или файл изменён"},
                  {ppk.substr(0, ppk.find("Private-MAC")), "looking glass", "Файл ключа PuTTY повреждён"},
-                 {Text(ssh / "sftpkey-v3.ppk"), "looking glass", "версии 3"}};
+                 {v3, "wrong", "Неверная фраза-пароль файла ключа PuTTY"},
+                 {otherMemory, "looking glass", "Неверная фраза-пароль"}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.Said);
         try {

@@ -181,6 +181,7 @@ TEST(Sftp, EachWayToLogInWorksAndEachWrongOneSaysWhy)
         {"password", fixture::kSftp, L"wonderland", L"", nullptr},
         {"key with passphrase", fixture::kSftpKey, L"looking glass", key, nullptr},
         {"PuTTY key, Ed25519", fixture::kSftpKey, L"looking glass", ppk(L"sftpkey.ppk"), nullptr},
+        {"PuTTY key of version 3", fixture::kSftpKey, L"looking glass", ppk(L"sftpkey-v3.ppk"), nullptr},
         {"PuTTY key, ECDSA", fixture::kSftpKey, L"looking glass", ppk(L"sftpkey-ecdsa.ppk"), nullptr},
         {"PuTTY key, wrong passphrase", fixture::kSftpKey, L"wrong", ppk(L"sftpkey.ppk"), "Неверная фраза-пароль файла ключа PuTTY"},
         {"keyboard-interactive", fixture::kSftpKeyboard, L"wonderland", L"", nullptr},
