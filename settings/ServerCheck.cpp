@@ -23,27 +23,6 @@ std::wstring RandomHex(std::size_t digits)
     return text;
 }
 
-// The folder of a partition as the upload enters it.
-std::wstring PartitionFolder(const TServerRec& server, const TPartRec& part) { return server.SiteRoot + L"/" + part.WorkDir; }
-
-// The folders below the site root on the way to `folder`, outermost first.
-std::vector<std::wstring> FoldersOnTheWay(const std::wstring& root, const std::wstring& workDir)
-{
-    std::vector<std::wstring> paths;
-    std::wstring path = root;
-    for (std::size_t start = 0; start <= workDir.size();) {
-        std::size_t end = workDir.find(L'/', start);
-        if (end == std::wstring::npos)
-            end = workDir.size();
-        if (end > start && workDir.compare(start, end - start, L".") != 0) {
-            path += L"/" + workDir.substr(start, end - start);
-            paths.push_back(path);
-        }
-        start = end + 1;
-    }
-    return paths;
-}
-
 class TCheck {
 public:
     TCheck(const TServerRec& server, TFtpClient& client, const TServerCheckCalls& calls)
@@ -144,9 +123,9 @@ private:
             return;
         }
         for (const TPartRec* part : missing) {
-            for (const std::wstring& path : FoldersOnTheWay(server_.SiteRoot, part->WorkDir)) {
+            for (const std::wstring& path : FoldersBelowRoot(server_.SiteRoot, part->WorkDir)) {
                 try {
-                    MakeFolder(path);
+                    EnterOrMakeFolder(client_, path);
                 } catch (const std::exception& error) {
                     FailsOnServer(L"Не удалось создать папку " + Quoted(path), error);
                     return;
@@ -154,18 +133,6 @@ private:
             }
         }
         Works(L"Созданы папки разделов: " + named + L".");
-    }
-
-    void MakeFolder(const std::wstring& path)
-    {
-        try {
-            client_.ChangeDirFromHome(path);
-            return;
-        } catch (const EFtpError&) {
-            if (!client_.Connected())
-                throw;
-        }
-        client_.MakeDirFromHome(path);
     }
 
     // A probe with a random name and content goes to the site root and is fetched from the site.

@@ -69,21 +69,6 @@ private:
 
 std::wstring Quoted(const std::wstring& text) { return L"\"" + text + L"\""; }
 
-// The folders of a partition's working directory, outermost first ("img/2024" gives "img", "2024").
-std::vector<std::wstring> FolderNames(const std::wstring& workDir)
-{
-    std::vector<std::wstring> names;
-    for (std::size_t start = 0; start <= workDir.size();) {
-        std::size_t end = workDir.find(L'/', start);
-        if (end == std::wstring::npos)
-            end = workDir.size();
-        if (end > start && workDir.compare(start, end - start, L".") != 0)
-            names.push_back(workDir.substr(start, end - start));
-        start = end + 1;
-    }
-    return names;
-}
-
 // One upload over one or more connections (see TSessionScheduler). The first connection opens
 // first: a refusal, a wrong password or a certificate question comes from it alone. Over FTP the
 // others then open at once beside it, over SFTP once the first one's pace shows that they pay (see
@@ -310,7 +295,7 @@ private:
     {
         // Joined as they stand: the store keeps SiteRoot and WorkDir in the form the user gave. A
         // relative one is taken from the login folder for every partition alike.
-        const std::wstring folder = server_.SiteRoot + L"/" + part.WorkDir;
+        const std::wstring folder = PartitionFolder(server_, part);
         try {
             EnterFolder(lane, folder);
             return;
@@ -325,37 +310,16 @@ private:
                 throw EFolderFailed(error, server_.SiteRoot);
             }
         }
-        std::wstring path = server_.SiteRoot;
-        for (const std::wstring& name : FolderNames(part.WorkDir)) {
-            path += L"/" + name;
+        for (const std::wstring& path : FoldersBelowRoot(server_.SiteRoot, part.WorkDir)) {
             try {
-                MakeFolder(lane, path);
+                if (EnterOrMakeFolder(lane.Client, path)) {
+                    std::lock_guard lock(lock_);
+                    job_.Outcome.FoldersMade.push_back(path);
+                }
             } catch (const EFtpError& error) {
                 throw EFolderFailed(error, path);
             }
         }
-    }
-
-    // Enters `path`, made first when it is not there; another connection may make it meanwhile.
-    void MakeFolder(TSessionScheduler::TLane& lane, const std::wstring& path)
-    {
-        try {
-            lane.Client.ChangeDirFromHome(path);
-            return;
-        } catch (const EFtpError&) {
-            if (!lane.Client.Connected())
-                throw;
-        }
-        try {
-            lane.Client.MakeDirFromHome(path);
-            std::lock_guard lock(lock_);
-            job_.Outcome.FoldersMade.push_back(path);
-        } catch (const EFtpError&) {
-            if (!lane.Client.Connected())
-                throw;
-            // Made by another connection, or refused: entering it tells which.
-        }
-        lane.Client.ChangeDirFromHome(path);
     }
 
     // Enters a partition's folder. The first command on a connection kept from the upload before
@@ -583,6 +547,47 @@ bool AddressedTo(const TFtpClient& client, const TServerRec& server)
         return false;
     return client.AcceptedCertificate().empty() ||
            server.TrustsCertificate(Utf8ToWide(client.AcceptedCertificate()));
+}
+
+std::wstring PartitionFolder(const TServerRec& server, const TPartRec& part) { return server.SiteRoot + L"/" + part.WorkDir; }
+
+std::vector<std::wstring> FoldersBelowRoot(const std::wstring& siteRoot, const std::wstring& workDir)
+{
+    std::vector<std::wstring> paths;
+    std::wstring path = siteRoot;
+    for (std::size_t start = 0; start <= workDir.size();) {
+        std::size_t end = workDir.find(L'/', start);
+        if (end == std::wstring::npos)
+            end = workDir.size();
+        if (end > start && workDir.compare(start, end - start, L".") != 0) {
+            path += L"/" + workDir.substr(start, end - start);
+            paths.push_back(path);
+        }
+        start = end + 1;
+    }
+    return paths;
+}
+
+bool EnterOrMakeFolder(TFtpClient& client, const std::wstring& path)
+{
+    try {
+        client.ChangeDirFromHome(path);
+        return false;
+    } catch (const EFtpError&) {
+        if (!client.Connected())
+            throw;
+    }
+    bool made = false;
+    try {
+        client.MakeDirFromHome(path);
+        made = true;
+    } catch (const EFtpError&) {
+        if (!client.Connected())
+            throw;
+        // Made by another connection, or refused: entering it tells which.
+    }
+    client.ChangeDirFromHome(path);
+    return made;
 }
 
 std::chrono::duration<double> EstimateWorkLeft(std::chrono::steady_clock::duration elapsed, std::size_t filesDone,

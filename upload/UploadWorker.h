@@ -163,6 +163,16 @@ void AddressClient(TFtpClient& client, const TServerRec& server);
 // Whether the client's connection goes where, how and as whom the server's record says.
 bool AddressedTo(const TFtpClient& client, const TServerRec& server);
 
+// A partition's folder on the server, as the upload enters it: the site root and the working
+// directory joined as the user gave them (a relative one is taken from the login folder).
+std::wstring PartitionFolder(const TServerRec& server, const TPartRec& part);
+// The folders from below the site root down to a partition's folder, outermost first ("/www" and
+// "img/2024" give "/www/img" and "/www/img/2024").
+std::vector<std::wstring> FoldersBelowRoot(const std::wstring& siteRoot, const std::wstring& workDir);
+// Enters `path`, made first when it is not there (another connection may make it meanwhile);
+// true when this call made it. A refusal is an EFtpError.
+bool EnterOrMakeFolder(TFtpClient& client, const std::wstring& path);
+
 // The steps of the worker, public for the tests.
 struct TUploadGroups {
     std::vector<PPartRec> GroupPartitions;            // in the order first met
