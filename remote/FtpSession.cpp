@@ -222,6 +222,29 @@ void TFtpSession::SendLine(const std::string& line)
     }
 }
 
+void TFtpSession::SendLines(const std::vector<std::string>& before, const std::string& command)
+{
+    std::string batch;
+    for (const std::string& line : before)
+        batch += line + "\r\n";
+    SendLine(batch + command);
+}
+
+std::vector<TFtpReply> TFtpSession::ReadFinalReplies(std::size_t count)
+{
+    std::vector<TFtpReply> replies;
+    replies.reserve(count);
+    while (replies.size() < count)
+        replies.push_back(ReadFinalReply(DeadlineIn(settings_.ReadTimeoutMs), true));
+    return replies;
+}
+
+std::vector<TFtpReply> TFtpSession::Commands(const std::vector<std::string>& lines)
+{
+    SendLines({lines.begin(), lines.end() - 1}, lines.back());
+    return ReadFinalReplies(lines.size());
+}
+
 TFtpReply TFtpSession::Command(const std::string& line)
 {
     SendLine(line);
@@ -278,13 +301,34 @@ void TFtpSession::Connect()
         if (settings_.Protocol == TProtocol::FtpTls)
             SecureControl(host);
         Login();
+        // What a session needs before its first command goes out together: two round trips.
+        std::vector<std::string> setup;
         if (control_.Secure())
-            ProtectData();
-        Expect("TYPE I", "Сервер не перешёл в двоичный режим");
-        ReadFeatures();
-        // The login folder, for paths without a leading slash: asked now, while the client is in it.
+            setup = {"PBSZ 0", "PROT P"};
+        setup.insert(setup.end(), {"TYPE I", "FEAT"});
+        const std::vector<TFtpReply> replies = Commands(setup);
+        for (std::size_t i = 0; i + 2 < replies.size(); ++i) {
+            if (!replies[i].IsPositive())
+                Fail("Сервер не согласился защищать передачу данных", &replies[i]);
+        }
+        if (!replies[replies.size() - 2].IsPositive())
+            Fail("Сервер не перешёл в двоичный режим", &replies[replies.size() - 2]);
+        ReadFeatures(replies.back());
+        // The login folder, for paths without a leading slash: asked now, while the client is in
+        // it, and after the names' encoding is settled.
+        std::vector<std::string> settle;
+        if (hasUtf8_)
+            settle.push_back("OPTS UTF8 ON");  // names travel as UTF-8 either way; the answer does not matter
+        // The identity of entries tells a link to a folder (shown as the folder) from the folder.
+        const bool askUnique = hasMlsd_ && hasUnique_;
+        if (askUnique)
+            settle.push_back("OPTS MLST type;unique;");
+        settle.push_back("PWD");
+        const std::vector<TFtpReply> settled = Commands(settle);
+        if (askUnique)
+            hasUnique_ = settled[settled.size() - 2].IsPositive();
         home_.clear();
-        if (const TFtpReply pwd = Command("PWD"); pwd.Code == 257)
+        if (const TFtpReply& pwd = settled.back(); pwd.Code == 257)
             home_ = QuotedPwdPath(pwd.Lines.front()).value_or("");
         folder_ = home_;
     } catch (...) {
@@ -340,12 +384,6 @@ void TFtpSession::StartControlTls(const std::string& host)
     }
 }
 
-void TFtpSession::ProtectData()
-{
-    Expect("PBSZ 0", "Сервер не согласился защищать передачу данных");
-    Expect("PROT P", "Сервер не согласился защищать передачу данных");
-}
-
 void TFtpSession::SecureData()
 {
     // The data connection must show the control connection's certificate, or one that passes the
@@ -368,7 +406,7 @@ void TFtpSession::SecureData()
     }
 }
 
-void TFtpSession::ReadFeatures()
+void TFtpSession::ReadFeatures(const TFtpReply& reply)
 {
     hasMlsd_ = false;
     hasSize_ = false;
@@ -379,7 +417,6 @@ void TFtpSession::ReadFeatures()
     digests_.clear();
     hashAlgorithm_.clear();
     std::vector<TDigestCommand> named;  // the X... commands, which come after HASH
-    const TFtpReply reply = Command("FEAT");
     if (reply.Code == 211) {
         for (size_t i = 1; i + 1 < reply.Lines.size(); ++i) {
             const std::string feature = FirstWordUpper(reply.Lines[i]);
@@ -403,11 +440,6 @@ void TFtpSession::ReadFeatures()
     std::sort(digests_.begin(), digests_.end(), Stronger);
     std::sort(named.begin(), named.end(), Stronger);
     digests_.insert(digests_.end(), named.begin(), named.end());
-    if (hasUtf8_)
-        Command("OPTS UTF8 ON");  // names travel as UTF-8 either way; the answer does not matter
-    // The identity of entries tells a link to a folder (shown as the folder) from the folder.
-    if (hasMlsd_ && hasUnique_)
-        hasUnique_ = Command("OPTS MLST type;unique;").IsPositive();
 }
 
 void TFtpSession::ReadHashFeature(const std::string& line)

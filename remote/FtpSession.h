@@ -47,6 +47,9 @@ public:
 
     // Data moves in buffers of this size; each one that went through makes one progress report.
     static constexpr std::size_t kTransferBuffer = 64u << 10;
+    // Files up to this size go out right behind their STOR, without waiting for its first reply:
+    // they fit into the connections' buffers whatever the server then says.
+    static constexpr std::size_t kSentAhead = 64u << 10;
     // Transfers over TLS move data in buffers of this size: records go to the socket in large
     // batches, and many received records are taken at once.
     static constexpr std::size_t kTlsTransferBuffer = TTlsSocket::kSendBatch;
@@ -72,6 +75,13 @@ private:
     TFtpReply Command(const std::string& line);
     TFtpReply Expect(const std::string& line, const std::string& failure);
     void SendLine(const std::string& line);
+    // Sends the commands in one write and reads the final reply to each, in order: what goes out
+    // together costs one round trip.
+    std::vector<TFtpReply> Commands(const std::vector<std::string>& lines);
+    // Sends `before` and then `command` in one write (nothing when `before` is empty).
+    void SendLines(const std::vector<std::string>& before, const std::string& command);
+    // The final replies to `count` commands sent before.
+    std::vector<TFtpReply> ReadFinalReplies(std::size_t count);
     void FeedParser(const char* bytes, std::size_t length);
     void RequireConnected() const;
     [[noreturn]] void Fail(const std::string& text, const TFtpReply* reply = nullptr);
@@ -81,15 +91,29 @@ private:
     void SecureControl(const std::string& host);
     // The control connection's TLS handshake, the certificate judged.
     void StartControlTls(const std::string& host);
-    void ProtectData();
     void SecureData();
-    void ReadFeatures();
+    void ReadFeatures(const TFtpReply& reply);
     void ReadHashFeature(const std::string& line);
 
-    void OpenDataConnection();
-    // The port of a passive data connection: EPSV, else PASV.
-    std::uint16_t PassivePort();
-    void StartTransfer(const std::string& command, const std::string& failure, bool& finalReceived);
+    // The command that asks for a passive data connection: EPSV, or PASV where EPSV is refused.
+    std::string PassiveCommand() const;
+    // The port that the reply to PassiveCommand() names; a server that refused EPSV is asked
+    // with PASV now, and from now on.
+    std::uint16_t PassivePort(const TFtpReply& reply);
+    // Connects the data connection to `port` of the control connection's peer.
+    void ConnectData(std::uint16_t port);
+    // A transfer: `before` (whose replies come first, into `beforeReplies`) and `command` go out in
+    // one write once the data port is known, the data connection is opened while they travel,
+    // and the transfer's first reply is awaited (the data connection secured after it over TLS).
+    void StartTransfer(std::uint16_t port, const std::vector<std::string>& before, const std::string& command,
+                       const std::string& failure, bool& finalReceived, std::vector<TFtpReply>* beforeReplies);
+    // The data connection could not be opened after the command went out, `before` commands
+    // ahead of it (their replies into `beforeReplies`): the server's refusal of the command where
+    // it gives one at once, else the session is closed with `text`.
+    [[noreturn]] void DataConnectFailed(const std::string& text, const std::string& failure, std::size_t before,
+                                        std::vector<TFtpReply>* beforeReplies);
+    // Sends `ask` and PassiveCommand() in one write: their replies, the passive command's last.
+    std::vector<TFtpReply> AskWithPassive(const std::vector<std::string>& ask);
     // The data connection failed in the middle of a transfer: the server's refusal when it gives
     // one within kRefusalWaitMs, else `text`; the connection is dropped then.
     [[noreturn]] void DataFailed(const std::string& text);
@@ -97,24 +121,40 @@ private:
     // Returns the bytes received; a TLS stream must end with close_notify.
     std::int64_t ReceiveData(const std::function<void(const char*, std::size_t)>& sink, std::size_t limit,
                              const std::function<void(std::int64_t)>& progress);
-    std::optional<std::int64_t> RemoteSize(const std::string& name);
+    // The size in a reply to SIZE; none when it tells none.
+    static std::optional<std::int64_t> SizeIn(const TFtpReply& reply);
     std::wstring DecodeName(std::string_view raw) const;
     void CloseData();
-    TFtpListing ListWith(const std::string& command, std::size_t maxEntries);
-    // Sends the file to `name` in the current folder; `digest`, when given, takes every byte sent.
-    void Store(const std::string& name, const std::string& failure, TReadOnlyFile& file, std::int64_t size,
-               TDigest* digest);
-    // Stores the file under `name` and checks what arrived.
-    void StoreChecked(const std::string& name, const std::string& failure, TReadOnlyFile& file, std::int64_t size);
-    // What was stored must be what was sent: the server's digest of it where it computes one,
-    // else its size where it tells one. Returns how it was checked.
-    TStoredCheck CheckStored(const std::string& name, std::int64_t size, TDigest* digest, const std::string& failure);
+    // Lists with `command` over a data connection to `port`.
+    TFtpListing ListWith(std::uint16_t port, const std::string& command, std::size_t maxEntries);
+    // A file of an upload on its way: sent to `Sent` (a temporary name beside `Name`, or `Name`
+    // itself), then checked, then put in place.
+    struct TSentFile;
+    TSentFile Prepare(const std::wstring& localPath);
+    // Stores the file after `before` (commands whose replies come into `beforeReplies`), the data
+    // port known; a small file goes out with the command, without waiting for the server's
+    // first reply.
+    void Store(TSentFile& file, std::uint16_t port, const std::vector<std::string>& before,
+               std::vector<TFtpReply>& beforeReplies);
+    // The command that asks what arrived: the digest where the server computes one, else the
+    // size; empty when the server tells neither.
+    std::string CheckCommand(TSentFile& file);
+    // What was stored must be what was sent: judged from the reply to CheckCommand() (a digest
+    // refused is asked as the size now). Throws the mismatch.
+    void Judge(TSentFile& file, const std::optional<TFtpReply>& reply);
+    void CheckAlone(TSentFile& file);
+    // Puts a checked file in place: `renamed` holds the replies to its RNFR and RNTO, sent ahead,
+    // or nothing when they are still to be sent. Servers that rename over no file and servers
+    // that rename nothing are served here. Then `stored` hears of it.
+    void PutInPlace(TSentFile& file, std::vector<TFtpReply> renamed,
+                    const std::function<void(const std::wstring&)>& stored);
+    // The rename of a checked file, to go out with the next file's commands; none when it goes
+    // under its name.
+    std::vector<std::string> RenameCommands(const TSentFile& file) const;
     // The digest the server computes, in the form of the one sent first; none when it offers none.
     std::optional<TDigestKind> ServerDigest();
-    // The server's digest of `name` (lower-case hex); none when it refused to tell.
-    std::optional<std::string> RemoteDigest(const std::string& name, TDigestKind kind);
-    // Renames `temporary` over `name`; false when the server renames nothing.
-    bool ReplaceWith(const std::string& temporary, const std::string& name);
+    // The digest in a reply to a digest command (lower-case hex); none when it tells none.
+    static std::optional<std::string> DigestIn(const TFtpReply& reply, TDigestKind kind);
     // Deletes `name` if the connection still serves; never throws.
     void RemoveQuietly(const std::string& name);
 

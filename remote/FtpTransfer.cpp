@@ -122,21 +122,25 @@ bool ParseEpsvPort(const std::string& line, std::uint16_t& port)
 } // namespace
 
 
-std::uint16_t TFtpSession::PassivePort()
+std::string TFtpSession::PassiveCommand() const
 {
-    // EPSV first: the only form IPv6 has, and it names no address. A server that does not know it
-    // (a 5xx answer, or one we cannot read) is asked with PASV for the rest of the session.
+    // EPSV first: the only form IPv6 has, and it names no address.
+    return epsvRefused_ ? "PASV" : "EPSV";
+}
+
+std::uint16_t TFtpSession::PassivePort(const TFtpReply& reply)
+{
+    std::uint16_t port = 0;
     if (!epsvRefused_) {
-        const TFtpReply reply = Command("EPSV");
-        std::uint16_t port = 0;
         if (reply.Code == 229 && ParseEpsvPort(reply.Lines.front(), port))
             return port;
         if (reply.Code < 500 && reply.Code != 229)
             Fail("Сервер не открыл канал данных", &reply);
+        // A server that does not know EPSV (a 5xx answer, or one we cannot read) is asked with
+        // PASV for the rest of the session.
         epsvRefused_ = true;
+        return PassivePort(Command("PASV"));
     }
-    const TFtpReply reply = Command("PASV");
-    std::uint16_t port = 0;
     if (reply.Code != 227)
         Fail("Сервер не открыл канал данных", &reply);
     if (!ParsePasvPort(reply.Lines.front(), port))
@@ -144,9 +148,8 @@ std::uint16_t TFtpSession::PassivePort()
     return port;
 }
 
-void TFtpSession::OpenDataConnection()
+void TFtpSession::ConnectData(std::uint16_t port)
 {
-    const std::uint16_t port = PassivePort();
     TNetAddress peer;
     try {
         peer = control_.PeerAddress();
@@ -163,11 +166,20 @@ void TFtpSession::OpenDataConnection()
     data_ = TTlsSocket(std::move(socket));
 }
 
-void TFtpSession::StartTransfer(const std::string& command, const std::string& failure,
-                               bool& finalReceived)
+void TFtpSession::StartTransfer(std::uint16_t port, const std::vector<std::string>& before, const std::string& command,
+                                const std::string& failure, bool& finalReceived, std::vector<TFtpReply>* beforeReplies)
 {
-    OpenDataConnection();
-    SendLine(command);
+    // The command goes first and the data connection is opened while it travels: the server
+    // waits for the connection once it has the command, never the other way round.
+    SendLines(before, command);
+    try {
+        ConnectData(port);
+    } catch (const EFtpError& e) {
+        DataConnectFailed(e.what(), failure, before.size(), beforeReplies);
+    }
+    std::vector<TFtpReply> replies = ReadFinalReplies(before.size());
+    if (beforeReplies != nullptr)
+        *beforeReplies = std::move(replies);
     // Only now: a server begins the data connection's TLS handshake after it has answered.
     const TFtpReply reply = ReadReply(DeadlineIn(settings_.ReadTimeoutMs));
     if (!reply.IsPreliminary() && !reply.IsPositive()) {
@@ -179,6 +191,36 @@ void TFtpSession::StartTransfer(const std::string& command, const std::string& f
     transferFinal_ = finalReceived;
     if (control_.Secure())
         SecureData();
+}
+
+void TFtpSession::DataConnectFailed(const std::string& text, const std::string& failure, std::size_t before,
+                                    std::vector<TFtpReply>* beforeReplies)
+{
+    // A server that refused the command may have closed its port at once: its refusal is the
+    // reason, and the session goes on. One that waits for the connection says what it likes
+    // whenever it likes: that session is closed.
+    std::optional<TFtpReply> refusal;
+    try {
+        std::vector<TFtpReply> replies;
+        while (replies.size() <= before)
+            replies.push_back(ReadFinalReply(DeadlineIn(std::min(settings_.ReadTimeoutMs, kRefusalWaitMs)), true));
+        if (replies.back().Code >= 400)
+            refusal = std::move(replies.back());
+        replies.pop_back();
+        if (beforeReplies != nullptr)
+            *beforeReplies = std::move(replies);
+    } catch (const EFtpError&) {
+        // nothing more came in time
+    }
+    if (refusal)
+        Fail(failure, &*refusal);
+    Drop(text);
+}
+
+std::vector<TFtpReply> TFtpSession::AskWithPassive(const std::vector<std::string>& ask)
+{
+    SendLines(ask, PassiveCommand());
+    return ReadFinalReplies(ask.size() + 1);
 }
 
 void TFtpSession::DataFailed(const std::string& text)
@@ -288,9 +330,8 @@ std::string TFtpSession::EncodeName(const std::wstring& name) const
                     " нельзя записать в кодировке сервера (Windows-1251): в ней нет некоторых его букв");
 }
 
-std::optional<std::int64_t> TFtpSession::RemoteSize(const std::string& name)
+std::optional<std::int64_t> TFtpSession::SizeIn(const TFtpReply& reply)
 {
-    const TFtpReply reply = Command("SIZE " + name);
     if (reply.Code != 213)
         return std::nullopt;
     // "213 1234": a number alone, else nothing is known.
@@ -307,27 +348,29 @@ std::optional<std::int64_t> TFtpSession::RemoteSize(const std::string& name)
 TFtpListing TFtpSession::List(std::size_t maxEntries)
 {
     RequireConnected();
-    return ListWith(hasMlsd_ ? "MLSD" : "LIST", maxEntries);
+    return ListWith(PassivePort(AskWithPassive({}).back()), hasMlsd_ ? "MLSD" : "LIST", maxEntries);
 }
 
 TFtpListing TFtpSession::ListAt(std::string_view path, std::size_t maxEntries)
 {
     RequireConnected();
     const std::string absolute = FromHome(path);
-    if (!hasMlsd_) {
-        // "LIST path" is not safe: servers take its words for options of ls and its brackets and
-        // stars for patterns.
-        ChangeDir(absolute);
-        return ListWith("LIST", maxEntries);
-    }
-    return ListWith("MLSD " + FtpArgument(absolute, "Путь"), maxEntries);
+    if (hasMlsd_)
+        return ListWith(PassivePort(AskWithPassive({}).back()), "MLSD " + FtpArgument(absolute, "Путь"), maxEntries);
+    // "LIST path" is not safe: servers take its words for options of ls and its brackets and
+    // stars for patterns. The folder is entered in the write that asks for the data port.
+    const std::vector<TFtpReply> replies = AskWithPassive({"CWD " + FtpArgument(absolute, "Путь")});
+    if (!replies.front().IsPositive())
+        Fail("Не удалось перейти в каталог " + QuotedName(absolute), &replies.front());
+    folder_ = folder_.empty() && (absolute.empty() || absolute.front() != '/') ? std::string() : PathBelow(folder_, absolute);
+    return ListWith(PassivePort(replies.back()), "LIST", maxEntries);
 }
 
-TFtpListing TFtpSession::ListWith(const std::string& command, std::size_t maxEntries)
+TFtpListing TFtpSession::ListWith(std::uint16_t port, const std::string& command, std::size_t maxEntries)
 {
     const std::string failure = "Не удалось получить список файлов";
     bool finalReceived = false;
-    StartTransfer(command, failure, finalReceived);
+    StartTransfer(port, {}, command, failure, finalReceived, nullptr);
     std::string data;
     ReceiveData([&](const char* bytes, std::size_t length) { data.append(bytes, length); },
                 kMaxListingBytes, nullptr);
@@ -346,54 +389,35 @@ TFtpListing TFtpSession::ListWith(const std::string& command, std::size_t maxEnt
     return std::move(parsed.Items);
 }
 
-void TFtpSession::Put(const std::wstring& localPath)
+// A file of an upload on its way.
+struct TFtpSession::TSentFile {
+    std::wstring Path;  // the local file
+    std::string Name;   // its name on the server
+    std::string Sent;   // where it goes first: a temporary name beside Name, or Name itself
+    std::string Failure;
+    std::unique_ptr<TReadOnlyFile> File;
+    std::int64_t Size = 0;
+    // Computed as the file goes where the server can tell its own digest: no second read.
+    std::unique_ptr<TDigest> Digest;
+    std::string DigestVerb;  // the command that asks the server for it
+};
+
+TFtpSession::TSentFile TFtpSession::Prepare(const std::wstring& localPath)
 {
-    RequireConnected();
+    TSentFile file;
+    file.Path = localPath;
     const std::wstring fileName = ExtractFileName(localPath);
-    const std::string name = FtpArgument(EncodeName(fileName), "Имя файла");
-    std::int64_t size = 0;
-    std::unique_ptr<TReadOnlyFile> file = OpenLocal(localPath, size, events_.TakeOpenedFile);
-    const std::string failure = "Не удалось сохранить файл " + QuotedName(WideToUtf8(fileName)) + " на сервере";
-    if (!settings_.ReplaceWhole || renameRefused_) {
-        StoreChecked(name, failure, *file, size);
-        return;
-    }
+    file.Name = FtpArgument(EncodeName(fileName), "Имя файла");
+    file.Failure = "Не удалось сохранить файл " + QuotedName(WideToUtf8(fileName)) + " на сервере";
+    file.File = OpenLocal(localPath, file.Size, events_.TakeOpenedFile);
     // Stored beside the published file and renamed over it once whole and checked: the site never
     // serves a half-sent file, and a failed upload leaves the old one as it was.
-    const std::string temporary = TemporaryNameBeside(name, random_);
-    try {
-        StoreChecked(temporary, failure, *file, size);
-        if (ReplaceWith(temporary, name))
-            return;
-    } catch (...) {
-        RemoveQuietly(temporary);
-        throw;
+    file.Sent = settings_.ReplaceWhole && !renameRefused_ ? TemporaryNameBeside(file.Name, random_) : file.Name;
+    if (const std::optional<TDigestKind> kind = ServerDigest()) {
+        file.Digest = std::make_unique<TDigest>(*kind);
+        file.DigestVerb = digests_.front().Verb;
     }
-    if (!Connected()) {
-        RemoveQuietly(temporary);
-        throw EFtpConnectionClosed(failure + ": сервер закрыл соединение");
-    }
-    // The server renames nothing (no permission): stored directly under the name, as without
-    // the setting, from now on in this session.
-    RemoveQuietly(temporary);
-    renameRefused_ = true;
-    if (events_.OnNotice)
-        events_.OnNotice(kRenamesRefused);
-    file = OpenLocal(localPath, size, nullptr);
-    StoreChecked(name, failure, *file, size);
-}
-
-void TFtpSession::StoreChecked(const std::string& name, const std::string& failure, TReadOnlyFile& file,
-                               std::int64_t size)
-{
-    // The digest is computed as the file goes, where the server can tell its own: no second read.
-    std::optional<TDigest> digest;
-    if (const std::optional<TDigestKind> kind = ServerDigest())
-        digest.emplace(*kind);
-    Store(name, failure, file, size, digest ? &*digest : nullptr);
-    const TStoredCheck check = CheckStored(name, size, digest ? &*digest : nullptr, failure);
-    if (events_.OnChecked)
-        events_.OnChecked(check);
+    return file;
 }
 
 std::optional<TDigestKind> TFtpSession::ServerDigest()
@@ -413,10 +437,8 @@ std::optional<TDigestKind> TFtpSession::ServerDigest()
     return std::nullopt;
 }
 
-std::optional<std::string> TFtpSession::RemoteDigest(const std::string& name, TDigestKind kind)
+std::optional<std::string> TFtpSession::DigestIn(const TFtpReply& reply, TDigestKind kind)
 {
-    const TDigestCommand command = digests_.front();
-    const TFtpReply reply = Command(command.Verb + " " + name);
     if (!reply.IsPositive())
         return std::nullopt;
     // "213 SHA-256 0-1023 <hex> name" to HASH, "250 <hex>" to the others: the word of the
@@ -440,55 +462,113 @@ std::optional<std::string> TFtpSession::RemoteDigest(const std::string& name, TD
     return std::nullopt;
 }
 
-TStoredCheck TFtpSession::CheckStored(const std::string& name, std::int64_t size, TDigest* digest,
-                                      const std::string& failure)
+std::string TFtpSession::CheckCommand(TSentFile& file)
 {
-    const auto mismatch = [&](const std::string& details) {
-        throw EFtpError(failure + ": файл на сервере не совпадает с отправленным (" + details + ")");
-    };
-    if (digest != nullptr) {
-        const TDigestKind kind = digest->Kind();
-        const std::string sent = digest->HexDigest();
-        if (const std::optional<std::string> told = RemoteDigest(name, kind)) {
-            if (*told != sent)
-                mismatch(std::string(DigestName(kind)) + " на сервере " + *told + ", отправлено " + sent);
-            return CheckBy(kind);
-        }
-        // Refused (a file too large for it, a command turned off): the size tells what it can,
-        // and this command is asked no more.
-        RequireConnected();
-        digests_.erase(digests_.begin());
+    if (file.Digest) {
+        // The command is still the one the file's digest was computed for, unless the server
+        // refused it for a file before this one.
+        const TDigestKind kind = file.Digest->Kind();
+        const bool current = !digests_.empty() && digests_.front().Verb == file.DigestVerb &&
+                             digests_.front().Kind == kind && (file.DigestVerb != "HASH" || hashAlgorithm_ == DigestName(kind));
+        if (current)
+            return file.DigestVerb + " " + file.Sent;
+        file.Digest.reset();
     }
-    if (!hasSize_)
-        return TStoredCheck::None;
-    const std::optional<std::int64_t> told = RemoteSize(name);
-    if (!told)
-        return TStoredCheck::None;
-    if (*told != size)
-        mismatch("на сервере " + std::to_string(*told) + " байт, отправлено " + std::to_string(size));
-    return TStoredCheck::Size;
+    return hasSize_ ? "SIZE " + file.Sent : std::string();
 }
 
-bool TFtpSession::ReplaceWith(const std::string& temporary, const std::string& name)
+void TFtpSession::Judge(TSentFile& file, const std::optional<TFtpReply>& reply)
 {
-    // Both commands in one write: the rename costs one round trip.
-    const auto rename = [&] {
-        SendLine("RNFR " + temporary + "\r\nRNTO " + name);
-        TFtpReply from = ReadFinalReply(DeadlineIn(settings_.ReadTimeoutMs), true);
-        TFtpReply to = ReadFinalReply(DeadlineIn(settings_.ReadTimeoutMs), true);
-        return std::make_pair(std::move(from), std::move(to));
+    const auto mismatch = [&](const std::string& details) {
+        throw EFtpError(file.Failure + ": файл на сервере не совпадает с отправленным (" + details + ")");
     };
-    auto [from, to] = rename();
-    if (from.Code == 350 && to.IsPositive())
-        return true;
-    if (from.Code != 350)
-        return false;  // renaming is refused altogether
-    // Some servers (IIS among them) rename over no existing file: the old one goes first. Between
-    // the two the file is missing for a moment, never cut. Should the rename fail even then, the
-    // file is stored under its name directly (the caller's way for servers that rename nothing).
-    Command("DELE " + name);
-    auto [again, done] = rename();
-    return again.Code == 350 && done.IsPositive();
+    TStoredCheck check = TStoredCheck::None;
+    std::optional<TFtpReply> sizeReply;
+    if (file.Digest && reply) {
+        const TDigestKind kind = file.Digest->Kind();
+        const std::string sent = file.Digest->HexDigest();
+        if (const std::optional<std::string> told = DigestIn(*reply, kind)) {
+            if (*told != sent)
+                mismatch(std::string(DigestName(kind)) + " на сервере " + *told + ", отправлено " + sent);
+            check = CheckBy(kind);
+        } else {
+            // Refused (a file too large for it, a command turned off): the size tells what it can,
+            // and this command is asked no more.
+            RequireConnected();
+            if (!digests_.empty() && digests_.front().Verb == file.DigestVerb)
+                digests_.erase(digests_.begin());
+            if (hasSize_)
+                sizeReply = Command("SIZE " + file.Sent);
+        }
+    } else {
+        sizeReply = reply;
+    }
+    if (sizeReply) {
+        if (const std::optional<std::int64_t> told = SizeIn(*sizeReply)) {
+            if (*told != file.Size)
+                mismatch("на сервере " + std::to_string(*told) + " байт, отправлено " + std::to_string(file.Size));
+            check = TStoredCheck::Size;
+        }
+    }
+    if (events_.OnChecked)
+        events_.OnChecked(check);
+}
+
+void TFtpSession::CheckAlone(TSentFile& file)
+{
+    const std::string command = CheckCommand(file);
+    Judge(file, command.empty() ? std::nullopt : std::optional<TFtpReply>(Command(command)));
+}
+
+std::vector<std::string> TFtpSession::RenameCommands(const TSentFile& file) const
+{
+    if (file.Sent == file.Name || renameRefused_)
+        return {};
+    return {"RNFR " + file.Sent, "RNTO " + file.Name};
+}
+
+void TFtpSession::PutInPlace(TSentFile& file, std::vector<TFtpReply> renamed,
+                             const std::function<void(const std::wstring&)>& stored)
+{
+    if (file.Sent != file.Name) {
+        const auto done = [&] { return renamed.size() == 2 && renamed[0].Code == 350 && renamed[1].IsPositive(); };
+        try {
+            if (!renameRefused_) {
+                if (renamed.empty())
+                    renamed = Commands(RenameCommands(file));
+                if (!done() && renamed[0].Code == 350) {
+                    // Some servers (IIS among them) rename over no existing file: the old one goes
+                    // first. Between the two the file is missing for a moment, never cut.
+                    Command("DELE " + file.Name);
+                    renamed = Commands(RenameCommands(file));
+                }
+            }
+        } catch (const EFtpError& error) {
+            RemoveQuietly(file.Sent);
+            throw EFtpFileError(error, file.Path);
+        }
+        if (!done()) {
+            RemoveQuietly(file.Sent);
+            if (!Connected())
+                throw EFtpFileError(EFtpConnectionClosed(file.Failure + ": сервер закрыл соединение"), file.Path);
+            // The server renames nothing (no permission): stored directly under the name, as
+            // without the setting, from now on in this session.
+            if (!std::exchange(renameRefused_, true) && events_.OnNotice)
+                events_.OnNotice(kRenamesRefused);
+            try {
+                file.File = OpenLocal(file.Path, file.Size, nullptr);
+                file.Sent = file.Name;
+                if (file.Digest)
+                    file.Digest = std::make_unique<TDigest>(file.Digest->Kind());
+                std::vector<TFtpReply> none;
+                Store(file, PassivePort(AskWithPassive({}).back()), {}, none);
+                CheckAlone(file);
+            } catch (const EFtpError& error) {
+                throw EFtpFileError(error, file.Path);
+            }
+        }
+    }
+    stored(file.Path);
 }
 
 void TFtpSession::RemoveQuietly(const std::string& name)
@@ -506,12 +586,61 @@ void TFtpSession::RemoveQuietly(const std::string& name)
         leftBehind_.push_back(PathBelow(folder_, name));
 }
 
-void TFtpSession::Store(const std::string& name, const std::string& failure, TReadOnlyFile& stored, std::int64_t size,
-                        TDigest* digest)
+void TFtpSession::Store(TSentFile& file, std::uint16_t port, const std::vector<std::string>& before,
+                        std::vector<TFtpReply>& beforeReplies)
 {
-    TReadOnlyFile* const file = &stored;
+    const std::string command = "STOR " + file.Sent;
+    TDigest* const digest = file.Digest.get();
+    if (!control_.Secure() && file.Size <= static_cast<std::int64_t>(kSentAhead)) {
+        // A small file goes out with its command, not a round trip later: the server finds it
+        // waiting on the data connection. Read whole first, so that a file that cannot be read
+        // fails before anything is sent.
+        std::string data;
+        TTransferBuffer buffer(kSentAhead);
+        try {
+            while (const std::size_t length = file.File->Read(buffer.data(), buffer.size()))
+                data.append(buffer.data(), length);
+        } catch (const EFileError& e) {
+            throw EFtpError(e.what());
+        }
+        if (digest != nullptr)
+            digest->Update(data.data(), data.size());
+        SendLines(before, command);
+        try {
+            ConnectData(port);
+        } catch (const EFtpError& e) {
+            DataConnectFailed(e.what(), file.Failure, before.size(), &beforeReplies);
+        }
+        std::optional<std::string> sendFailure;
+        try {
+            data_.SendAll(data.data(), data.size(), settings_.ReadTimeoutMs);
+        } catch (const ESocketError& e) {
+            sendFailure = e.what();  // the server's reply tells why
+        }
+        CloseData();
+        beforeReplies = ReadFinalReplies(before.size());
+        Transfer(events_, TFtpWorkMode::Write, file.Size, [&] {
+            const TFtpReply reply = ReadReply(DeadlineIn(settings_.ReadTimeoutMs));
+            if (!reply.IsPreliminary() && !reply.IsPositive())
+                Fail(file.Failure, &reply);
+            transferFailure_ = file.Failure;
+            transferFinal_ = reply.IsPositive();
+            if (sendFailure)
+                DataFailed(*sendFailure);
+            if (events_.OnWork)
+                events_.OnWork(TFtpWorkMode::Write, static_cast<std::int64_t>(data.size()));
+            if (reply.IsPreliminary()) {
+                const TFtpReply final = ReadFinalReply(DeadlineIn(settings_.ReadTimeoutMs), false);
+                if (!final.IsPositive())
+                    Fail(file.Failure, &final);
+            }
+        });
+        return;
+    }
     bool finalReceived = false;
-    StartTransfer("STOR " + name, failure, finalReceived);
+    StartTransfer(port, before, command, file.Failure, finalReceived, &beforeReplies);
+    TReadOnlyFile* const local = file.File.get();
+    const std::int64_t size = file.Size;
     Transfer(events_, TFtpWorkMode::Write, size, [&] {
         // A file smaller than the usual buffer gets room for itself alone.
         const std::size_t most = control_.Secure() ? kTlsTransferBuffer : kTransferBuffer;
@@ -521,7 +650,7 @@ void TFtpSession::Store(const std::string& name, const std::string& failure, TRe
         for (;;) {
             std::size_t length = 0;
             try {
-                length = file->Read(buffer.data(), buffer.size());
+                length = local->Read(buffer.data(), buffer.size());
             } catch (const EFileError& e) {
                 Drop(e.what());  // closing the data channel now would store a cut-off file
             }
@@ -548,21 +677,99 @@ void TFtpSession::Store(const std::string& name, const std::string& failure, TRe
             if (events_.OnWork)
                 events_.OnWork(TFtpWorkMode::Write, done);
         }
-        FinishTransfer(finalReceived, failure, true);
+        FinishTransfer(finalReceived, file.Failure, true);
     });
 }
 
+void TFtpSession::Put(const std::wstring& localPath)
+{
+    PutSeries(localPath, [] { return std::optional<std::wstring>(); }, [](const std::wstring&) {});
+}
+
 void TFtpSession::PutSeries(const std::wstring& first, const std::function<std::optional<std::wstring>()>& next,
-                           const std::function<void(const std::wstring&)>& stored)
+                            const std::function<void(const std::wstring&)>& stored)
 {
     RequireConnected();
-    for (std::optional<std::wstring> path = first; path; path = next()) {
+    // Each file's check and rename travel with the next file's commands: its check with the next
+    // file's data port, its rename with the next STOR. A file costs two round trips, and the
+    // server never hears a command while a transfer runs.
+    std::optional<TSentFile> previous;  // stored, still to be checked and put in place
+    const auto finishPrevious = [&] {
+        if (!previous)
+            return;
         try {
-            Put(*path);
+            CheckAlone(*previous);
         } catch (const EFtpError& error) {
+            if (previous->Sent != previous->Name)
+                RemoveQuietly(previous->Sent);
+            throw EFtpFileError(error, previous->Path);
+        }
+        PutInPlace(*previous, {}, stored);
+        previous.reset();
+    };
+    for (std::optional<std::wstring> path = first;; path = next()) {
+        if (!path) {
+            finishPrevious();
+            return;
+        }
+        std::optional<TSentFile> file;
+        try {
+            file = Prepare(*path);
+        } catch (const EFtpError& error) {
+            finishPrevious();
             throw EFtpFileError(error, *path);
         }
-        stored(*path);
+        // The check of the file before, and this file's data port.
+        std::vector<std::string> ask;
+        if (previous) {
+            if (std::string check = CheckCommand(*previous); !check.empty())
+                ask.push_back(std::move(check));
+        }
+        std::vector<TFtpReply> asked;
+        try {
+            asked = AskWithPassive(ask);
+        } catch (const EFtpError& error) {
+            if (previous && previous->Sent != previous->Name)
+                RemoveQuietly(previous->Sent);
+            throw EFtpFileError(error, previous ? previous->Path : file->Path);
+        }
+        if (previous) {
+            try {
+                Judge(*previous, ask.empty() ? std::nullopt : std::optional<TFtpReply>(asked.front()));
+            } catch (const EFtpError& error) {
+                if (previous->Sent != previous->Name)
+                    RemoveQuietly(previous->Sent);
+                throw EFtpFileError(error, previous->Path);
+            }
+        }
+        // The rename of the file before, and this file's STOR.
+        const std::vector<std::string> rename = previous ? RenameCommands(*previous) : std::vector<std::string>();
+        std::vector<TFtpReply> renamed;
+        try {
+            Store(*file, PassivePort(asked.back()), rename, renamed);
+        } catch (const EFtpError& error) {
+            if (file->Sent != file->Name)
+                RemoveQuietly(file->Sent);
+            // The file before is in place first where the server answered its rename, or can
+            // still be asked to.
+            if (previous) {
+                if ((!rename.empty() && renamed.size() == rename.size()) || Connected())
+                    PutInPlace(*previous, std::move(renamed), stored);
+                else if (previous->Sent != previous->Name)
+                    RemoveQuietly(previous->Sent);
+            }
+            throw EFtpFileError(error, file->Path);
+        }
+        if (previous) {
+            try {
+                PutInPlace(*previous, std::move(renamed), stored);
+            } catch (const EFtpError&) {
+                if (file->Sent != file->Name)
+                    RemoveQuietly(file->Sent);
+                throw;
+            }
+        }
+        previous = std::move(file);
     }
 }
 
@@ -570,16 +777,24 @@ std::int64_t TFtpSession::Get(std::string_view remoteName, std::ostream& destina
 {
     RequireConnected();
     const std::string name = FtpArgument(remoteName, "Имя файла");
-    const std::optional<std::int64_t> told = hasSize_ ? RemoteSize(name) : std::nullopt;
     const std::string failure = "Не удалось получить файл " + QuotedName(remoteName);
+    // The size and the data port in one write, the transfer's command in the next.
+    std::vector<std::string> ask;
+    if (hasSize_)
+        ask.push_back("SIZE " + name);
+    const std::vector<TFtpReply> asked = AskWithPassive(ask);
+    const std::optional<std::int64_t> told = hasSize_ ? SizeIn(asked.front()) : std::nullopt;
+    const std::uint16_t port = PassivePort(asked.back());
     // Where the server goes on from a byte (REST), only the rest comes; else the whole file.
-    std::int64_t start = 0;
-    if (from > 0 && (!told || from <= *told) && Command("REST " + std::to_string(from)).Code == 350)
-        start = from;
-    if (start != from && !destination.seekp(0))
-        throw EFtpError(failure + ": не удалось записать полученные данные в локальный файл");
+    std::vector<std::string> before;
+    if (from > 0 && (!told || from <= *told))
+        before.push_back("REST " + std::to_string(from));
     bool finalReceived = false;
-    StartTransfer("RETR " + name, failure, finalReceived);
+    std::vector<TFtpReply> restarted;
+    StartTransfer(port, before, "RETR " + name, failure, finalReceived, &restarted);
+    const std::int64_t start = !restarted.empty() && restarted.front().Code == 350 ? from : 0;
+    if (start != from && !destination.seekp(0))
+        Drop(failure + ": не удалось записать полученные данные в локальный файл");
     std::int64_t received = 0;
     Transfer(events_, TFtpWorkMode::Read, told.value_or(0), [&] {
         const auto write = [&](const char* bytes, std::size_t length) {
