@@ -182,6 +182,8 @@ def main():
 
 LATENCY_FILES = 100
 LATENCY_TREE = (5, 9, 5)  # 5 folders with 9 sub-folders each: 50 folders of 5 files
+ROUND_TRIP = 0.050        # the proxy's delay, both ways
+CONNECTIONS = 4           # what the program opens to a server by default
 
 
 def main_latency(args):
@@ -237,9 +239,19 @@ def main_latency(args):
             if len(os.listdir(os.path.join(args.work, "lat-down-ours"))) != LATENCY_FILES:
                 raise SystemExit("bench: the download did not fetch every file")
 
+    # What a connection pays before its first item: the first login, timed by itself (the process
+    # started, the session opened and logged in to).
+    login_only = [args.ours, "login", host, *login]
+    run(login_only)
+    login_time = statistics.median(run(login_only) for _ in range(max(args.runs, 3)))
+    folders = (top + top * sub)
+    items = {"latency-upload-100x4KiB": LATENCY_FILES, "latency-download-100x4KiB": LATENCY_FILES,
+             "latency-walk-50x5": folders}
     measure(args, [("latency-upload-100x4KiB", upload, ["ours", "curl", "lftp", "lftp-P4"]),
                    ("latency-download-100x4KiB", download, ["ours", "curl", "lftp", "lftp-P4"]),
-                   ("latency-walk-50x5", walk, ["ours", "lftp"])], check)
+                   ("latency-walk-50x5", walk, ["ours", "lftp"])], check,
+            per_item=lambda name, median: "%.2f round trips per item per connection (the first login %.2f s)"
+            % ((median - login_time) * CONNECTIONS / (items[name] * ROUND_TRIP), login_time))
 
 
 def main_tls(args):
@@ -396,7 +408,7 @@ def main_program(args):
     measure(args, [("program-upload-1000x4KiB", upload, ["program", "worker"])], lambda name: None, "program")
 
 
-def measure(args, workloads, before, ours="ours"):
+def measure(args, workloads, before, ours="ours", per_item=None):
     lines = []
     for name, command_for, clients in workloads:
         if args.only and name != args.only:
@@ -418,6 +430,8 @@ def measure(args, workloads, before, ours="ours"):
                          for c in clients if c != ours) if len(clients) > 2 else ""
         lines.append("%s: %s %.2f s, best peer %.2f s (%s), ratio %.2f%s"
                      % (name, ours, medians[ours], medians[peer], peer, medians[ours] / medians[peer], others))
+        if per_item is not None:
+            lines.append("%s: %s %s" % (name, ours, per_item(name, medians[ours])))
     for line in lines:
         print(line)
 

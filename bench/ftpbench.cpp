@@ -7,6 +7,8 @@
 //            connections as a server has by default, as the program's download spreads them)
 //   ftpbench walk HOST USER PASSWORD REMOTE_DIR   (the tree's refresh of one partition over as many
 //            connections as a server has by default; prints the counts)
+//   ftpbench login HOST USER PASSWORD   (one session opened and logged in to, then left: what the
+//            others pay before their first command)
 // With "--tls FINGERPRINT" first: FTP over TLS, accepting the server's certificate when it passes
 // the system's check or has that SHA-256 fingerprint, as a user who trusted it would. With
 // "--sftp FINGERPRINT PORT" first: SFTP to that port, trusting the host key of that fingerprint
@@ -169,9 +171,9 @@ int main(int argc, char** argv)
     }
     const std::string mode = argc > 1 ? argv[1] : "";
     if ((mode != "put" || argc < 7) && (mode != "get" || argc != 8) && (mode != "getall" || argc != 7) &&
-        (mode != "walk" || argc != 6)) {
+        (mode != "walk" || argc != 6) && (mode != "login" || argc != 5)) {
         std::fprintf(stderr, "usage: ftpbench [--tls FINGERPRINT | --sftp FINGERPRINT PORT] put HOST USER PASSWORD DIR FILE... | get HOST USER PASSWORD DIR NAME FILE"
-                             " | getall HOST USER PASSWORD DIR LOCAL_DIR | walk HOST USER PASSWORD DIR\n");
+                             " | getall HOST USER PASSWORD DIR LOCAL_DIR | walk HOST USER PASSWORD DIR | login HOST USER PASSWORD\n");
         return 2;
     }
     if (mode == "put") {
@@ -198,6 +200,11 @@ int main(int argc, char** argv)
         client.OnCertificateProblem = [&](const TCertificateProblem& problem) { return problem.Fingerprint == trusted; };
         client.OnHostKey = [&](const THostKey& key) { return key.Fingerprint == trusted; };
         client.Connect();
+        if (mode == "login") {
+            // Left without a goodbye: the time is the login's alone.
+            std::fflush(stdout);
+            std::_Exit(0);
+        }
         if (mode == "walk") {
             // The refresh's own code: a partition whose folder is REMOTE_DIR, listed into a tree.
             TServerRec server;

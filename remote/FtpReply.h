@@ -36,6 +36,8 @@ public:
     // Takes received bytes; throws EFtpProtocolError on a malformed or oversized reply.
     void Feed(std::string_view bytes);
     std::optional<TFtpReply> Pop();
+    // Puts a popped reply back, to be popped first again.
+    void PutBack(TFtpReply reply) { ready_.push_front(std::move(reply)); }
     // Nothing received that has not been popped.
     bool Empty() const { return partial_.empty() && !inMultiLine_ && ready_.empty(); }
 

@@ -107,6 +107,7 @@ void TFtpSession::Drop(const std::string& text, bool closedByServer)
         control_.Close();
     }
     parser_ = TFtpReplyParser();
+    portAhead_.reset();
     if (aborted_)
         throw EFtpError("Операция прервана");
     if (closedByServer)
@@ -212,6 +213,11 @@ void TFtpSession::SendLine(const std::string& line)
     if (aborted_)
         Drop("Операция прервана");
     TakeUnaskedReplies();
+    WriteLine(line);
+}
+
+void TFtpSession::WriteLine(const std::string& line)
+{
     const std::string wire = line + "\r\n";
     try {
         control_.SendAll(wire.data(), wire.size(), settings_.ReadTimeoutMs);
@@ -288,6 +294,7 @@ void TFtpSession::Connect()
         control_ = TTlsSocket(std::move(socket));
     }
     parser_ = TFtpReplyParser();
+    portAhead_.reset();
     controlFingerprint_.clear();
     acceptedCertificate_.clear();
     const bool implicitTls = settings_.Protocol == TProtocol::FtpImplicitTls;

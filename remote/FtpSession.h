@@ -75,6 +75,8 @@ private:
     TFtpReply Command(const std::string& line);
     TFtpReply Expect(const std::string& line, const std::string& failure);
     void SendLine(const std::string& line);
+    // Writes the line without taking the replies that came meanwhile (they are awaited).
+    void WriteLine(const std::string& line);
     // Sends the commands in one write and reads the final reply to each, in order: what goes out
     // together costs one round trip.
     std::vector<TFtpReply> Commands(const std::vector<std::string>& lines);
@@ -100,6 +102,10 @@ private:
     // The port that the reply to PassiveCommand() names; a server that refused EPSV is asked
     // with PASV now, and from now on.
     std::uint16_t PassivePort(const TFtpReply& reply);
+    // The data port asked for at the end of the transfer before, when it is still fresh; taken once.
+    std::optional<std::uint16_t> TakePortAhead();
+    // The data port of the next transfer: the one asked ahead, else asked now.
+    std::uint16_t DataPort();
     // Connects the data connection to `port` of the control connection's peer.
     void ConnectData(std::uint16_t port);
     // A transfer: `before` (whose replies come first, into `beforeReplies`) and `command` go out in
@@ -118,6 +124,8 @@ private:
     // one within kRefusalWaitMs, else `text`; the connection is dropped then.
     [[noreturn]] void DataFailed(const std::string& text);
     void FinishTransfer(bool finalReceived, const std::string& failure, bool sending);
+    // Keeps the port that a reply to the data port asked ahead names.
+    void TakePortAheadFrom(const TFtpReply& reply);
     // Returns the bytes received; a TLS stream must end with close_notify.
     std::int64_t ReceiveData(const std::function<void(const char*, std::size_t)>& sink, std::size_t limit,
                              const std::function<void(std::int64_t)>& progress);
@@ -125,8 +133,10 @@ private:
     static std::optional<std::int64_t> SizeIn(const TFtpReply& reply);
     std::wstring DecodeName(std::string_view raw) const;
     void CloseData();
-    // Lists with `command` over a data connection to `port`.
-    TFtpListing ListWith(std::uint16_t port, const std::string& command, std::size_t maxEntries);
+    // Lists with `command` over a data connection to `port`, after `before`, whose first reply
+    // `judgeBefore` judges (throwing its failure).
+    TFtpListing ListWith(std::uint16_t port, const std::vector<std::string>& before, const std::string& command,
+                         std::size_t maxEntries, const std::function<void(const TFtpReply&)>& judgeBefore = nullptr);
     // A file of an upload on its way: sent to `Sent` (a temporary name beside `Name`, or `Name`
     // itself), then checked, then put in place.
     struct TSentFile;
@@ -178,6 +188,13 @@ private:
     bool listedUtf8_ = false;     // ... and names that are UTF-8 beyond ASCII
     bool renameRefused_ = false;  // the server renamed nothing: files are stored under their names
     bool epsvRefused_ = false;    // the server knows no EPSV: data connections are asked with PASV
+    // The next data port is asked as soon as what came in has ended, while the server finishes the
+    // transfer; a server that answered it before the transfer's end is not asked so again.
+    bool portAheadRefused_ = false;
+    std::optional<std::uint16_t> portAhead_;
+    TClock::time_point portAheadAt_;
+    // How long a port asked ahead is used: a server may give up listening on it.
+    static constexpr std::chrono::seconds kPortAheadLife{5};
     // The digest commands the server offers, best first ("HASH" with an algorithm, "XSHA256", ...);
     // one it refuses is taken off.
     struct TDigestCommand {

@@ -130,6 +130,7 @@ std::string TFtpSession::PassiveCommand() const
 
 std::uint16_t TFtpSession::PassivePort(const TFtpReply& reply)
 {
+    portAhead_.reset();  // the server listens on one port at a time
     std::uint16_t port = 0;
     if (!epsvRefused_) {
         if (reply.Code == 229 && ParseEpsvPort(reply.Lines.front(), port))
@@ -146,6 +147,21 @@ std::uint16_t TFtpSession::PassivePort(const TFtpReply& reply)
     if (!ParsePasvPort(reply.Lines.front(), port))
         Fail("Сервер прислал неверный ответ на PASV", &reply);
     return port;
+}
+
+std::optional<std::uint16_t> TFtpSession::TakePortAhead()
+{
+    const std::optional<std::uint16_t> port = std::exchange(portAhead_, std::nullopt);
+    if (!port || TClock::now() - portAheadAt_ > kPortAheadLife)
+        return std::nullopt;
+    return port;
+}
+
+std::uint16_t TFtpSession::DataPort()
+{
+    if (const std::optional<std::uint16_t> port = TakePortAhead())
+        return *port;
+    return PassivePort(AskWithPassive({}).back());
 }
 
 void TFtpSession::ConnectData(std::uint16_t port)
@@ -257,9 +273,43 @@ void TFtpSession::FinishTransfer(bool finalReceived, const std::string& failure,
     CloseData();
     if (finalReceived)
         return;
+    // What came in is whole once its connection has ended: the next data port is asked now, and
+    // its answer comes with the transfer's end (a server may wait for the data connection's close
+    // to reach it before it ends the transfer).
+    const bool askAhead = !sending && !portAheadRefused_ && !aborted_;
+    if (askAhead)
+        WriteLine(PassiveCommand());
     const TFtpReply reply = ReadFinalReply(DeadlineIn(settings_.ReadTimeoutMs), false);
+    if (askAhead) {
+        if (reply.Code == 227 || reply.Code == 229) {
+            // Answered before the transfer's end, which may still come (taken then as a stray):
+            // this server is asked so no more.
+            portAheadRefused_ = true;
+            TakePortAheadFrom(reply);
+            return;
+        }
+        TFtpReply next = ReadFinalReply(DeadlineIn(settings_.ReadTimeoutMs), true);
+        if (next.Code == 227 || next.Code == 229) {
+            TakePortAheadFrom(next);
+        } else {
+            // Not the answer it should be: a reply nobody asked for came between, or the server
+            // refused. Left to be found before the next command, which ends a session out of step.
+            parser_.PutBack(std::move(next));
+        }
+    }
     if (!reply.IsPositive())
         Fail(failure, &reply);
+}
+
+void TFtpSession::TakePortAheadFrom(const TFtpReply& reply)
+{
+    try {
+        const std::uint16_t port = PassivePort(reply);
+        portAhead_ = port;
+        portAheadAt_ = TClock::now();
+    } catch (const EFtpError&) {
+        RequireConnected();  // a port that cannot be had now is asked again when it is needed
+    }
 }
 
 std::int64_t TFtpSession::ReceiveData(const std::function<void(const char*, std::size_t)>& sink,
@@ -348,7 +398,7 @@ std::optional<std::int64_t> TFtpSession::SizeIn(const TFtpReply& reply)
 TFtpListing TFtpSession::List(std::size_t maxEntries)
 {
     RequireConnected();
-    return ListWith(PassivePort(AskWithPassive({}).back()), hasMlsd_ ? "MLSD" : "LIST", maxEntries);
+    return ListWith(DataPort(), {}, hasMlsd_ ? "MLSD" : "LIST", maxEntries);
 }
 
 TFtpListing TFtpSession::ListAt(std::string_view path, std::size_t maxEntries)
@@ -356,25 +406,42 @@ TFtpListing TFtpSession::ListAt(std::string_view path, std::size_t maxEntries)
     RequireConnected();
     const std::string absolute = FromHome(path);
     if (hasMlsd_)
-        return ListWith(PassivePort(AskWithPassive({}).back()), "MLSD " + FtpArgument(absolute, "Путь"), maxEntries);
+        return ListWith(DataPort(), {}, "MLSD " + FtpArgument(absolute, "Путь"), maxEntries);
     // "LIST path" is not safe: servers take its words for options of ls and its brackets and
-    // stars for patterns. The folder is entered in the write that asks for the data port.
-    const std::vector<TFtpReply> replies = AskWithPassive({"CWD " + FtpArgument(absolute, "Путь")});
-    if (!replies.front().IsPositive())
-        Fail("Не удалось перейти в каталог " + QuotedName(absolute), &replies.front());
-    folder_ = folder_.empty() && (absolute.empty() || absolute.front() != '/') ? std::string() : PathBelow(folder_, absolute);
-    return ListWith(PassivePort(replies.back()), "LIST", maxEntries);
+    // stars for patterns. The folder is entered with the data port asked, or with the LIST where
+    // the port is known: a listing that follows a refused CWD is not of the folder, and is dropped.
+    const std::string enter = "CWD " + FtpArgument(absolute, "Путь");
+    const auto entered = [&](const TFtpReply& reply) {
+        if (!reply.IsPositive())
+            Fail("Не удалось перейти в каталог " + QuotedName(absolute), &reply);
+        folder_ = folder_.empty() && (absolute.empty() || absolute.front() != '/') ? std::string() : PathBelow(folder_, absolute);
+    };
+    if (const std::optional<std::uint16_t> port = TakePortAhead())
+        return ListWith(*port, {enter}, "LIST", maxEntries, entered);
+    const std::vector<TFtpReply> replies = AskWithPassive({enter});
+    entered(replies.front());
+    return ListWith(PassivePort(replies.back()), {}, "LIST", maxEntries);
 }
 
-TFtpListing TFtpSession::ListWith(std::uint16_t port, const std::string& command, std::size_t maxEntries)
+TFtpListing TFtpSession::ListWith(std::uint16_t port, const std::vector<std::string>& before, const std::string& command,
+                                  std::size_t maxEntries, const std::function<void(const TFtpReply&)>& judgeBefore)
 {
     const std::string failure = "Не удалось получить список файлов";
     bool finalReceived = false;
-    StartTransfer(port, {}, command, failure, finalReceived, nullptr);
+    std::vector<TFtpReply> beforeReplies;
+    try {
+        StartTransfer(port, before, command, failure, finalReceived, &beforeReplies);
+    } catch (const EFtpError&) {
+        if (!beforeReplies.empty())
+            judgeBefore(beforeReplies.front());  // its failure is the reason
+        throw;
+    }
     std::string data;
     ReceiveData([&](const char* bytes, std::size_t length) { data.append(bytes, length); },
                 kMaxListingBytes, nullptr);
     FinishTransfer(finalReceived, failure, false);
+    if (!beforeReplies.empty())
+        judgeBefore(beforeReplies.front());
     TParsedListing parsed = ParseListing(data, hasMlsd_, maxEntries);
     std::string().swap(data);
     if (parsed.Lines > 0 && parsed.ReadableLines == 0)
@@ -778,21 +845,30 @@ std::int64_t TFtpSession::Get(std::string_view remoteName, std::ostream& destina
     RequireConnected();
     const std::string name = FtpArgument(remoteName, "Имя файла");
     const std::string failure = "Не удалось получить файл " + QuotedName(remoteName);
-    // The size and the data port in one write, the transfer's command in the next.
     std::vector<std::string> ask;
     if (hasSize_)
         ask.push_back("SIZE " + name);
-    const std::vector<TFtpReply> asked = AskWithPassive(ask);
-    const std::optional<std::int64_t> told = hasSize_ ? SizeIn(asked.front()) : std::nullopt;
-    const std::uint16_t port = PassivePort(asked.back());
-    // Where the server goes on from a byte (REST), only the rest comes; else the whole file.
-    std::vector<std::string> before;
-    if (from > 0 && (!told || from <= *told))
-        before.push_back("REST " + std::to_string(from));
     bool finalReceived = false;
-    std::vector<TFtpReply> restarted;
-    StartTransfer(port, before, "RETR " + name, failure, finalReceived, &restarted);
-    const std::int64_t start = !restarted.empty() && restarted.front().Code == 350 ? from : 0;
+    std::optional<std::int64_t> told;
+    std::int64_t start = 0;
+    if (const std::optional<std::uint16_t> port = from == 0 ? TakePortAhead() : std::nullopt) {
+        // The data port is known: the size goes out with the RETR, and is known before the data is read.
+        std::vector<TFtpReply> sized;
+        StartTransfer(*port, ask, "RETR " + name, failure, finalReceived, &sized);
+        told = hasSize_ ? SizeIn(sized.front()) : std::nullopt;
+    } else {
+        // The size and the data port in one write, the transfer's command in the next.
+        const std::vector<TFtpReply> asked = AskWithPassive(ask);
+        told = hasSize_ ? SizeIn(asked.front()) : std::nullopt;
+        const std::uint16_t passive = PassivePort(asked.back());
+        // Where the server goes on from a byte (REST), only the rest comes; else the whole file.
+        std::vector<std::string> before;
+        if (from > 0 && (!told || from <= *told))
+            before.push_back("REST " + std::to_string(from));
+        std::vector<TFtpReply> restarted;
+        StartTransfer(passive, before, "RETR " + name, failure, finalReceived, &restarted);
+        start = !restarted.empty() && restarted.front().Code == 350 ? from : 0;
+    }
     if (start != from && !destination.seekp(0))
         Drop(failure + ": не удалось записать полученные данные в локальный файл");
     std::int64_t received = 0;
