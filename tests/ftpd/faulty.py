@@ -33,6 +33,10 @@
                 slowlogin answers every password 3 s late, as servers that hash passwords
                           slowly do
                 baddigest offers HASH with SHA-256 and tells a digest of zeros for every file
+                eager     takes a command that comes within 0.3 s of a sent file's or
+                          listing's end before it ends the transfer: a PASV then is answered and
+                          the transfer never ended (as servers that answer commands during a
+                          transfer do); lists "eager-N" too, N such answers this session
                 anything else: behaves (STOR keeps the file in memory)
               Every session starts with the same files, held in memory under their exact bytes:
               "dup\\xff", "dup\\xef\\xbf\\xbd" (both look like "dup\\ufffd"), "plain.txt" and
@@ -42,6 +46,7 @@
   127.0.0.12  greets with "120 busy" every 250 ms for ever
   127.0.0.13  never accepts: its backlog is full, so a connect to it waits until given up
 """
+import select
 import socket
 import socketserver
 import threading
@@ -85,16 +90,22 @@ class Session(socketserver.StreamRequestHandler):
             line = self.rfile.readline()
             if not line:
                 return
-            command, _, argument = line.rstrip(b"\r\n").partition(b" ")
-            command = command.decode(errors="replace").upper()
-            if command == "QUIT":
-                self.reply("221 Bye")
+            if not self.dispatch(line):
                 return
-            handler = getattr(self, "do_" + command, None)
-            if handler is None:
-                self.reply("502 Not implemented")
-            else:
-                handler(argument)
+
+    def dispatch(self, line):
+        """Answers one command line; False once the session is over."""
+        command, _, argument = line.rstrip(b"\r\n").partition(b" ")
+        command = command.decode(errors="replace").upper()
+        if command == "QUIT":
+            self.reply("221 Bye")
+            return False
+        handler = getattr(self, "do_" + command, None)
+        if handler is None:
+            self.reply("502 Not implemented")
+        else:
+            handler(argument)
+        return True
 
     def do_USER(self, argument):
         self.fault = argument.decode(errors="replace")
@@ -207,6 +218,8 @@ class Session(socketserver.StreamRequestHandler):
         else:
             lines = [b"-rw-r--r--   1 owner group %8d Mar 05 14:22 %s" % (len(data), name)
                      for name, data in sorted(self.files.items())]
+        if self.fault == "eager":
+            lines.append(b"-rw-r--r--   1 owner group        0 Mar 05 14:22 eager-%d" % getattr(self, "eager", 0))
         self.transfer(b"".join(line + b"\r\n" for line in lines))
 
     def drop_once(self):
@@ -289,6 +302,15 @@ class Session(socketserver.StreamRequestHandler):
                     connection.sendall(data)
             except OSError:
                 return  # the client gave up on the data connection
+        if self.fault == "eager" and select.select([self.connection], [], [], 0.3)[0]:
+            line = self.rfile.readline()
+            if line.upper().startswith(b"PASV"):
+                self.eager = getattr(self, "eager", 0) + 1
+                self.dispatch(line)
+                return
+            self.finish_transfer()
+            self.dispatch(line)
+            return
         self.finish_transfer()
         if self.fault == "idleclose":
             self.connection.shutdown(socket.SHUT_RDWR)

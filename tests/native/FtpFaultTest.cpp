@@ -67,6 +67,27 @@ TEST(FtpFaults, EveryResultIsTheAnswerToItsOwnCommand)
     }
 }
 
+// The next data port is asked while a transfer ends. A server that answers it before the
+// transfer's end (and then never ends that transfer) is not asked so again in the session, and
+// every listing and file still comes whole.
+TEST(FtpFaults, AServerThatAnswersBeforeATransfersEndIsNotAskedAheadAgain)
+{
+    TFtpClient client;
+    ConfigureScripted(client, L"eager");
+    client.Connect();
+    client.List();
+    EXPECT_EQ(client.DirectoryListing().size(), 4u);
+    for (int i = 0; i < 3; ++i) {
+        std::ostringstream fetched;
+        client.Get(L"plain.txt", fetched);
+        EXPECT_EQ(fetched.str(), "plain\n");
+    }
+    client.List();
+    EXPECT_EQ(RawNames(client.DirectoryListing()),
+              (std::vector<std::string>{"dup\xef\xbf\xbd", "dup\xff", "plain.txt", "eager-1"}));
+    EXPECT_TRUE(client.Connected());
+}
+
 TEST(FtpFaults, NamesThatLookAlikeAddressTheirOwnFile)
 {
     TFtpClient client;
