@@ -123,7 +123,12 @@ private:
     // The data connection failed in the middle of a transfer: the server's refusal when it gives
     // one within kRefusalWaitMs, else `text`; the connection is dropped then.
     [[noreturn]] void DataFailed(const std::string& text);
-    void FinishTransfer(bool finalReceived, const std::string& failure, bool sending);
+    // Ends a transfer; `askAhead`: the next data port is asked before its end has come. False when
+    // the server answered that before it ended the transfer (what it stored is then unknown).
+    bool FinishTransfer(bool finalReceived, const std::string& failure, bool sending, bool askAhead);
+    // The transfer's final reply, and the answer to the port asked ahead when `askedAhead`;
+    // nothing when the server answered the port and never ended the transfer.
+    std::optional<TFtpReply> TransferEnd(bool askedAhead);
     // Keeps the port that a reply to the data port asked ahead names.
     void TakePortAheadFrom(const TFtpReply& reply);
     // Returns the bytes received; a TLS stream must end with close_notify.
@@ -141,11 +146,20 @@ private:
     // itself), then checked, then put in place.
     struct TSentFile;
     TSentFile Prepare(const std::wstring& localPath);
+    struct TSettling;
     // Stores the file after `before` (commands whose replies come into `beforeReplies`), the data
     // port known; a small file goes out with the command, without waiting for the server's
     // first reply.
     void Store(TSentFile& file, std::uint16_t port, const std::vector<std::string>& before,
                std::vector<TFtpReply>& beforeReplies);
+    // The two ways of it. StoreSmall() asks for the next data port before the transfer's end;
+    // false when the server answered that before it ended the transfer.
+    bool StoreSmall(TSentFile& file, std::uint16_t port, const std::vector<std::string>& before,
+                    std::vector<TFtpReply>& beforeReplies);
+    void StoreStreamed(TSentFile& file, std::uint16_t port, const std::vector<std::string>& before,
+                       std::vector<TFtpReply>& beforeReplies);
+    // Whether the next data port is asked before this file's transfer has ended.
+    bool AsksPortAhead(const TSentFile& file) const;
     // The command that asks what arrived: the digest where the server computes one, else the
     // size; empty when the server tells neither.
     std::string CheckCommand(TSentFile& file);

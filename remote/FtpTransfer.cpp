@@ -261,7 +261,7 @@ void TFtpSession::DataFailed(const std::string& text)
     Drop(text);
 }
 
-void TFtpSession::FinishTransfer(bool finalReceived, const std::string& failure, bool sending)
+bool TFtpSession::FinishTransfer(bool finalReceived, const std::string& failure, bool sending, bool askAhead)
 {
     // An upload's end must reach the server as TLS's close_notify, or it counts as broken off.
     try {
@@ -272,33 +272,64 @@ void TFtpSession::FinishTransfer(bool finalReceived, const std::string& failure,
     }
     CloseData();
     if (finalReceived)
-        return;
-    // What came in is whole once its connection has ended: the next data port is asked now, and
-    // its answer comes with the transfer's end (a server may wait for the data connection's close
-    // to reach it before it ends the transfer).
-    const bool askAhead = !sending && !portAheadRefused_ && !aborted_;
+        return true;
+    // The data connection has ended: the next data port is asked now, and its answer comes with
+    // the transfer's end (a server may wait for the data connection's close to reach it before it
+    // ends the transfer).
+    askAhead = askAhead && !portAheadRefused_ && !aborted_;
     if (askAhead)
         WriteLine(PassiveCommand());
-    const TFtpReply reply = ReadFinalReply(DeadlineIn(settings_.ReadTimeoutMs), false);
-    if (askAhead) {
-        if (reply.Code == 227 || reply.Code == 229) {
-            // Answered before the transfer's end, which may still come (taken then as a stray):
-            // this server is asked so no more.
-            portAheadRefused_ = true;
-            TakePortAheadFrom(reply);
-            return;
-        }
-        TFtpReply next = ReadFinalReply(DeadlineIn(settings_.ReadTimeoutMs), true);
-        if (next.Code == 227 || next.Code == 229) {
-            TakePortAheadFrom(next);
-        } else {
-            // Not the answer it should be: a reply nobody asked for came between, or the server
-            // refused. Left to be found before the next command, which ends a session out of step.
-            parser_.PutBack(std::move(next));
-        }
+    const std::optional<TFtpReply> reply = TransferEnd(askAhead);
+    if (!reply)
+        return false;
+    if (!reply->IsPositive())
+        Fail(failure, &*reply);
+    return true;
+}
+
+namespace {
+
+bool IsPassiveReply(const TFtpReply& reply) { return reply.Code == 227 || reply.Code == 229; }
+
+} // namespace
+
+std::optional<TFtpReply> TFtpSession::TransferEnd(bool askedAhead)
+{
+    TFtpReply reply = ReadFinalReply(DeadlineIn(settings_.ReadTimeoutMs), false);
+    if (!askedAhead)
+        return reply;
+    // Servers that read commands while a transfer ends answer the port asked ahead before the
+    // transfer's end: with the port and no end at all (the transfer cut short), or with a refusal
+    // and the end after it. Either way the server is asked so no more in this session.
+    if (IsPassiveReply(reply)) {
+        portAheadRefused_ = true;
+        TakePortAheadFrom(reply);
+        return std::nullopt;
     }
-    if (!reply.IsPositive())
-        Fail(failure, &reply);
+    if (reply.IsPositive()) {
+        // Ended in order: the port's answer follows (a late or doubled end passed over).
+        TFtpReply next = ReadFinalReply(DeadlineIn(settings_.ReadTimeoutMs), true);
+        if (IsPassiveReply(next)) {
+            TakePortAheadFrom(next);
+            return reply;
+        }
+        parser_.PutBack(std::move(next));
+        return reply;
+    }
+    TFtpReply next = ReadFinalReply(DeadlineIn(settings_.ReadTimeoutMs), false);
+    if (IsPassiveReply(next)) {
+        TakePortAheadFrom(next);  // the transfer failed, and then the port was given
+        return reply;
+    }
+    const bool ended = next.Code == 225 || next.Code == 226 || next.Code == 250;
+    if (ended || next.Code >= 400) {
+        // The port refused while the transfer ran, and the transfer's end after it; or both
+        // refused, in whichever order: then the transfer failed.
+        portAheadRefused_ = true;
+        return ended ? next : reply;
+    }
+    parser_.PutBack(std::move(next));
+    return reply;
 }
 
 void TFtpSession::TakePortAheadFrom(const TFtpReply& reply)
@@ -439,7 +470,7 @@ TFtpListing TFtpSession::ListWith(std::uint16_t port, const std::vector<std::str
     std::string data;
     ReceiveData([&](const char* bytes, std::size_t length) { data.append(bytes, length); },
                 kMaxListingBytes, nullptr);
-    FinishTransfer(finalReceived, failure, false);
+    FinishTransfer(finalReceived, failure, false, true);  // what came is whole, however it ended
     if (!beforeReplies.empty())
         judgeBefore(beforeReplies.front());
     TParsedListing parsed = ParseListing(data, hasMlsd_, maxEntries);
@@ -653,60 +684,101 @@ void TFtpSession::RemoveQuietly(const std::string& name)
         leftBehind_.push_back(PathBelow(folder_, name));
 }
 
+bool TFtpSession::AsksPortAhead(const TSentFile& file) const
+{
+    // Only before a rename: a server that takes the question during the transfer may cut the
+    // file short, and a file under a temporary name is checked before anybody sees it.
+    return file.Sent != file.Name && !portAheadRefused_ && !aborted_;
+}
+
 void TFtpSession::Store(TSentFile& file, std::uint16_t port, const std::vector<std::string>& before,
                         std::vector<TFtpReply>& beforeReplies)
 {
-    const std::string command = "STOR " + file.Sent;
-    TDigest* const digest = file.Digest.get();
-    if (!control_.Secure() && file.Size <= static_cast<std::int64_t>(kSentAhead)) {
-        // A small file goes out with its command, not a round trip later: the server finds it
-        // waiting on the data connection. Read whole first, so that a file that cannot be read
-        // fails before anything is sent.
-        std::string data;
-        TTransferBuffer buffer(kSentAhead);
-        try {
-            while (const std::size_t length = file.File->Read(buffer.data(), buffer.size()))
-                data.append(buffer.data(), length);
-        } catch (const EFileError& e) {
-            throw EFtpError(e.what());
-        }
-        if (digest != nullptr)
-            digest->Update(data.data(), data.size());
-        SendLines(before, command);
-        try {
-            ConnectData(port);
-        } catch (const EFtpError& e) {
-            DataConnectFailed(e.what(), file.Failure, before.size(), &beforeReplies);
-        }
-        std::optional<std::string> sendFailure;
-        try {
-            data_.SendAll(data.data(), data.size(), settings_.ReadTimeoutMs);
-        } catch (const ESocketError& e) {
-            sendFailure = e.what();  // the server's reply tells why
-        }
-        CloseData();
-        beforeReplies = ReadFinalReplies(before.size());
-        Transfer(events_, TFtpWorkMode::Write, file.Size, [&] {
-            const TFtpReply reply = ReadReply(DeadlineIn(settings_.ReadTimeoutMs));
-            if (!reply.IsPreliminary() && !reply.IsPositive())
-                Fail(file.Failure, &reply);
-            transferFailure_ = file.Failure;
-            transferFinal_ = reply.IsPositive();
-            if (sendFailure)
-                DataFailed(*sendFailure);
-            if (events_.OnWork)
-                events_.OnWork(TFtpWorkMode::Write, static_cast<std::int64_t>(data.size()));
-            if (reply.IsPreliminary()) {
-                const TFtpReply final = ReadFinalReply(DeadlineIn(settings_.ReadTimeoutMs), false);
-                if (!final.IsPositive())
-                    Fail(file.Failure, &final);
-            }
-        });
+    if (control_.Secure() || file.Size > static_cast<std::int64_t>(kSentAhead)) {
+        StoreStreamed(file, port, before, beforeReplies);
         return;
     }
+    if (StoreSmall(file, port, before, beforeReplies))
+        return;
+    // The server answered the port asked ahead before the transfer's end: what it stored is
+    // unknown. Sent again, the way every server takes.
+    file.File = OpenLocal(file.Path, file.Size, nullptr);
+    if (file.Digest)
+        file.Digest = std::make_unique<TDigest>(file.Digest->Kind());
+    std::vector<TFtpReply> none;
+    Store(file, DataPort(), {}, none);
+}
+
+bool TFtpSession::StoreSmall(TSentFile& file, std::uint16_t port, const std::vector<std::string>& before,
+                             std::vector<TFtpReply>& beforeReplies)
+{
+    // A small file goes out with its command, not a round trip later: the server finds it waiting
+    // on the data connection. Read whole first, so that a file that cannot be read fails before
+    // anything is sent.
+    std::string data;
+    TTransferBuffer buffer(kSentAhead);
+    try {
+        while (const std::size_t length = file.File->Read(buffer.data(), buffer.size()))
+            data.append(buffer.data(), length);
+    } catch (const EFileError& e) {
+        throw EFtpError(e.what());
+    }
+    if (file.Digest)
+        file.Digest->Update(data.data(), data.size());
+    SendLines(before, "STOR " + file.Sent);
+    try {
+        ConnectData(port);
+    } catch (const EFtpError& e) {
+        DataConnectFailed(e.what(), file.Failure, before.size(), &beforeReplies);
+    }
+    std::optional<std::string> sendFailure;
+    try {
+        data_.SendAll(data.data(), data.size(), settings_.ReadTimeoutMs);
+    } catch (const ESocketError& e) {
+        sendFailure = e.what();  // the server's reply tells why
+    }
+    CloseData();
+    const bool askAhead = AsksPortAhead(file) && !sendFailure;
+    if (askAhead)
+        WriteLine(PassiveCommand());
+    beforeReplies = ReadFinalReplies(before.size());
+    bool whole = true;
+    Transfer(events_, TFtpWorkMode::Write, file.Size, [&] {
+        std::optional<TFtpReply> reply = ReadReply(DeadlineIn(settings_.ReadTimeoutMs));
+        transferFailure_ = file.Failure;
+        transferFinal_ = !reply->IsPreliminary();
+        if (reply->IsPreliminary()) {
+            if (sendFailure)
+                DataFailed(*sendFailure);
+            reply = TransferEnd(askAhead);
+            if (!reply) {
+                whole = false;
+                return;
+            }
+        } else if (askAhead) {
+            // Refused or done at once: the port's answer follows.
+            if (TFtpReply next = ReadFinalReply(DeadlineIn(settings_.ReadTimeoutMs), true); IsPassiveReply(next))
+                TakePortAheadFrom(next);
+            else
+                parser_.PutBack(std::move(next));
+        }
+        if (!reply->IsPositive())
+            Fail(file.Failure, &*reply);
+        if (sendFailure)
+            DataFailed(*sendFailure);  // done at once, yet the data did not go: the session is dropped
+        if (events_.OnWork)
+            events_.OnWork(TFtpWorkMode::Write, static_cast<std::int64_t>(data.size()));
+    });
+    return whole;
+}
+
+void TFtpSession::StoreStreamed(TSentFile& file, std::uint16_t port, const std::vector<std::string>& before,
+                                std::vector<TFtpReply>& beforeReplies)
+{
     bool finalReceived = false;
-    StartTransfer(port, before, command, file.Failure, finalReceived, &beforeReplies);
+    StartTransfer(port, before, "STOR " + file.Sent, file.Failure, finalReceived, &beforeReplies);
     TReadOnlyFile* const local = file.File.get();
+    TDigest* const digest = file.Digest.get();
     const std::int64_t size = file.Size;
     Transfer(events_, TFtpWorkMode::Write, size, [&] {
         // A file smaller than the usual buffer gets room for itself alone.
@@ -744,7 +816,9 @@ void TFtpSession::Store(TSentFile& file, std::uint16_t port, const std::vector<s
             if (events_.OnWork)
                 events_.OnWork(TFtpWorkMode::Write, done);
         }
-        FinishTransfer(finalReceived, file.Failure, true);
+        // A large file is not asked ahead for: a server that took the question during the
+        // transfer would have it sent again, and one round trip is nothing beside it.
+        FinishTransfer(finalReceived, file.Failure, true, false);
     });
 }
 
@@ -753,90 +827,122 @@ void TFtpSession::Put(const std::wstring& localPath)
     PutSeries(localPath, [] { return std::optional<std::wstring>(); }, [](const std::wstring&) {});
 }
 
+// The commands for files stored before the next one: the rename of the one checked, the check of
+// the one stored last. What was sent tells how to read the replies.
+struct TFtpSession::TSettling {
+    std::vector<std::string> Lines;
+    std::size_t Renames = 0;
+    bool Check = false;
+};
+
 void TFtpSession::PutSeries(const std::wstring& first, const std::function<std::optional<std::wstring>()>& next,
                             const std::function<void(const std::wstring&)>& stored)
 {
     RequireConnected();
-    // Each file's check and rename travel with the next file's commands: its check with the next
-    // file's data port, its rename with the next STOR. A file costs two round trips, and the
-    // server never hears a command while a transfer runs.
-    std::optional<TSentFile> previous;  // stored, still to be checked and put in place
-    const auto finishPrevious = [&] {
-        if (!previous)
-            return;
-        try {
-            CheckAlone(*previous);
-        } catch (const EFtpError& error) {
-            if (previous->Sent != previous->Name)
-                RemoveQuietly(previous->Sent);
-            throw EFtpFileError(error, previous->Path);
-        }
-        PutInPlace(*previous, {}, stored);
-        previous.reset();
+    // A file goes out with the rename of the file two before it and the check of the one before
+    // it, and the data port of the next file is asked as soon as its data is out: where the
+    // server allows, each file costs one write and one round trip. The server never hears a
+    // command while a transfer runs that could change the transfer.
+    std::optional<TSentFile> checked;    // checked, its rename still to be sent
+    std::optional<TSentFile> unchecked;  // stored, its check still to be sent
+    const auto abandon = [&](std::optional<TSentFile>& file) {
+        if (file && file->Sent != file->Name)
+            RemoveQuietly(file->Sent);
+        file.reset();
     };
-    for (std::optional<std::wstring> path = first;; path = next()) {
-        if (!path) {
-            finishPrevious();
-            return;
+    const auto settling = [&] {
+        TSettling commands;
+        if (checked)
+            commands.Lines = RenameCommands(*checked);
+        commands.Renames = commands.Lines.size();
+        if (unchecked) {
+            if (std::string check = CheckCommand(*unchecked); !check.empty()) {
+                commands.Lines.push_back(std::move(check));
+                commands.Check = true;
+            }
         }
-        std::optional<TSentFile> file;
-        try {
-            file = Prepare(*path);
-        } catch (const EFtpError& error) {
-            finishPrevious();
-            throw EFtpFileError(error, *path);
+        return commands;
+    };
+    // What the replies to those commands say: the checked file put in place, the one stored last
+    // judged. The first failure is its file's.
+    const auto settle = [&](const TSettling& commands, const std::vector<TFtpReply>& replies) {
+        if (checked) {
+            TSentFile file = std::move(*checked);
+            checked.reset();
+            PutInPlace(file, {replies.begin(), replies.begin() + static_cast<std::ptrdiff_t>(commands.Renames)}, stored);
         }
-        // The check of the file before, and this file's data port.
-        std::vector<std::string> ask;
-        if (previous) {
-            if (std::string check = CheckCommand(*previous); !check.empty())
-                ask.push_back(std::move(check));
-        }
-        std::vector<TFtpReply> asked;
-        try {
-            asked = AskWithPassive(ask);
-        } catch (const EFtpError& error) {
-            if (previous && previous->Sent != previous->Name)
-                RemoveQuietly(previous->Sent);
-            throw EFtpFileError(error, previous ? previous->Path : file->Path);
-        }
-        if (previous) {
+        if (unchecked) {
             try {
-                Judge(*previous, ask.empty() ? std::nullopt : std::optional<TFtpReply>(asked.front()));
+                Judge(*unchecked, commands.Check ? std::optional<TFtpReply>(replies[commands.Renames]) : std::nullopt);
             } catch (const EFtpError& error) {
-                if (previous->Sent != previous->Name)
-                    RemoveQuietly(previous->Sent);
-                throw EFtpFileError(error, previous->Path);
+                const std::wstring path = unchecked->Path;
+                abandon(unchecked);
+                throw EFtpFileError(error, path);
             }
+            checked = std::move(unchecked);
+            unchecked.reset();
         }
-        // The rename of the file before, and this file's STOR.
-        const std::vector<std::string> rename = previous ? RenameCommands(*previous) : std::vector<std::string>();
-        std::vector<TFtpReply> renamed;
-        try {
-            Store(*file, PassivePort(asked.back()), rename, renamed);
-        } catch (const EFtpError& error) {
-            if (file->Sent != file->Name)
-                RemoveQuietly(file->Sent);
-            // The file before is in place first where the server answered its rename, or can
-            // still be asked to.
-            if (previous) {
-                if ((!rename.empty() && renamed.size() == rename.size()) || Connected())
-                    PutInPlace(*previous, std::move(renamed), stored);
-                else if (previous->Sent != previous->Name)
-                    RemoveQuietly(previous->Sent);
-            }
-            throw EFtpFileError(error, file->Path);
+    };
+    const auto finish = [&] {
+        while (checked || unchecked) {
+            const TSettling commands = settling();
+            settle(commands, commands.Lines.empty() ? std::vector<TFtpReply>() : Commands(commands.Lines));
         }
-        if (previous) {
+    };
+    std::optional<TSentFile> file;
+    try {
+        for (std::optional<std::wstring> path = first; path; path = next()) {
             try {
-                PutInPlace(*previous, std::move(renamed), stored);
-            } catch (const EFtpError&) {
-                if (file->Sent != file->Name)
-                    RemoveQuietly(file->Sent);
-                throw;
+                file = Prepare(*path);
+            } catch (const EFtpError& error) {
+                finish();
+                throw EFtpFileError(error, *path);
             }
+            std::optional<std::uint16_t> port = TakePortAhead();
+            if (!port) {
+                // Asked now, with what the files before need.
+                const TSettling commands = settling();
+                std::vector<TFtpReply> replies;
+                try {
+                    replies = AskWithPassive(commands.Lines);
+                } catch (const EFtpError& error) {
+                    throw EFtpFileError(error, file->Path);
+                }
+                const TFtpReply passive = std::move(replies.back());
+                replies.pop_back();
+                settle(commands, replies);
+                try {
+                    port = PassivePort(passive);
+                } catch (const EFtpError& error) {
+                    throw EFtpFileError(error, file->Path);
+                }
+            }
+            const TSettling commands = settling();
+            std::vector<TFtpReply> replies;
+            std::optional<EFtpError> failure;
+            try {
+                Store(*file, *port, commands.Lines, replies);
+            } catch (const EFtpError& error) {
+                failure = error;
+            }
+            if (replies.size() == commands.Lines.size()) {
+                settle(commands, replies);
+            } else {
+                // The connection went before the replies came: those files are tried again.
+                abandon(checked);
+                abandon(unchecked);
+            }
+            if (failure)
+                throw EFtpFileError(*failure, file->Path);
+            unchecked = std::move(file);
+            file.reset();
         }
-        previous = std::move(file);
+        finish();
+    } catch (...) {
+        abandon(file);
+        abandon(unchecked);
+        abandon(checked);
+        throw;
     }
 }
 
@@ -883,7 +989,7 @@ std::int64_t TFtpSession::Get(std::string_view remoteName, std::ostream& destina
                 events_.OnWork(TFtpWorkMode::Read, start + done);
         };
         received = ReceiveData(write, SIZE_MAX, progress);
-        FinishTransfer(finalReceived, failure, false);
+        FinishTransfer(finalReceived, failure, false, true);  // what came is whole, however it ended
         // The size the server told before is what a whole file has.
         if (told && start + received != *told)
             throw EFtpError(failure + ": получено " + std::to_string(start + received) + " байт из " + std::to_string(*told));
