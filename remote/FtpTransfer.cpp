@@ -306,17 +306,24 @@ std::optional<TFtpReply> TFtpSession::TransferEnd(bool askedAhead)
         TakePortAheadFrom(reply);
         return std::nullopt;
     }
-    if (reply.IsPositive()) {
-        // Ended in order: the port's answer follows (a late or doubled end passed over).
-        TFtpReply next = ReadFinalReply(DeadlineIn(settings_.ReadTimeoutMs), true);
-        if (IsPassiveReply(next)) {
-            TakePortAheadFrom(next);
-            return reply;
-        }
-        parser_.PutBack(std::move(next));
+    // The port's answer after the transfer's end (a late or doubled end passed over). A session
+    // that ends meanwhile has ended the transfer all the same; the next operation opens it anew.
+    std::optional<TFtpReply> read;
+    try {
+        read = ReadFinalReply(DeadlineIn(settings_.ReadTimeoutMs), reply.IsPositive());
+    } catch (const EFtpError&) {
+        if (aborted_)
+            throw;
         return reply;
     }
-    TFtpReply next = ReadFinalReply(DeadlineIn(settings_.ReadTimeoutMs), false);
+    TFtpReply next = std::move(*read);
+    if (reply.IsPositive()) {
+        if (IsPassiveReply(next))
+            TakePortAheadFrom(next);
+        else
+            parser_.PutBack(std::move(next));
+        return reply;
+    }
     if (IsPassiveReply(next)) {
         TakePortAheadFrom(next);  // the transfer failed, and then the port was given
         return reply;
