@@ -331,12 +331,15 @@ void TFtpSession::Connect()
         if (askUnique)
             settle.push_back("OPTS MLST type;unique;");
         settle.push_back("PWD");
+        // And the first transfer's data port, which a session is opened for.
+        settle.push_back(PassiveCommand());
         const std::vector<TFtpReply> settled = Commands(settle);
         if (askUnique)
-            hasUnique_ = settled[settled.size() - 2].IsPositive();
+            hasUnique_ = settled[settled.size() - 3].IsPositive();
         home_.clear();
-        if (const TFtpReply& pwd = settled.back(); pwd.Code == 257)
+        if (const TFtpReply& pwd = settled[settled.size() - 2]; pwd.Code == 257)
             home_ = QuotedPwdPath(pwd.Lines.front()).value_or("");
+        TakePortAheadFrom(settled.back());
         folder_ = home_;
     } catch (...) {
         std::lock_guard lock(socketLock_);
@@ -487,8 +490,8 @@ void TFtpSession::Disconnect()
     if (!aborted_) {
         try {
             const int timeoutMs = kQuitTimeoutMs < settings_.ReadTimeoutMs ? kQuitTimeoutMs : settings_.ReadTimeoutMs;
+            // The goodbye is not waited for: the server closes on QUIT whatever it answers.
             SendLine("QUIT");
-            ReadReply(DeadlineIn(timeoutMs));
             control_.Finish(timeoutMs);
         } catch (const EFtpError&) {
             // Going away regardless.
