@@ -283,6 +283,11 @@ def main_tls(args):
             "curl": curl + ["--tls-max", "1.2", "-T", "{" + ",".join(small) + "}", "ftp://%s%s/" % (host, remote)],
         }[client]
 
+    def upload_small_one_connection(client):
+        # What each file costs: ours on one connection, as curl.
+        command = upload_small(client)
+        return ["env", "TERVANIX_BENCH_CONNECTIONS=1"] + command if client == "ours" else command
+
     def download_big(client):
         target = download_target(args.work, client)
         return {
@@ -303,6 +308,7 @@ def main_tls(args):
     check()
     measure(args, [("ftps-upload-512MiB", upload_big, ["ours", "curl"]),
                    ("ftps-upload-1000x4KiB", upload_small, ["ours", "curl"]),
+                   ("ftps-upload-1000x4KiB-1conn", upload_small_one_connection, ["ours", "curl"]),
                    ("ftps-download-512MiB", download_big, ["ours", "curl"])], lambda name: None)
 
 

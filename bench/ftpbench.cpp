@@ -126,6 +126,9 @@ int Put(const TServerRec& address, const std::wstring& folder, const std::vector
     server.SiteRoot = folder;
     // "bench/run --direct": files stored under their names, without the temporary name and rename.
     server.AtomicReplace = std::getenv("TERVANIX_BENCH_DIRECT") == nullptr;
+    // TERVANIX_BENCH_CONNECTIONS=N: at most N connections (what one file costs, with N = 1).
+    if (const char* connections = std::getenv("TERVANIX_BENCH_CONNECTIONS"))
+        server.Connections = std::atoi(connections);
     server.NewPartition();
     server.GetPartition(0)->Caption = L"all";
     server.GetPartition(0)->ExtList = L"*";

@@ -176,6 +176,69 @@ TEST_P(FtpClientOperations, ListsStoresFetchesReplacesAndDeletes)
     client.Disconnect();
 }
 
+// A series goes out with each file's check and rename riding on the next file's commands, and the
+// next data port asked while a transfer ends; servers answer that in their own ways (in order,
+// with a refusal during the transfer, or with the port and a transfer cut short). Twice on one
+// session, then fetched back: every file whole, told stored in order, none left under a
+// temporary name.
+TEST_P(FtpClientOperations, SeriesArriveWholeAndInOrderWhateverTheServerAnswersAhead)
+{
+    const auto& server = GetParam();
+    const std::string folder = fixture::Unique(std::string("series-") + server.Home + "-" + std::to_string(server.Host[8]));
+    const fs::path disk = fixture::FreshFolder(RemoteDisk(server, ""), folder);
+    const fs::path local = fixture::FreshFolder(fixture::Root() / "local", folder);
+    fixture::WriteFile(disk / "f03.bin", {'o', 'l', 'd'});
+
+    TFtpClient client;
+    Configure(client, server);
+    int checked = 0;
+    client.OnChecked = [&](TStoredCheck check) { checked += check != TStoredCheck::None ? 1 : 0; };
+    client.Connect();
+    client.ChangeDir(RemoteDir(server, folder));
+    std::vector<std::wstring> names;
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        std::vector<std::wstring> paths;
+        std::map<std::string, std::vector<char>> contents;
+        for (int i = 0; i < 12; ++i) {
+            char name[16];
+            std::snprintf(name, sizeof name, "f%02d.bin", i);
+            // Empty, small, and one past what goes out with its command.
+            const std::size_t size = i == 0 ? 0 : i == 7 ? TFtpSession::kSentAhead + 4321 : static_cast<std::size_t>(i) * 997;
+            contents[name] = fixture::RandomBytes(size, static_cast<unsigned>(round * 100 + i));
+            fixture::WriteFile(local / name, contents[name]);
+            paths.push_back(fixture::Wide(local / name));
+        }
+        std::size_t handed = 1;
+        std::vector<std::wstring> stored;
+        checked = 0;
+        client.PutSeries(
+            paths.front(),
+            [&]() -> std::optional<std::wstring> {
+                if (handed == paths.size())
+                    return std::nullopt;
+                return paths[handed++];
+            },
+            [&](const std::wstring& path) { stored.push_back(path); });
+        EXPECT_EQ(stored, paths);
+        EXPECT_EQ(checked, 12);
+        std::set<std::string> onDisk;
+        for (const auto& entry : fs::directory_iterator(disk))
+            onDisk.insert(entry.path().filename().string());
+        std::set<std::string> expected;
+        for (const auto& [name, data] : contents) {
+            expected.insert(name);
+            EXPECT_EQ(fixture::ReadFile(disk / name), data) << name;
+            std::ostringstream fetched;
+            client.Get(fixture::Wide(fs::path(name)), fetched);
+            EXPECT_EQ(fetched.str(), std::string(data.begin(), data.end())) << name;
+        }
+        EXPECT_EQ(onDisk, expected) << "only the published files are left";
+    }
+    EXPECT_TRUE(client.Connected());
+    client.Disconnect();
+}
+
 TEST_P(FtpClientOperations, FailuresCarryTheReplyAndKeepTheConnection)
 {
     const auto& server = GetParam();
