@@ -3,7 +3,8 @@
 // logged in to in the clear; implicit: TLS from the first byte; either way every data connection
 // protected too). One control connection, passive data connections (EPSV, else PASV) to the
 // control connection's peer, binary type, IPv4 and IPv6.
-// The connection, replies and commands are in FtpSession.cpp, the transfers in FtpTransfer.cpp.
+// The connection, replies and commands are in FtpSession.cpp, the transfers in FtpTransfer.cpp,
+// storing files in FtpUpload.cpp.
 #include "remote/FtpReply.h"
 #include "remote/Session.h"
 #include "platform/Digest.h"

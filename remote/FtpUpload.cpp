@@ -1,0 +1,488 @@
+// FTP's uploads: a file stored under a temporary name beside the published one, checked by the
+// server's digest or size, then renamed over it; a series sends each file's check and rename with
+// the next file's commands.
+#include "remote/FtpSession.h"
+#include "remote/FtpData.h"
+
+#include "platform/File.h"
+#include "platform/Text.h"
+
+#include <algorithm>
+#include <cctype>
+#include <memory>
+
+using namespace ftpdata;
+
+namespace {
+
+TStoredCheck CheckBy(TDigestKind kind)
+{
+    switch (kind) {
+    case TDigestKind::Crc32: return TStoredCheck::Crc32;
+    case TDigestKind::Md5: return TStoredCheck::Md5;
+    case TDigestKind::Sha1: return TStoredCheck::Sha1;
+    case TDigestKind::Sha256: return TStoredCheck::Sha256;
+    }
+    return TStoredCheck::None;
+}
+
+} // namespace
+
+// A file of an upload on its way.
+struct TFtpSession::TSentFile {
+    std::wstring Path;  // the local file
+    std::string Name;   // its name on the server
+    std::string Sent;   // where it goes first: a temporary name beside Name, or Name itself
+    std::string Failure;
+    std::unique_ptr<TReadOnlyFile> File;
+    std::int64_t Size = 0;
+    // Computed as the file goes where the server can tell its own digest: no second read.
+    std::unique_ptr<TDigest> Digest;
+    std::string DigestVerb;  // the command that asks the server for it
+};
+
+TFtpSession::TSentFile TFtpSession::Prepare(const std::wstring& localPath)
+{
+    TSentFile file;
+    file.Path = localPath;
+    const std::wstring fileName = ExtractFileName(localPath);
+    file.Name = FtpArgument(EncodeName(fileName), "Имя файла");
+    file.Failure = "Не удалось сохранить файл " + QuotedName(WideToUtf8(fileName)) + " на сервере";
+    file.File = OpenLocal(localPath, file.Size, events_.TakeOpenedFile);
+    // Stored beside the published file and renamed over it once whole and checked: the site never
+    // serves a half-sent file, and a failed upload leaves the old one as it was.
+    file.Sent = settings_.ReplaceWhole && !renameRefused_ ? TemporaryNameBeside(file.Name, random_) : file.Name;
+    if (const std::optional<TDigestKind> kind = ServerDigest()) {
+        file.Digest = std::make_unique<TDigest>(*kind);
+        file.DigestVerb = digests_.front().Verb;
+    }
+    return file;
+}
+
+std::optional<TDigestKind> TFtpSession::ServerDigest()
+{
+    while (!digests_.empty()) {
+        const TDigestCommand& best = digests_.front();
+        const std::string algorithm = DigestName(best.Kind);
+        if (best.Verb != "HASH" || hashAlgorithm_ == algorithm)
+            return best.Kind;
+        // HASH computes one algorithm at a time: the best one is chosen once.
+        if (Command("OPTS HASH " + algorithm).Code == 200) {
+            hashAlgorithm_ = algorithm;
+            return best.Kind;
+        }
+        digests_.erase(digests_.begin());
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string> TFtpSession::DigestIn(const TFtpReply& reply, TDigestKind kind)
+{
+    if (!reply.IsPositive())
+        return std::nullopt;
+    // "213 SHA-256 0-1023 <hex> name" to HASH, "250 <hex>" to the others: the word of the
+    // digest's length in hex digits.
+    for (const std::string& line : reply.Lines) {
+        for (std::size_t start = 4; start < line.size();) {
+            std::size_t end = line.find(' ', start);
+            if (end == std::string::npos)
+                end = line.size();
+            std::string word = line.substr(start, end - start);
+            const bool hex = word.size() == HexDigits(kind) &&
+                             std::all_of(word.begin(), word.end(), [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; });
+            if (hex) {
+                for (char& c : word)
+                    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+                return word;
+            }
+            start = end + 1;
+        }
+    }
+    return std::nullopt;
+}
+
+std::string TFtpSession::CheckCommand(TSentFile& file)
+{
+    if (file.Digest) {
+        // The command is still the one the file's digest was computed for, unless the server
+        // refused it for a file before this one.
+        const TDigestKind kind = file.Digest->Kind();
+        const bool current = !digests_.empty() && digests_.front().Verb == file.DigestVerb &&
+                             digests_.front().Kind == kind && (file.DigestVerb != "HASH" || hashAlgorithm_ == DigestName(kind));
+        if (current)
+            return file.DigestVerb + " " + file.Sent;
+        file.Digest.reset();
+    }
+    return hasSize_ ? "SIZE " + file.Sent : std::string();
+}
+
+void TFtpSession::Judge(TSentFile& file, const std::optional<TFtpReply>& reply)
+{
+    const auto mismatch = [&](const std::string& details) {
+        throw EFtpError(file.Failure + ": файл на сервере не совпадает с отправленным (" + details + ")");
+    };
+    TStoredCheck check = TStoredCheck::None;
+    std::optional<TFtpReply> sizeReply;
+    if (file.Digest && reply) {
+        const TDigestKind kind = file.Digest->Kind();
+        const std::string sent = file.Digest->HexDigest();
+        if (const std::optional<std::string> told = DigestIn(*reply, kind)) {
+            if (*told != sent)
+                mismatch(std::string(DigestName(kind)) + " на сервере " + *told + ", отправлено " + sent);
+            check = CheckBy(kind);
+        } else {
+            // Refused (a file too large for it, a command turned off): the size tells what it can,
+            // and this command is asked no more.
+            RequireConnected();
+            if (!digests_.empty() && digests_.front().Verb == file.DigestVerb)
+                digests_.erase(digests_.begin());
+            if (hasSize_)
+                sizeReply = Command("SIZE " + file.Sent);
+        }
+    } else {
+        sizeReply = reply;
+    }
+    if (sizeReply) {
+        if (const std::optional<std::int64_t> told = SizeIn(*sizeReply)) {
+            if (*told != file.Size)
+                mismatch("на сервере " + std::to_string(*told) + " байт, отправлено " + std::to_string(file.Size));
+            check = TStoredCheck::Size;
+        }
+    }
+    if (events_.OnChecked)
+        events_.OnChecked(check);
+}
+
+void TFtpSession::CheckAlone(TSentFile& file)
+{
+    const std::string command = CheckCommand(file);
+    Judge(file, command.empty() ? std::nullopt : std::optional<TFtpReply>(Command(command)));
+}
+
+std::vector<std::string> TFtpSession::RenameCommands(const TSentFile& file) const
+{
+    if (file.Sent == file.Name || renameRefused_)
+        return {};
+    return {"RNFR " + file.Sent, "RNTO " + file.Name};
+}
+
+void TFtpSession::PutInPlace(TSentFile& file, std::vector<TFtpReply> renamed,
+                             const std::function<void(const std::wstring&)>& stored)
+{
+    if (file.Sent != file.Name) {
+        const auto done = [&] { return renamed.size() == 2 && renamed[0].Code == 350 && renamed[1].IsPositive(); };
+        try {
+            if (!renameRefused_) {
+                if (renamed.empty())
+                    renamed = Commands(RenameCommands(file));
+                if (!done() && renamed[0].Code == 350) {
+                    // Some servers (IIS among them) rename over no existing file: the old one goes
+                    // first. Between the two the file is missing for a moment, never cut.
+                    Command("DELE " + file.Name);
+                    renamed = Commands(RenameCommands(file));
+                }
+            }
+        } catch (const EFtpError& error) {
+            RemoveQuietly(file.Sent);
+            throw EFtpFileError(error, file.Path);
+        }
+        if (!done()) {
+            RemoveQuietly(file.Sent);
+            if (!Connected())
+                throw EFtpFileError(EFtpConnectionClosed(file.Failure + ": сервер закрыл соединение"), file.Path);
+            // The server renames nothing (no permission): stored directly under the name, as
+            // without the setting, from now on in this session.
+            if (!std::exchange(renameRefused_, true) && events_.OnNotice)
+                events_.OnNotice(kRenamesRefused);
+            try {
+                file.File = OpenLocal(file.Path, file.Size, nullptr);
+                file.Sent = file.Name;
+                if (file.Digest)
+                    file.Digest = std::make_unique<TDigest>(file.Digest->Kind());
+                std::vector<TFtpReply> none;
+                Store(file, PassivePort(AskWithPassive({}).back()), {}, none);
+                CheckAlone(file);
+            } catch (const EFtpError& error) {
+                throw EFtpFileError(error, file.Path);
+            }
+        }
+    }
+    stored(file.Path);
+}
+
+void TFtpSession::RemoveQuietly(const std::string& name)
+{
+    try {
+        if (Connected() && !aborted_) {
+            Command("DELE " + name);
+            return;
+        }
+    } catch (const EFtpError&) {
+        // the connection went: what is left is a temporary name, never the published file
+    }
+    // Removed by the next session of the client that can.
+    if (!folder_.empty())
+        leftBehind_.push_back(PathBelow(folder_, name));
+}
+
+bool TFtpSession::AsksPortAhead(const TSentFile& file) const
+{
+    // Only before a rename: a server that takes the question during the transfer may cut the
+    // file short, and a file under a temporary name is checked before anybody sees it.
+    return file.Sent != file.Name && !portAheadRefused_ && !aborted_;
+}
+
+void TFtpSession::Store(TSentFile& file, std::uint16_t port, const std::vector<std::string>& before,
+                        std::vector<TFtpReply>& beforeReplies)
+{
+    if (control_.Secure() || file.Size > static_cast<std::int64_t>(kSentAhead)) {
+        StoreStreamed(file, port, before, beforeReplies);
+        return;
+    }
+    if (StoreSmall(file, port, before, beforeReplies))
+        return;
+    // The server answered the port asked ahead before the transfer's end: what it stored is
+    // unknown. Sent again, the way every server takes.
+    file.File = OpenLocal(file.Path, file.Size, nullptr);
+    if (file.Digest)
+        file.Digest = std::make_unique<TDigest>(file.Digest->Kind());
+    std::vector<TFtpReply> none;
+    Store(file, DataPort(), {}, none);
+}
+
+bool TFtpSession::StoreSmall(TSentFile& file, std::uint16_t port, const std::vector<std::string>& before,
+                             std::vector<TFtpReply>& beforeReplies)
+{
+    // A small file goes out with its command, not a round trip later: the server finds it waiting
+    // on the data connection. Read whole first, so that a file that cannot be read fails before
+    // anything is sent.
+    std::string data;
+    TTransferBuffer buffer(kSentAhead);
+    try {
+        while (const std::size_t length = file.File->Read(buffer.data(), buffer.size()))
+            data.append(buffer.data(), length);
+    } catch (const EFileError& e) {
+        throw EFtpError(e.what());
+    }
+    if (file.Digest)
+        file.Digest->Update(data.data(), data.size());
+    SendLines(before, "STOR " + file.Sent);
+    try {
+        ConnectData(port);
+    } catch (const EFtpError& e) {
+        DataConnectFailed(e.what(), file.Failure, before.size(), &beforeReplies);
+    }
+    std::optional<std::string> sendFailure;
+    try {
+        data_.SendAll(data.data(), data.size(), settings_.ReadTimeoutMs);
+    } catch (const ESocketError& e) {
+        sendFailure = e.what();  // the server's reply tells why
+    }
+    CloseData();
+    const bool askAhead = AsksPortAhead(file) && !sendFailure;
+    if (askAhead)
+        WriteLine(PassiveCommand());
+    beforeReplies = ReadFinalReplies(before.size());
+    bool whole = true;
+    Transfer(events_, TFtpWorkMode::Write, file.Size, [&] {
+        std::optional<TFtpReply> reply = ReadReply(DeadlineIn(settings_.ReadTimeoutMs));
+        transferFailure_ = file.Failure;
+        transferFinal_ = !reply->IsPreliminary();
+        if (reply->IsPreliminary()) {
+            if (sendFailure)
+                DataFailed(*sendFailure);
+            reply = TransferEnd(askAhead);
+            if (!reply) {
+                whole = false;
+                return;
+            }
+        } else if (askAhead) {
+            // Refused or done at once: the port's answer follows.
+            if (TFtpReply next = ReadFinalReply(DeadlineIn(settings_.ReadTimeoutMs), true); IsPassiveReply(next))
+                TakePortAheadFrom(next);
+            else
+                parser_.PutBack(std::move(next));
+        }
+        if (!reply->IsPositive())
+            Fail(file.Failure, &*reply);
+        if (sendFailure)
+            DataFailed(*sendFailure);  // done at once, yet the data did not go: the session is dropped
+        if (events_.OnWork)
+            events_.OnWork(TFtpWorkMode::Write, static_cast<std::int64_t>(data.size()));
+    });
+    return whole;
+}
+
+void TFtpSession::StoreStreamed(TSentFile& file, std::uint16_t port, const std::vector<std::string>& before,
+                                std::vector<TFtpReply>& beforeReplies)
+{
+    bool finalReceived = false;
+    StartTransfer(port, before, "STOR " + file.Sent, file.Failure, finalReceived, &beforeReplies);
+    TReadOnlyFile* const local = file.File.get();
+    TDigest* const digest = file.Digest.get();
+    const std::int64_t size = file.Size;
+    Transfer(events_, TFtpWorkMode::Write, size, [&] {
+        // A file smaller than the usual buffer gets room for itself alone.
+        const std::size_t most = control_.Secure() ? kTlsTransferBuffer : kTransferBuffer;
+        TTransferBuffer buffer(size > 0 && static_cast<std::uint64_t>(size) < most ? static_cast<std::size_t>(size) : most);
+        std::int64_t done = 0;
+        TProgressSpan span(settings_.ReadTimeoutMs);
+        for (;;) {
+            std::size_t length = 0;
+            try {
+                length = local->Read(buffer.data(), buffer.size());
+            } catch (const EFileError& e) {
+                Drop(e.what());  // closing the data channel now would store a cut-off file
+            }
+            if (length == 0)
+                break;
+            if (digest != nullptr)
+                digest->Update(buffer.data(), length);
+            for (std::size_t sent = 0; sent < length;) {
+                const std::optional<int> left = span.Left();
+                if (!left)
+                    Drop("Сервер перестал принимать данные (превышено время ожидания)");
+                std::size_t now = 0;
+                try {
+                    now = data_.SendSome(buffer.data() + sent, length - sent, *left);
+                } catch (const ESocketTimeout&) {
+                    continue;  // the span is over: its count decides
+                } catch (const ESocketError& e) {
+                    DataFailed(e.what());
+                }
+                span.Moved(now);
+                sent += now;
+            }
+            done += static_cast<std::int64_t>(length);
+            if (events_.OnWork)
+                events_.OnWork(TFtpWorkMode::Write, done);
+        }
+        // A large file is not asked ahead for: a server that took the question during the
+        // transfer would have it sent again, and one round trip is nothing beside it.
+        FinishTransfer(finalReceived, file.Failure, true, false);
+    });
+}
+
+void TFtpSession::Put(const std::wstring& localPath)
+{
+    PutSeries(localPath, [] { return std::optional<std::wstring>(); }, [](const std::wstring&) {});
+}
+
+// The commands for files stored before the next one: the rename of the one checked, the check of
+// the one stored last. What was sent tells how to read the replies.
+struct TFtpSession::TSettling {
+    std::vector<std::string> Lines;
+    std::size_t Renames = 0;
+    bool Check = false;
+};
+
+void TFtpSession::PutSeries(const std::wstring& first, const std::function<std::optional<std::wstring>()>& next,
+                            const std::function<void(const std::wstring&)>& stored)
+{
+    RequireConnected();
+    // A file goes out with the rename of the file two before it and the check of the one before
+    // it, and the data port of the next file is asked as soon as its data is out: where the
+    // server allows, each file costs one write and one round trip. The server never hears a
+    // command while a transfer runs that could change the transfer.
+    std::optional<TSentFile> checked;    // checked, its rename still to be sent
+    std::optional<TSentFile> unchecked;  // stored, its check still to be sent
+    const auto abandon = [&](std::optional<TSentFile>& file) {
+        if (file && file->Sent != file->Name)
+            RemoveQuietly(file->Sent);
+        file.reset();
+    };
+    const auto settling = [&] {
+        TSettling commands;
+        if (checked)
+            commands.Lines = RenameCommands(*checked);
+        commands.Renames = commands.Lines.size();
+        if (unchecked) {
+            if (std::string check = CheckCommand(*unchecked); !check.empty()) {
+                commands.Lines.push_back(std::move(check));
+                commands.Check = true;
+            }
+        }
+        return commands;
+    };
+    // What the replies to those commands say: the checked file put in place, the one stored last
+    // judged. The first failure is its file's.
+    const auto settle = [&](const TSettling& commands, const std::vector<TFtpReply>& replies) {
+        if (checked) {
+            TSentFile file = std::move(*checked);
+            checked.reset();
+            PutInPlace(file, {replies.begin(), replies.begin() + static_cast<std::ptrdiff_t>(commands.Renames)}, stored);
+        }
+        if (unchecked) {
+            try {
+                Judge(*unchecked, commands.Check ? std::optional<TFtpReply>(replies[commands.Renames]) : std::nullopt);
+            } catch (const EFtpError& error) {
+                const std::wstring path = unchecked->Path;
+                abandon(unchecked);
+                throw EFtpFileError(error, path);
+            }
+            checked = std::move(unchecked);
+            unchecked.reset();
+        }
+    };
+    const auto finish = [&] {
+        while (checked || unchecked) {
+            const TSettling commands = settling();
+            settle(commands, commands.Lines.empty() ? std::vector<TFtpReply>() : Commands(commands.Lines));
+        }
+    };
+    std::optional<TSentFile> file;
+    try {
+        for (std::optional<std::wstring> path = first; path; path = next()) {
+            try {
+                file = Prepare(*path);
+            } catch (const EFtpError& error) {
+                finish();
+                throw EFtpFileError(error, *path);
+            }
+            std::optional<std::uint16_t> port = TakePortAhead();
+            if (!port) {
+                // Asked now, with what the files before need.
+                const TSettling commands = settling();
+                std::vector<TFtpReply> replies;
+                try {
+                    replies = AskWithPassive(commands.Lines);
+                } catch (const EFtpError& error) {
+                    throw EFtpFileError(error, file->Path);
+                }
+                const TFtpReply passive = std::move(replies.back());
+                replies.pop_back();
+                settle(commands, replies);
+                try {
+                    port = PassivePort(passive);
+                } catch (const EFtpError& error) {
+                    throw EFtpFileError(error, file->Path);
+                }
+            }
+            const TSettling commands = settling();
+            std::vector<TFtpReply> replies;
+            std::optional<EFtpError> failure;
+            try {
+                Store(*file, *port, commands.Lines, replies);
+            } catch (const EFtpError& error) {
+                failure = error;
+            }
+            if (replies.size() == commands.Lines.size()) {
+                settle(commands, replies);
+            } else {
+                // The connection went before the replies came: those files are tried again.
+                abandon(checked);
+                abandon(unchecked);
+            }
+            if (failure)
+                throw EFtpFileError(*failure, file->Path);
+            unchecked = std::move(file);
+            file.reset();
+        }
+        finish();
+    } catch (...) {
+        abandon(file);
+        abandon(unchecked);
+        abandon(checked);
+        throw;
+    }
+}
