@@ -153,11 +153,12 @@ private:
     // first reply.
     void Store(TSentFile& file, std::uint16_t port, const std::vector<std::string>& before,
                std::vector<TFtpReply>& beforeReplies);
-    // The two ways of it. StoreSmall() asks for the next data port before the transfer's end;
-    // false when the server answered that before it ended the transfer.
+    // The two ways of it: a small file in the clear goes out with its command, the others after
+    // the command's first reply. Both ask for the next data port before a small file's transfer
+    // has ended; false when the server answered that before it ended the transfer.
     bool StoreSmall(TSentFile& file, std::uint16_t port, const std::vector<std::string>& before,
                     std::vector<TFtpReply>& beforeReplies);
-    void StoreStreamed(TSentFile& file, std::uint16_t port, const std::vector<std::string>& before,
+    bool StoreStreamed(TSentFile& file, std::uint16_t port, const std::vector<std::string>& before,
                        std::vector<TFtpReply>& beforeReplies);
     // Whether the next data port is asked before this file's transfer has ended.
     bool AsksPortAhead(const TSentFile& file) const;

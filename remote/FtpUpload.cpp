@@ -235,11 +235,10 @@ bool TFtpSession::AsksPortAhead(const TSentFile& file) const
 void TFtpSession::Store(TSentFile& file, std::uint16_t port, const std::vector<std::string>& before,
                         std::vector<TFtpReply>& beforeReplies)
 {
-    if (control_.Secure() || file.Size > static_cast<std::int64_t>(kSentAhead)) {
-        StoreStreamed(file, port, before, beforeReplies);
-        return;
-    }
-    if (StoreSmall(file, port, before, beforeReplies))
+    const bool small = file.Size <= static_cast<std::int64_t>(kSentAhead);
+    const bool whole = small && !control_.Secure() ? StoreSmall(file, port, before, beforeReplies)
+                                                   : StoreStreamed(file, port, before, beforeReplies);
+    if (whole)
         return;
     // The server answered the port asked ahead before the transfer's end: what it stored is
     // unknown. Sent again, the way every server takes.
@@ -313,7 +312,7 @@ bool TFtpSession::StoreSmall(TSentFile& file, std::uint16_t port, const std::vec
     return whole;
 }
 
-void TFtpSession::StoreStreamed(TSentFile& file, std::uint16_t port, const std::vector<std::string>& before,
+bool TFtpSession::StoreStreamed(TSentFile& file, std::uint16_t port, const std::vector<std::string>& before,
                                 std::vector<TFtpReply>& beforeReplies)
 {
     bool finalReceived = false;
@@ -321,6 +320,7 @@ void TFtpSession::StoreStreamed(TSentFile& file, std::uint16_t port, const std::
     TReadOnlyFile* const local = file.File.get();
     TDigest* const digest = file.Digest.get();
     const std::int64_t size = file.Size;
+    bool whole = true;
     Transfer(events_, TFtpWorkMode::Write, size, [&] {
         // A file smaller than the usual buffer gets room for itself alone.
         const std::size_t most = control_.Secure() ? kTlsTransferBuffer : kTransferBuffer;
@@ -359,8 +359,10 @@ void TFtpSession::StoreStreamed(TSentFile& file, std::uint16_t port, const std::
         }
         // A large file is not asked ahead for: a server that took the question during the
         // transfer would have it sent again, and one round trip is nothing beside it.
-        FinishTransfer(finalReceived, file.Failure, true, false);
+        const bool small = size <= static_cast<std::int64_t>(kSentAhead);
+        whole = FinishTransfer(finalReceived, file.Failure, true, small && AsksPortAhead(file));
     });
+    return whole;
 }
 
 void TFtpSession::Put(const std::wstring& localPath)
