@@ -384,8 +384,9 @@ void TFtpSession::PutSeries(const std::wstring& first, const std::function<std::
     RequireConnected();
     // A file goes out with the rename of the file two before it and the check of the one before
     // it, and the data port of the next file is asked as soon as its data is out: where the
-    // server allows, each file costs one write and one round trip. The server never hears a
-    // command while a transfer runs that could change the transfer.
+    // server allows, each file costs one write and one round trip. A rename goes out only after
+    // its file's check came back and matched; only a small file under its temporary name has a
+    // command sent before its transfer's end (see StoreSmall()).
     std::optional<TSentFile> checked;    // checked, its rename still to be sent
     std::optional<TSentFile> unchecked;  // stored, its check still to be sent
     const auto abandon = [&](std::optional<TSentFile>& file) {
