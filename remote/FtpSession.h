@@ -132,6 +132,8 @@ private:
     std::optional<TFtpReply> TransferEnd(bool askedAhead);
     // Keeps the port that a reply to the data port asked ahead names.
     void TakePortAheadFrom(const TFtpReply& reply);
+    // The same for a reply awaited after a transfer's end; any other reply is left unread.
+    void KeepPortAhead(TFtpReply reply);
     // Returns the bytes received; a TLS stream must end with close_notify.
     std::int64_t ReceiveData(const std::function<void(const char*, std::size_t)>& sink, std::size_t limit,
                              const std::function<void(std::int64_t)>& progress);
@@ -160,6 +162,8 @@ private:
                     std::vector<TFtpReply>& beforeReplies);
     bool StoreStreamed(TSentFile& file, std::uint16_t port, const std::vector<std::string>& before,
                        std::vector<TFtpReply>& beforeReplies);
+    // Sends the file again from its start (its digest too) to `port`, nothing before it.
+    void StoreAgain(TSentFile& file, std::uint16_t port);
     // Whether the next data port is asked before this file's transfer has ended.
     bool AsksPortAhead(const TSentFile& file) const;
     // The command that asks what arrived: the digest where the server computes one, else the

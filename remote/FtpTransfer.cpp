@@ -264,10 +264,7 @@ std::optional<TFtpReply> TFtpSession::TransferEnd(bool askedAhead)
     }
     TFtpReply next = std::move(*read);
     if (reply.IsPositive()) {
-        if (IsPassiveReply(next))
-            TakePortAheadFrom(next);
-        else
-            parser_.PutBack(std::move(next));
+        KeepPortAhead(std::move(next));
         return reply;
     }
     if (IsPassiveReply(next)) {
@@ -281,8 +278,19 @@ std::optional<TFtpReply> TFtpSession::TransferEnd(bool askedAhead)
         portAheadRefused_ = true;
         return ended ? next : reply;
     }
-    parser_.PutBack(std::move(next));
+    KeepPortAhead(std::move(next));
     return reply;
+}
+
+void TFtpSession::KeepPortAhead(TFtpReply reply)
+{
+    if (IsPassiveReply(reply)) {
+        TakePortAheadFrom(reply);
+        return;
+    }
+    // Not the answer it should be: a reply nobody asked for came between, or the server refused.
+    // Left to be found before the next command, which ends a session out of step.
+    parser_.PutBack(std::move(reply));
 }
 
 void TFtpSession::TakePortAheadFrom(const TFtpReply& reply)

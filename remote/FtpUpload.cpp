@@ -195,12 +195,8 @@ void TFtpSession::PutInPlace(TSentFile& file, std::vector<TFtpReply> renamed,
             if (!std::exchange(renameRefused_, true) && events_.OnNotice)
                 events_.OnNotice(kRenamesRefused);
             try {
-                file.File = OpenLocal(file.Path, file.Size, nullptr);
                 file.Sent = file.Name;
-                if (file.Digest)
-                    file.Digest = std::make_unique<TDigest>(file.Digest->Kind());
-                std::vector<TFtpReply> none;
-                Store(file, PassivePort(AskWithPassive({}).back()), {}, none);
+                StoreAgain(file, DataPort());
                 CheckAlone(file);
             } catch (const EFtpError& error) {
                 throw EFtpFileError(error, file.Path);
@@ -242,11 +238,16 @@ void TFtpSession::Store(TSentFile& file, std::uint16_t port, const std::vector<s
         return;
     // The server answered the port asked ahead before the transfer's end: what it stored is
     // unknown. Sent again, the way every server takes.
+    StoreAgain(file, DataPort());
+}
+
+void TFtpSession::StoreAgain(TSentFile& file, std::uint16_t port)
+{
     file.File = OpenLocal(file.Path, file.Size, nullptr);
     if (file.Digest)
         file.Digest = std::make_unique<TDigest>(file.Digest->Kind());
     std::vector<TFtpReply> none;
-    Store(file, DataPort(), {}, none);
+    Store(file, port, {}, none);
 }
 
 bool TFtpSession::StoreSmall(TSentFile& file, std::uint16_t port, const std::vector<std::string>& before,
@@ -297,10 +298,7 @@ bool TFtpSession::StoreSmall(TSentFile& file, std::uint16_t port, const std::vec
             }
         } else if (askAhead) {
             // Refused or done at once: the port's answer follows.
-            if (TFtpReply next = ReadFinalReply(DeadlineIn(settings_.ReadTimeoutMs), true); IsPassiveReply(next))
-                TakePortAheadFrom(next);
-            else
-                parser_.PutBack(std::move(next));
+            KeepPortAhead(ReadFinalReply(DeadlineIn(settings_.ReadTimeoutMs), true));
         }
         if (!reply->IsPositive())
             Fail(file.Failure, &*reply);
