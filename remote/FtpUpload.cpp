@@ -450,11 +450,14 @@ void TFtpSession::PutSeries(const std::wstring& first, const std::function<std::
                 } catch (const EFtpError& error) {
                     throw EFtpFileError(error, file->Path);
                 }
-                const TFtpReply passive = std::move(replies.back());
+                // The port is kept while the files before are settled: should that ask for a port
+                // of its own (a file stored again under its name), the server listens there
+                // instead, and this one is asked anew.
+                TakePortAheadFrom(std::move(replies.back()));
                 replies.pop_back();
                 settle(commands, replies);
                 try {
-                    port = PassivePort(passive);
+                    port = DataPort();
                 } catch (const EFtpError& error) {
                     throw EFtpFileError(error, file->Path);
                 }
