@@ -53,4 +53,7 @@ private:
 // A reply that names a data port (PASV's or EPSV's).
 inline bool IsPassiveReply(const TFtpReply& reply) { return reply.Code == 227 || reply.Code == 229; }
 
+// A reply that ends a transfer well.
+inline bool EndsTransfer(const TFtpReply& reply) { return reply.Code == 225 || reply.Code == 226 || reply.Code == 250; }
+
 } // namespace ftpdata

@@ -108,6 +108,7 @@ void TFtpSession::Drop(const std::string& text, bool closedByServer)
     }
     parser_ = TFtpReplyParser();
     portAhead_.reset();
+    owedAnswers_ = 0;
     if (aborted_)
         throw EFtpError("Операция прервана");
     if (closedByServer)
@@ -212,6 +213,7 @@ void TFtpSession::SendLine(const std::string& line)
     RequireConnected();
     if (aborted_)
         Drop("Операция прервана");
+    TakeOwedAnswers();
     TakeUnaskedReplies();
     WriteLine(line);
 }
@@ -295,6 +297,8 @@ void TFtpSession::Connect()
     }
     parser_ = TFtpReplyParser();
     portAhead_.reset();
+    owedAnswers_ = 0;
+    readsCommandsAfterTransfer_.reset();
     controlFingerprint_.clear();
     acceptedCertificate_.clear();
     const bool implicitTls = settings_.Protocol == TProtocol::FtpImplicitTls;

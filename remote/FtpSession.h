@@ -107,13 +107,24 @@ private:
     std::optional<std::uint16_t> TakePortAhead();
     // The data port of the next transfer: the one asked ahead, else asked now.
     std::uint16_t DataPort();
-    // Connects the data connection to `port` of the control connection's peer.
-    void ConnectData(std::uint16_t port);
+    // Connects the data connection to `port` of the control connection's peer; `halfClosed`: our
+    // side says at once that it sends nothing (a server that waits for our end before it ends a
+    // download or a listing does not wait then).
+    void ConnectData(std::uint16_t port, bool halfClosed = false);
+    // What a transfer asks beyond itself: the next data port when its data has ended, or sent with
+    // its command (a receiving transfer on a server that reads no command until a transfer's end),
+    // or a NOOP with its command that finds out which kind of server it is.
+    enum class TAhead { Nothing, AtDataEnd, WithCommand, Probe };
+    // What a listing or a download asks beyond itself on this session.
+    TAhead ReceivingAhead() const;
+    // The command that goes with a transfer's command for `ahead`; empty when none does.
+    std::string SentWithCommand(TAhead ahead) const;
     // A transfer: `before` (whose replies come first, into `beforeReplies`) and `command` go out in
     // one write once the data port is known, the data connection is opened while they travel,
     // and the transfer's first reply is awaited (the data connection secured after it over TLS).
     void StartTransfer(std::uint16_t port, const std::vector<std::string>& before, const std::string& command,
-                       const std::string& failure, bool& finalReceived, std::vector<TFtpReply>* beforeReplies);
+                       const std::string& failure, bool& finalReceived, std::vector<TFtpReply>* beforeReplies,
+                       TAhead ahead = TAhead::Nothing);
     // The data connection could not be opened after the command went out, `before` commands
     // ahead of it (their replies into `beforeReplies`): the server's refusal of the command where
     // it gives one at once, else the session is closed with `text`.
@@ -124,9 +135,15 @@ private:
     // The data connection failed in the middle of a transfer: the server's refusal when it gives
     // one within kRefusalWaitMs, else `text`; the connection is dropped then.
     [[noreturn]] void DataFailed(const std::string& text);
-    // Ends a transfer; `askAhead`: the next data port is asked before its end has come. False when
-    // the server answered that before it ended the transfer (what it stored is then unknown).
-    bool FinishTransfer(bool finalReceived, const std::string& failure, bool sending, bool askAhead);
+    // Ends a transfer and reads what `ahead` asked. False when the server answered the data port
+    // before it ended the transfer (what it stored or sent is then unknown).
+    bool FinishTransfer(bool finalReceived, const std::string& failure, bool sending, TAhead ahead);
+    // The transfer's final reply and the answer to the NOOP sent with its command, in whichever
+    // order they come; the order tells whether the server reads commands during a transfer.
+    TFtpReply ProbedTransferEnd();
+    // Reads the answers to commands sent with a transfer's command that are still owed (a
+    // transfer that failed or ended at once), before anything else is asked.
+    void TakeOwedAnswers();
     // The transfer's final reply, and the answer to the port asked ahead when `askedAhead`;
     // nothing when the server answered the port and never ended the transfer.
     std::optional<TFtpReply> TransferEnd(bool askedAhead);
@@ -211,6 +228,11 @@ private:
     // The next data port is asked as soon as what came in has ended, while the server finishes the
     // transfer; a server that answered it before the transfer's end is not asked so again.
     bool portAheadRefused_ = false;
+    // Whether the server leaves a command that comes during a transfer until the transfer's end
+    // (then a listing or a download asks for the next data port with its command); unknown until
+    // a NOOP sent so has been answered.
+    std::optional<bool> readsCommandsAfterTransfer_;
+    std::size_t owedAnswers_ = 0;  // answers to commands sent with a transfer's command, still to read
     std::optional<std::uint16_t> portAhead_;
     TClock::time_point portAheadAt_;
     // How long a port asked ahead is used: a server may give up listening on it.

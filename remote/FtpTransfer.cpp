@@ -116,7 +116,38 @@ std::uint16_t TFtpSession::DataPort()
     return PassivePort(AskWithPassive({}).back());
 }
 
-void TFtpSession::ConnectData(std::uint16_t port)
+TFtpSession::TAhead TFtpSession::ReceivingAhead() const
+{
+    if (portAheadRefused_ || aborted_)
+        return TAhead::Nothing;
+    // Over TLS our side cannot say early that it sends nothing (a half-closed connection takes no
+    // handshake), so a server that waits for our end would hold the answer back all the same.
+    if (control_.Secure() || readsCommandsAfterTransfer_ == false)
+        return TAhead::AtDataEnd;
+    return readsCommandsAfterTransfer_ ? TAhead::WithCommand : TAhead::Probe;
+}
+
+std::string TFtpSession::SentWithCommand(TAhead ahead) const
+{
+    switch (ahead) {
+    case TAhead::WithCommand: return PassiveCommand();
+    case TAhead::Probe: return "NOOP";
+    case TAhead::Nothing:
+    case TAhead::AtDataEnd: break;
+    }
+    return {};
+}
+
+void TFtpSession::TakeOwedAnswers()
+{
+    for (; owedAnswers_ > 0; --owedAnswers_) {
+        TFtpReply reply = ReadFinalReply(DeadlineIn(settings_.ReadTimeoutMs), true);
+        if (IsPassiveReply(reply))
+            TakePortAheadFrom(reply);
+    }
+}
+
+void TFtpSession::ConnectData(std::uint16_t port, bool halfClosed)
 {
     TNetAddress peer;
     try {
@@ -130,18 +161,24 @@ void TFtpSession::ConnectData(std::uint16_t port)
     } catch (const ESocketError& e) {
         Fail(std::string("Не удалось открыть канал данных: ") + e.what());
     }
+    if (halfClosed)
+        socket.ShutdownSend();
     std::lock_guard lock(socketLock_);
     data_ = TTlsSocket(std::move(socket));
 }
 
 void TFtpSession::StartTransfer(std::uint16_t port, const std::vector<std::string>& before, const std::string& command,
-                                const std::string& failure, bool& finalReceived, std::vector<TFtpReply>* beforeReplies)
+                                const std::string& failure, bool& finalReceived, std::vector<TFtpReply>* beforeReplies,
+                                TAhead ahead)
 {
     // The command goes first and the data connection is opened while it travels: the server
     // waits for the connection once it has the command, never the other way round.
-    SendLines(before, command);
+    const std::string behind = SentWithCommand(ahead);
+    SendLines(before, behind.empty() ? command : command + "\r\n" + behind);
+    if (!behind.empty())
+        owedAnswers_ = 1;
     try {
-        ConnectData(port);
+        ConnectData(port, ahead == TAhead::WithCommand);
     } catch (const EFtpError& e) {
         DataConnectFailed(e.what(), failure, before.size(), beforeReplies);
     }
@@ -149,7 +186,18 @@ void TFtpSession::StartTransfer(std::uint16_t port, const std::vector<std::strin
     if (beforeReplies != nullptr)
         *beforeReplies = std::move(replies);
     // Only now: a server begins the data connection's TLS handshake after it has answered.
-    const TFtpReply reply = ReadReply(DeadlineIn(settings_.ReadTimeoutMs));
+    TFtpReply reply = ReadReply(DeadlineIn(settings_.ReadTimeoutMs));
+    if (ahead == TAhead::Probe && reply.Code == 200) {
+        // The NOOP answered before the transfer began: this server reads commands at any time.
+        readsCommandsAfterTransfer_ = false;
+        owedAnswers_ = 0;
+        reply = ReadReply(DeadlineIn(settings_.ReadTimeoutMs));
+    }
+    if (ahead == TAhead::WithCommand && IsPassiveReply(reply)) {
+        // The port answered before the transfer began, against what the NOOP had shown: the
+        // transfer's state is unknown, so the connection is given up (the next one finds out anew).
+        Drop("Сервер ответил на команду раньше, чем начал передачу данных; соединение закрыто");
+    }
     if (!reply.IsPreliminary() && !reply.IsPositive()) {
         CloseData();
         Fail(failure, &reply);
@@ -213,7 +261,7 @@ void TFtpSession::DataFailed(const std::string& text)
     Drop(text);
 }
 
-bool TFtpSession::FinishTransfer(bool finalReceived, const std::string& failure, bool sending, bool askAhead)
+bool TFtpSession::FinishTransfer(bool finalReceived, const std::string& failure, bool sending, TAhead ahead)
 {
     // An upload's end must reach the server as TLS's close_notify, or it counts as broken off.
     try {
@@ -224,19 +272,62 @@ bool TFtpSession::FinishTransfer(bool finalReceived, const std::string& failure,
     }
     CloseData();
     if (finalReceived)
+        return true;  // what went with the command is read before the next command
+    if (ahead == TAhead::Probe) {
+        const TFtpReply reply = ProbedTransferEnd();
+        if (!reply.IsPositive())
+            Fail(failure, &reply);
         return true;
-    // The data connection has ended: the next data port is asked now, and its answer comes with
-    // the transfer's end (a server may wait for the data connection's close to reach it before it
-    // ends the transfer).
-    askAhead = askAhead && !portAheadRefused_ && !aborted_;
-    if (askAhead)
+    }
+    // The data connection has ended: the next data port is asked now, unless it went with the
+    // command, and its answer comes with the transfer's end (a server may wait for the data
+    // connection's close to reach it before it ends the transfer).
+    const bool atDataEnd = ahead == TAhead::AtDataEnd && !portAheadRefused_ && !aborted_;
+    if (atDataEnd)
         WriteLine(PassiveCommand());
-    const std::optional<TFtpReply> reply = TransferEnd(askAhead);
+    const bool asked = atDataEnd || ahead == TAhead::WithCommand;
+    if (ahead == TAhead::WithCommand)
+        owedAnswers_ = 0;  // read here
+    const std::optional<TFtpReply> reply = TransferEnd(asked);
     if (!reply)
         return false;
     if (!reply->IsPositive())
         Fail(failure, &*reply);
     return true;
+}
+
+TFtpReply TFtpSession::ProbedTransferEnd()
+{
+    const auto deadline = [&] { return DeadlineIn(settings_.ReadTimeoutMs); };
+    TFtpReply first = ReadFinalReply(deadline(), false);
+    if (first.Code == 200) {
+        // The NOOP answered while the transfer ran, and the end after it.
+        readsCommandsAfterTransfer_ = false;
+        owedAnswers_ = 0;
+        return ReadFinalReply(deadline(), false);
+    }
+    const bool ended = EndsTransfer(first);
+    TFtpReply second = ReadFinalReply(deadline(), ended);
+    owedAnswers_ = 0;
+    if (ended) {
+        // Left until the transfer had ended: such a server is asked for the next port with the
+        // command from now on.
+        readsCommandsAfterTransfer_ = second.Code == 200;
+        if (second.Code != 200) {
+            // A reply nobody asked for came first (a NOOP is never refused outside a transfer):
+            // left to be found before the next command, the NOOP's own answer taken from behind it.
+            TFtpReply third = ReadFinalReply(deadline(), true);
+            if (third.Code != 200)
+                parser_.PutBack(std::move(third));
+            parser_.PutBack(std::move(second));
+        }
+        return first;
+    }
+    // The first one refused something: the NOOP during the transfer (the end follows), or the
+    // transfer itself (the NOOP's answer follows).
+    readsCommandsAfterTransfer_ = false;
+    const bool secondEnded = EndsTransfer(second);
+    return secondEnded ? second : first;
 }
 
 std::optional<TFtpReply> TFtpSession::TransferEnd(bool askedAhead)
@@ -271,7 +362,7 @@ std::optional<TFtpReply> TFtpSession::TransferEnd(bool askedAhead)
         TakePortAheadFrom(next);  // the transfer failed, and then the port was given
         return reply;
     }
-    const bool ended = next.Code == 225 || next.Code == 226 || next.Code == 250;
+    const bool ended = EndsTransfer(next);
     if (ended || next.Code >= 400) {
         // The port refused while the transfer ran, and the transfer's end after it; or both
         // refused, in whichever order: then the transfer failed.
@@ -421,8 +512,9 @@ TFtpListing TFtpSession::ListWith(std::uint16_t port, const std::vector<std::str
     const std::string failure = "Не удалось получить список файлов";
     bool finalReceived = false;
     std::vector<TFtpReply> beforeReplies;
+    const TAhead ahead = ReceivingAhead();
     try {
-        StartTransfer(port, before, command, failure, finalReceived, &beforeReplies);
+        StartTransfer(port, before, command, failure, finalReceived, &beforeReplies, ahead);
     } catch (const EFtpError&) {
         if (!beforeReplies.empty())
             judgeBefore(beforeReplies.front());  // its failure is the reason
@@ -431,9 +523,13 @@ TFtpListing TFtpSession::ListWith(std::uint16_t port, const std::vector<std::str
     std::string data;
     ReceiveData([&](const char* bytes, std::size_t length) { data.append(bytes, length); },
                 kMaxListingBytes, nullptr);
-    FinishTransfer(finalReceived, failure, false, true);  // what came is whole, however it ended
+    // Asked for at the data's end, what came is whole however it ended; asked for with the
+    // command and answered before the transfer's end, the listing may have been cut short.
+    const bool whole = FinishTransfer(finalReceived, failure, false, ahead);
     if (!beforeReplies.empty())
         judgeBefore(beforeReplies.front());
+    if (!whole && ahead == TAhead::WithCommand)
+        return ListWith(DataPort(), before, command, maxEntries, judgeBefore);
     TParsedListing parsed = ParseListing(data, hasMlsd_, maxEntries);
     std::string().swap(data);
     if (parsed.Lines > 0 && parsed.ReadableLines == 0)
@@ -459,10 +555,11 @@ std::int64_t TFtpSession::Get(std::string_view remoteName, std::ostream& destina
     bool finalReceived = false;
     std::optional<std::int64_t> told;
     std::int64_t start = 0;
+    const TAhead ahead = ReceivingAhead();
     if (const std::optional<std::uint16_t> port = from == 0 ? TakePortAhead() : std::nullopt) {
         // The data port is known: the size goes out with the RETR, and is known before the data is read.
         std::vector<TFtpReply> sized;
-        StartTransfer(*port, ask, "RETR " + name, failure, finalReceived, &sized);
+        StartTransfer(*port, ask, "RETR " + name, failure, finalReceived, &sized, ahead);
         told = hasSize_ ? SizeIn(sized.front()) : std::nullopt;
     } else {
         // The size and the data port in one write, the transfer's command in the next.
@@ -474,12 +571,13 @@ std::int64_t TFtpSession::Get(std::string_view remoteName, std::ostream& destina
         if (from > 0 && (!told || from <= *told))
             before.push_back("REST " + std::to_string(from));
         std::vector<TFtpReply> restarted;
-        StartTransfer(passive, before, "RETR " + name, failure, finalReceived, &restarted);
+        StartTransfer(passive, before, "RETR " + name, failure, finalReceived, &restarted, ahead);
         start = !restarted.empty() && restarted.front().Code == 350 ? from : 0;
     }
     if (start != from && !destination.seekp(0))
         Drop(failure + ": не удалось записать полученные данные в локальный файл");
     std::int64_t received = 0;
+    bool whole = true;
     Transfer(events_, TFtpWorkMode::Read, told.value_or(0), [&] {
         const auto write = [&](const char* bytes, std::size_t length) {
             destination.write(bytes, static_cast<std::streamsize>(length));
@@ -491,10 +589,18 @@ std::int64_t TFtpSession::Get(std::string_view remoteName, std::ostream& destina
                 events_.OnWork(TFtpWorkMode::Read, start + done);
         };
         received = ReceiveData(write, SIZE_MAX, progress);
-        FinishTransfer(finalReceived, failure, false, true);  // what came is whole, however it ended
+        // Asked for at the data's end, what came is whole however it ended; asked for with the
+        // command and answered before the transfer's end, the file may have been cut short.
+        whole = FinishTransfer(finalReceived, failure, false, ahead) || ahead != TAhead::WithCommand;
         // The size the server told before is what a whole file has.
-        if (told && start + received != *told)
+        if (whole && told && start + received != *told)
             throw EFtpError(failure + ": получено " + std::to_string(start + received) + " байт из " + std::to_string(*told));
     });
+    if (!whole) {
+        // Fetched again from where this try began, the server asked nothing ahead any more.
+        if (!destination.seekp(start))
+            Drop(failure + ": не удалось записать полученные данные в локальный файл");
+        return Get(remoteName, destination, start);
+    }
     return start + received;
 }

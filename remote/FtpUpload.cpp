@@ -358,7 +358,8 @@ bool TFtpSession::StoreStreamed(TSentFile& file, std::uint16_t port, const std::
         // A large file is not asked ahead for: a server that took the question during the
         // transfer would have it sent again, and one round trip is nothing beside it.
         const bool small = size <= static_cast<std::int64_t>(kSentAhead);
-        whole = FinishTransfer(finalReceived, file.Failure, true, small && AsksPortAhead(file));
+        whole = FinishTransfer(finalReceived, file.Failure, true,
+                               small && AsksPortAhead(file) ? TAhead::AtDataEnd : TAhead::Nothing);
     });
     return whole;
 }

@@ -34,9 +34,13 @@
                           slowly do
                 baddigest offers HASH with SHA-256 and tells a digest of zeros for every file
                 eager     takes a command that comes within 0.3 s of a sent file's or
-                          listing's end before it ends the transfer: a PASV then is answered and
-                          the transfer never ended (as servers that answer commands during a
-                          transfer do); lists "eager-N" too, N such answers this session
+                          listing's end (or with its command) before it ends the transfer: a PASV
+                          then is answered and the transfer never ended, any other command answered
+                          before the end (as servers that answer commands during a transfer do);
+                          lists "eager-N" too, N such PASV answers this session
+                eagerport as eager, but answers any other command after the transfer's end (as a
+                          server that reads commands only between transfers would), and a PASV
+                          that came with the transfer's command cuts the data short
                 anything else: behaves (STOR keeps the file in memory)
               Every session starts with the same files, held in memory under their exact bytes:
               "dup\\xff", "dup\\xef\\xbf\\xbd" (both look like "dup\\ufffd"), "plain.txt" and
@@ -69,6 +73,10 @@ UNSAFE_FILES = {b"CON": b"device\n", b"..\\..\\evil.txt": b"evil\n", b"trail.": 
 
 
 class Session(socketserver.StreamRequestHandler):
+    # Commands are read from the socket itself, unbuffered: a command that came during a transfer
+    # is seen there (by select) as it is by servers that read commands at any time.
+    rbufsize = 0
+
     def setup(self):
         super().setup()
         self.fault = ""
@@ -119,7 +127,7 @@ class Session(socketserver.StreamRequestHandler):
         if self.fault == "deaf":
             self.wfile.flush()
             time.sleep(1)
-            while self.rfile.read1(1 << 16):
+            while self.rfile.read(1 << 16):
                 pass
 
     def do_PASS(self, _):
@@ -218,7 +226,7 @@ class Session(socketserver.StreamRequestHandler):
         else:
             lines = [b"-rw-r--r--   1 owner group %8d Mar 05 14:22 %s" % (len(data), name)
                      for name, data in sorted(self.files.items())]
-        if self.fault == "eager":
+        if self.fault in ("eager", "eagerport"):
             lines.append(b"-rw-r--r--   1 owner group        0 Mar 05 14:22 eager-%d" % getattr(self, "eager", 0))
         self.transfer(b"".join(line + b"\r\n" for line in lines))
 
@@ -292,6 +300,12 @@ class Session(socketserver.StreamRequestHandler):
         connection = self.accept_data("150 Opening data connection")
         if connection is None:
             return
+        # "eagerport": a command that came with this one is read at once; a PASV then opens a new
+        # data port, which cuts this transfer short, as servers that read commands at any time do.
+        early = None
+        if self.fault == "eagerport" and select.select([self.connection], [], [], 0.1)[0]:
+            early = self.rfile.readline()
+        cut = early is not None and early.upper().startswith(b"PASV")
         with connection:
             try:
                 if self.fault == "trickle":
@@ -299,17 +313,22 @@ class Session(socketserver.StreamRequestHandler):
                         connection.sendall(bytes([byte]))
                         time.sleep(0.1)
                 else:
-                    connection.sendall(data)
+                    connection.sendall(data[: len(data) // 2] if cut else data)
             except OSError:
                 return  # the client gave up on the data connection
-        if self.fault == "eager" and select.select([self.connection], [], [], 0.3)[0]:
-            line = self.rfile.readline()
-            if line.upper().startswith(b"PASV"):
+        if early is None and self.fault in ("eager", "eagerport") and select.select([self.connection], [], [], 0.3)[0]:
+            early = self.rfile.readline()
+        if early is not None:
+            if early.upper().startswith(b"PASV"):
                 self.eager = getattr(self, "eager", 0) + 1
-                self.dispatch(line)
+                self.dispatch(early)
                 return
-            self.finish_transfer()
-            self.dispatch(line)
+            if self.fault == "eager":
+                self.dispatch(early)  # any other command is answered before the transfer's end
+                self.finish_transfer()
+            else:
+                self.finish_transfer()
+                self.dispatch(early)
             return
         self.finish_transfer()
         if self.fault == "idleclose":

@@ -1,5 +1,6 @@
 // The client against servers that misbehave on purpose (tests/ftpd/faulty.py).
 #include "remote/FtpClient.h"
+#include "platform/Text.h"
 #include "tests/support/FtpTestHelpers.h"
 
 #include <gtest/gtest.h>
@@ -67,25 +68,33 @@ TEST(FtpFaults, EveryResultIsTheAnswerToItsOwnCommand)
     }
 }
 
-// The next data port is asked while a transfer ends. A server that answers it before the
-// transfer's end (and then never ends that transfer) is not asked so again in the session, and
-// every listing and file still comes whole.
+// The next data port is asked while a transfer ends, or with a listing's or a download's command
+// where the server has shown (by a NOOP sent so) that it reads no command before a transfer's end.
+// A server that answers the port before the transfer's end (and then never ends that transfer) is
+// not asked so again in the session, and every listing and file still comes whole: "eager"
+// answers the NOOP during the transfer (the port is asked at the data's end), "eagerport" after it
+// (the port goes with the next command, is answered early once, and the transfer is done again).
 TEST(FtpFaults, AServerThatAnswersBeforeATransfersEndIsNotAskedAheadAgain)
 {
-    TFtpClient client;
-    ConfigureScripted(client, L"eager");
-    client.Connect();
-    client.List();
-    EXPECT_EQ(client.DirectoryListing().size(), 4u);
-    for (int i = 0; i < 3; ++i) {
-        std::ostringstream fetched;
-        client.Get(L"plain.txt", fetched);
-        EXPECT_EQ(fetched.str(), "plain\n");
+    for (const wchar_t* fault : {L"eager", L"eagerport"}) {
+        SCOPED_TRACE(WideToUtf8(fault));
+        TFtpClient client;
+        ConfigureScripted(client, fault);
+        client.Connect();
+        client.List();
+        EXPECT_EQ(client.DirectoryListing().size(), 4u);
+        for (int i = 0; i < 3; ++i) {
+            std::ostringstream fetched;
+            client.Get(L"plain.txt", fetched);
+            EXPECT_EQ(fetched.str(), "plain\n");
+        }
+        client.List();
+        EXPECT_EQ(RawNames(client.DirectoryListing()),
+                  (std::vector<std::string>{"dup\xef\xbf\xbd", "dup\xff", "plain.txt", "eager-1"}));
+        client.List();
+        EXPECT_EQ(client.DirectoryListing().size(), 4u);
+        EXPECT_TRUE(client.Connected());
     }
-    client.List();
-    EXPECT_EQ(RawNames(client.DirectoryListing()),
-              (std::vector<std::string>{"dup\xef\xbf\xbd", "dup\xff", "plain.txt", "eager-1"}));
-    EXPECT_TRUE(client.Connected());
 }
 
 TEST(FtpFaults, NamesThatLookAlikeAddressTheirOwnFile)
