@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <sstream>
 
@@ -113,6 +114,44 @@ TEST(SessionScheduler, ALostConnectionGivesItsItemToAnotherOnce)
                 expected += "file " + std::string(number) + "\n";
             EXPECT_EQ(received[i], expected) << i;
         }
+    }
+}
+
+// One session lists and fetches in a row, as the tree's refresh and download do: its first
+// transfer finds out how the server takes a command sent with a transfer's, the ones after it go
+// by that (vsftpd gets the next data port with the command), and every listing and every file,
+// a large one among them, is what the disk holds.
+TEST(SessionSeries, ListingsAndFilesInARowAreTheDisks)
+{
+    const fixture::TServer servers[] = {fixture::kMain, fixture::kPlainList, fixture::kVsftpd,
+                                        fixture::kProftpd, fixture::kProftpdList, fixture::kPureFtpd};
+    const auto small = fixture::RandomBytes(1000, 7);
+    const auto large = fixture::RandomBytes(6u << 20, 8);
+    for (const fixture::TServer& server : servers) {
+        SCOPED_TRACE(WideToUtf8(server.Host));
+        const std::string name = fixture::Unique("series");
+        const auto disk = fixture::FreshFolder(fixture::Home(server), name);
+        fixture::WriteFile(disk / "small.txt", small);
+        fixture::WriteFile(disk / "large.bin", large);
+        TFtpClient client;
+        fixture::Configure(client, server);
+        client.Connect();
+        client.ChangeDir(Utf8ToWide("/" + name));
+        for (int round = 0; round < 2; ++round) {
+            client.List();
+            std::vector<std::string> names;
+            for (const auto& item : client.DirectoryListing())
+                names.push_back(item.RawName);
+            std::sort(names.begin(), names.end());
+            EXPECT_EQ(names, (std::vector<std::string>{"large.bin", "small.txt"})) << round;
+            for (const auto& [file, bytes] : {std::pair{L"small.txt", &small}, std::pair{L"large.bin", &large}}) {
+                std::ostringstream fetched;
+                client.Get(file, fetched);
+                EXPECT_TRUE(fetched.str() == std::string(bytes->begin(), bytes->end())) << WideToUtf8(file) << " " << round;
+            }
+        }
+        EXPECT_TRUE(client.Connected());
+        client.Disconnect();
     }
 }
 
