@@ -299,6 +299,7 @@ void TFtpSession::Connect()
     portAhead_.reset();
     owedAnswers_ = 0;
     readsCommandsAfterTransfer_.reset();
+    controlPeer_.reset();
     controlFingerprint_.clear();
     acceptedCertificate_.clear();
     const bool implicitTls = settings_.Protocol == TProtocol::FtpImplicitTls;
@@ -494,7 +495,9 @@ void TFtpSession::Disconnect()
     if (!aborted_) {
         try {
             const int timeoutMs = kQuitTimeoutMs < settings_.ReadTimeoutMs ? kQuitTimeoutMs : settings_.ReadTimeoutMs;
-            // The goodbye is not waited for: the server closes on QUIT whatever it answers.
+            // The goodbye is not waited for: the server closes on QUIT whatever it answers, and
+            // what it still owes from before is of no use any more.
+            owedAnswers_ = 0;
             SendLine("QUIT");
             control_.Finish(timeoutMs);
         } catch (const EFtpError&) {

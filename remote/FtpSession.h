@@ -136,7 +136,8 @@ private:
     // one within kRefusalWaitMs, else `text`; the connection is dropped then.
     [[noreturn]] void DataFailed(const std::string& text);
     // Ends a transfer and reads what `ahead` asked. False when the server answered the data port
-    // before it ended the transfer (what it stored or sent is then unknown).
+    // before it ended the transfer (what it stored or sent is then unknown), or failed a transfer
+    // whose command the port went with (the transfer is to be done again).
     bool FinishTransfer(bool finalReceived, const std::string& failure, bool sending, TAhead ahead);
     // The transfer's final reply and the answer to the NOOP sent with its command, in whichever
     // order they come; the order tells whether the server reads commands during a transfer.
@@ -215,6 +216,7 @@ private:
     std::string acceptedCertificate_;  // ... when it failed the system's check and the judge took it
     const std::string noHostKey_;
     std::string home_;  // the login folder as PWD told it; empty when it did not
+    std::optional<TNetAddress> controlPeer_;  // where data connections go: the control connection's peer
     mutable std::mutex socketLock_;  // guards replacing and aborting the two sockets
     TFtpReplyParser parser_;
     bool hasMlsd_ = false;

@@ -149,12 +149,16 @@ void TFtpSession::TakeOwedAnswers()
 
 void TFtpSession::ConnectData(std::uint16_t port, bool halfClosed)
 {
-    TNetAddress peer;
-    try {
-        peer = control_.PeerAddress();
-    } catch (const ESocketError& e) {
-        Drop(e.what());
+    // The peer is asked once per connection: under Wine every socket call is a round trip to
+    // its server, and a series of small files opens many data connections.
+    if (!controlPeer_) {
+        try {
+            controlPeer_ = control_.PeerAddress();
+        } catch (const ESocketError& e) {
+            Drop(e.what());
+        }
     }
+    const TNetAddress& peer = *controlPeer_;
     TSocket socket;
     try {
         socket = TSocket::Connect(peer, port, settings_.ConnectTimeoutMs);
@@ -291,8 +295,15 @@ bool TFtpSession::FinishTransfer(bool finalReceived, const std::string& failure,
     const std::optional<TFtpReply> reply = TransferEnd(asked);
     if (!reply)
         return false;
-    if (!reply->IsPositive())
+    if (!reply->IsPositive()) {
+        if (ahead == TAhead::WithCommand && !aborted_) {
+            // A server may break a transfer off for a command that came during it: the transfer
+            // is done again, and nothing is asked with a transfer's command any more.
+            portAheadRefused_ = true;
+            return false;
+        }
         Fail(failure, &*reply);
+    }
     return true;
 }
 
@@ -307,22 +318,32 @@ TFtpReply TFtpSession::ProbedTransferEnd()
         return ReadFinalReply(deadline(), false);
     }
     const bool ended = EndsTransfer(first);
-    TFtpReply second = ReadFinalReply(deadline(), ended);
-    owedAnswers_ = 0;
     if (ended) {
-        // Left until the transfer had ended: such a server is asked for the next port with the
-        // command from now on.
-        readsCommandsAfterTransfer_ = second.Code == 200;
-        if (second.Code != 200) {
-            // A reply nobody asked for came first (a NOOP is never refused outside a transfer):
-            // left to be found before the next command, the NOOP's own answer taken from behind it.
-            TFtpReply third = ReadFinalReply(deadline(), true);
-            if (third.Code != 200)
-                parser_.PutBack(std::move(third));
-            parser_.PutBack(std::move(second));
+        // A session that ends after the transfer's end has ended the transfer all the same; the
+        // next operation opens it anew.
+        try {
+            TFtpReply second = ReadFinalReply(deadline(), true);
+            owedAnswers_ = 0;
+            // Left until the transfer had ended: such a server is asked for the next port with
+            // the command from now on.
+            readsCommandsAfterTransfer_ = second.Code == 200;
+            if (second.Code != 200) {
+                // A reply nobody asked for came first (a NOOP is never refused outside a
+                // transfer): left to be found before the next command, the NOOP's own answer
+                // taken from behind it.
+                TFtpReply third = ReadFinalReply(deadline(), true);
+                if (third.Code != 200)
+                    parser_.PutBack(std::move(third));
+                parser_.PutBack(std::move(second));
+            }
+        } catch (const EFtpError&) {
+            if (aborted_)
+                throw;
         }
         return first;
     }
+    TFtpReply second = ReadFinalReply(deadline(), false);
+    owedAnswers_ = 0;
     // The first one refused something: the NOOP during the transfer (the end follows), or the
     // transfer itself (the NOOP's answer follows).
     readsCommandsAfterTransfer_ = false;

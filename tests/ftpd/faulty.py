@@ -41,6 +41,7 @@
                 eagerport as eager, but answers any other command after the transfer's end (as a
                           server that reads commands only between transfers would), and a PASV
                           that came with the transfer's command cuts the data short
+                abortport as eagerport, but such a PASV breaks the transfer off with "426" first
                 anything else: behaves (STOR keeps the file in memory)
               Every session starts with the same files, held in memory under their exact bytes:
               "dup\\xff", "dup\\xef\\xbf\\xbd" (both look like "dup\\ufffd"), "plain.txt" and
@@ -226,7 +227,7 @@ class Session(socketserver.StreamRequestHandler):
         else:
             lines = [b"-rw-r--r--   1 owner group %8d Mar 05 14:22 %s" % (len(data), name)
                      for name, data in sorted(self.files.items())]
-        if self.fault in ("eager", "eagerport"):
+        if self.fault in ("eager", "eagerport", "abortport"):
             lines.append(b"-rw-r--r--   1 owner group        0 Mar 05 14:22 eager-%d" % getattr(self, "eager", 0))
         self.transfer(b"".join(line + b"\r\n" for line in lines))
 
@@ -300,10 +301,11 @@ class Session(socketserver.StreamRequestHandler):
         connection = self.accept_data("150 Opening data connection")
         if connection is None:
             return
-        # "eagerport": a command that came with this one is read at once; a PASV then opens a new
-        # data port, which cuts this transfer short, as servers that read commands at any time do.
+        # "eagerport" and "abortport": a command that came with this one is read at once; a PASV
+        # then opens a new data port, which cuts this transfer short, as servers that read commands
+        # at any time do.
         early = None
-        if self.fault == "eagerport" and select.select([self.connection], [], [], 0.1)[0]:
+        if self.fault in ("eagerport", "abortport") and select.select([self.connection], [], [], 0.1)[0]:
             early = self.rfile.readline()
         cut = early is not None and early.upper().startswith(b"PASV")
         with connection:
@@ -321,6 +323,8 @@ class Session(socketserver.StreamRequestHandler):
         if early is not None:
             if early.upper().startswith(b"PASV"):
                 self.eager = getattr(self, "eager", 0) + 1
+                if self.fault == "abortport":
+                    self.reply("426 Connection closed; transfer aborted.")
                 self.dispatch(early)
                 return
             if self.fault == "eager":

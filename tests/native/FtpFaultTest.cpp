@@ -73,10 +73,11 @@ TEST(FtpFaults, EveryResultIsTheAnswerToItsOwnCommand)
 // A server that answers the port before the transfer's end (and then never ends that transfer) is
 // not asked so again in the session, and every listing and file still comes whole: "eager"
 // answers the NOOP during the transfer (the port is asked at the data's end), "eagerport" after it
-// (the port goes with the next command, is answered early once, and the transfer is done again).
+// (the port goes with the next command, is answered early once, and the transfer is done again),
+// and "abortport" breaks that transfer off with a 426 before it answers the port.
 TEST(FtpFaults, AServerThatAnswersBeforeATransfersEndIsNotAskedAheadAgain)
 {
-    for (const wchar_t* fault : {L"eager", L"eagerport"}) {
+    for (const wchar_t* fault : {L"eager", L"eagerport", L"abortport"}) {
         SCOPED_TRACE(WideToUtf8(fault));
         TFtpClient client;
         ConfigureScripted(client, fault);
