@@ -69,6 +69,10 @@ async def join(client, server, delay, rewrite=None):
 class Proxy:
     def __init__(self, listen, server, delay):
         self.listen, self.server, self.delay = listen, server, delay
+        # The tasks of data connections, held until they end: asyncio keeps only a weak reference
+        # to a task, and a data listener is closed (and let go) once it has its connection, so a
+        # transfer's task could be collected half-way and its connection dropped without its data.
+        self.transfers = set()
 
     async def data_listener(self, port):
         """A listener for one data connection, forwarded to the server's passive PORT."""
@@ -80,12 +84,17 @@ class Proxy:
                 return
             accepted.set_result(None)
             listener.close()
+            task = asyncio.current_task()
+            self.transfers.add(task)
             try:
-                upstream = await asyncio.open_connection(self.server, port)
-            except OSError:
-                writer.close()
-                return
-            await join((reader, writer), upstream, self.delay)
+                try:
+                    upstream = await asyncio.open_connection(self.server, port)
+                except OSError:
+                    writer.close()
+                    return
+                await join((reader, writer), upstream, self.delay)
+            finally:
+                self.transfers.discard(task)
 
         listener = await asyncio.start_server(on_connect, self.listen, 0)
         return listener.sockets[0].getsockname()[1]

@@ -613,9 +613,16 @@ std::int64_t TFtpSession::Get(std::string_view remoteName, std::ostream& destina
         // Asked for at the data's end, what came is whole however it ended; asked for with the
         // command and answered before the transfer's end, the file may have been cut short.
         whole = FinishTransfer(finalReceived, failure, false, ahead) || ahead != TAhead::WithCommand;
-        // The size the server told before is what a whole file has.
-        if (whole && told && start + received != *told)
+        // The size the server told before is what a whole file has. One that came short the new
+        // way is fetched again the old way, and nothing goes with a command any more.
+        if (whole && told && start + received != *told) {
+            if (ahead == TAhead::WithCommand && !aborted_) {
+                portAheadRefused_ = true;
+                whole = false;
+                return;
+            }
             throw EFtpError(failure + ": получено " + std::to_string(start + received) + " байт из " + std::to_string(*told));
+        }
     });
     if (!whole) {
         // Fetched again from where this try began, the server asked nothing ahead any more.
