@@ -281,11 +281,17 @@ namespace {
 // Fetched into a temporary file beside the target and put in place only when complete: a failed
 // download never costs the user a file of the same name. A name that is no plain file name of
 // the download directory is not written at all. `partial` is the temporary file: kept when the
-// connection was lost, so that the next try goes on where this one stopped. Empty when the file
-// came; otherwise why not.
+// connection was lost, so that the next try goes on where this one stopped (if the file on the
+// server is still the version it saw). Empty when the file came; otherwise why not.
+struct TPartialDownload {
+    std::wstring Path;
+    TRemoteVersion Version;
+};
+
 std::wstring DownloadOne(TFtpClient& client, const std::wstring& name, const std::string& remote,
-                         const std::wstring& directory, std::wstring& partial)
+                         const std::wstring& directory, TPartialDownload& download)
 {
+    std::wstring& partial = download.Path;
     if (std::wstring problem = DownloadTargetProblem(directory, name); !problem.empty())
         return problem;
     const std::filesystem::path target = std::filesystem::path(directory) / std::filesystem::path(name);
@@ -305,7 +311,7 @@ std::wstring DownloadOne(TFtpClient& client, const std::wstring& name, const std
             return failed;
         }
         try {
-            const std::int64_t size = client.GetRaw(remote, out, had);
+            const std::int64_t size = client.GetRaw(remote, out, had, &download.Version);
             out.close();
             std::error_code error;
             if (!out || (std::filesystem::resize_file(std::filesystem::path(partial), static_cast<std::uintmax_t>(size), error), error))
@@ -347,7 +353,7 @@ void TTreeOperations::DownloadFiles(const TServerRec& server, const std::vector<
             sameAs[i] = first->second;
     }
     // Each file's temporary file while a try of it is broken off: the next try goes on with it.
-    std::vector<std::wstring> partials(files.size());
+    std::vector<TPartialDownload> partials(files.size());
     const auto fetch = [&](TFtpClient& client, std::size_t index) {
         const TSelectedFile& file = files[index];
         std::wstring reason;
@@ -363,9 +369,9 @@ void TTreeOperations::DownloadFiles(const TServerRec& server, const std::vector<
                            L"файл будет получен по другому соединению", false};
     OverConnections(server, files, steps, fetch, nullptr);
     // What no try finished goes.
-    for (const std::wstring& partial : partials) {
-        if (!partial.empty())
-            DeleteFileW(partial.c_str());
+    for (const TPartialDownload& partial : partials) {
+        if (!partial.Path.empty())
+            DeleteFileW(partial.Path.c_str());
     }
 }
 

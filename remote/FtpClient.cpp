@@ -149,14 +149,16 @@ void TFtpClient::PutSeries(const std::wstring& first, const std::function<std::o
     Session().PutSeries(first, next, stored);
 }
 
-std::int64_t TFtpClient::Get(const std::wstring& remoteName, std::ostream& destination, std::int64_t from)
+std::int64_t TFtpClient::Get(const std::wstring& remoteName, std::ostream& destination)
 {
-    return GetRaw(Session().EncodeName(remoteName), destination, from);
+    return GetRaw(Session().EncodeName(remoteName), destination);
 }
 
-std::int64_t TFtpClient::GetRaw(std::string_view remoteName, std::ostream& destination, std::int64_t from)
+std::int64_t TFtpClient::GetRaw(std::string_view remoteName, std::ostream& destination, std::int64_t from,
+                                TRemoteVersion* version)
 {
-    return Session().Get(remoteName, destination, from);
+    TRemoteVersion unknown;
+    return Session().Get(remoteName, destination, from, version != nullptr ? *version : unknown);
 }
 
 void TFtpClient::Delete(const std::wstring& path) { DeleteRaw(Session().EncodeName(path)); }

@@ -75,9 +75,11 @@ public:
     void PutSeries(const std::wstring& first, const std::function<std::optional<std::wstring>()>& next,
                    const std::function<void(const std::wstring&)>& stored);
     // Fetches a file of the current directory (or a path) into `destination`; from byte `from` on
-    // where the destination holds the bytes before it (see ISession::Get). Returns the file's size.
-    std::int64_t Get(const std::wstring& remoteName, std::ostream& destination, std::int64_t from = 0);
-    std::int64_t GetRaw(std::string_view remoteName, std::ostream& destination, std::int64_t from = 0);
+    // where the destination holds the bytes before it and `version` is what that try saw (see
+    // ISession::Get; without it the file comes whole). Returns the file's size.
+    std::int64_t Get(const std::wstring& remoteName, std::ostream& destination);
+    std::int64_t GetRaw(std::string_view remoteName, std::ostream& destination, std::int64_t from = 0,
+                        TRemoteVersion* version = nullptr);
     void Delete(const std::wstring& path);
     void DeleteRaw(std::string_view path);
     // Makes the folder at `path` (a relative one from the login folder); its parent exists.

@@ -138,6 +138,14 @@ void TFtpSession::FeedParser(const char* bytes, std::size_t length)
 
 TFtpReply TFtpSession::ReadReply(TClock::time_point deadline)
 {
+    std::optional<TFtpReply> reply = ReadReplyBy(deadline);
+    if (!reply)
+        Drop("Сервер не отвечает (превышено время ожидания ответа)");
+    return std::move(*reply);
+}
+
+std::optional<TFtpReply> TFtpSession::ReadReplyBy(TClock::time_point deadline)
+{
     for (;;) {
         if (auto reply = parser_.Pop()) {
             if (reply->Code == 421) {
@@ -146,19 +154,19 @@ TFtpReply TFtpSession::ReadReply(TClock::time_point deadline)
                 data_.Close();
                 control_.Close();
             }
-            return std::move(*reply);
+            return reply;
         }
         if (aborted_)
             Drop("Операция прервана");
         const int left = MillisecondsLeft(deadline);
         if (left == 0)
-            Drop("Сервер не отвечает (превышено время ожидания ответа)");
+            return std::nullopt;
         char buffer[4096];
         std::size_t received = 0;
         try {
             received = control_.Receive(buffer, sizeof buffer, left);
         } catch (const ESocketTimeout&) {
-            Drop("Сервер не отвечает (превышено время ожидания ответа)");
+            return std::nullopt;
         } catch (const ESocketError& e) {
             Drop(e.what(), true);
         }
@@ -425,6 +433,7 @@ void TFtpSession::ReadFeatures(const TFtpReply& reply)
 {
     hasMlsd_ = false;
     hasSize_ = false;
+    hasMdtm_ = false;
     hasUnique_ = false;
     hasUtf8_ = false;
     listedCp1251_ = false;
@@ -443,6 +452,7 @@ void TFtpSession::ReadFeatures(const TFtpReply& reply)
             }
             hasMlsd_ = hasMlsd_ || feature == "MLST";
             hasSize_ = hasSize_ || feature == "SIZE";
+            hasMdtm_ = hasMdtm_ || feature == "MDTM";
             hasUtf8_ = hasUtf8_ || feature == "UTF8";
             if (feature == "MLST") {
                 std::string facts = reply.Lines[i];

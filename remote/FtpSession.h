@@ -41,7 +41,7 @@ public:
     void Put(const std::wstring& localPath) override;
     void PutSeries(const std::wstring& first, const std::function<std::optional<std::wstring>()>& next,
                    const std::function<void(const std::wstring&)>& stored) override;
-    std::int64_t Get(std::string_view path, std::ostream& destination, std::int64_t from) override;
+    std::int64_t Get(std::string_view path, std::ostream& destination, std::int64_t from, TRemoteVersion& version) override;
     void Delete(std::string_view path) override;
     void MakeDir(std::string_view path) override;
     std::vector<std::string> TakeLeftBehind() override { return std::exchange(leftBehind_, {}); }
@@ -68,6 +68,8 @@ private:
     TClock::time_point DeadlineIn(int timeoutMs) const;
     // One reply, complete by `deadline`.
     TFtpReply ReadReply(TClock::time_point deadline);
+    // ... or none when it has not come by then (the session goes on).
+    std::optional<TFtpReply> ReadReplyBy(TClock::time_point deadline);
     // Waits through preliminary replies, and through late transfer ends when `skipTransferEnds`,
     // to the final reply; all by `deadline`.
     TFtpReply ReadFinalReply(TClock::time_point deadline, bool skipTransferEnds);
@@ -157,6 +159,8 @@ private:
                              const std::function<void(std::int64_t)>& progress);
     // The size in a reply to SIZE; none when it tells none.
     static std::optional<std::int64_t> SizeIn(const TFtpReply& reply);
+    // The time in a reply to MDTM ("20240131235959"); empty when it tells none.
+    static std::string ModifiedIn(const TFtpReply& reply);
     std::wstring DecodeName(std::string_view raw) const;
     void CloseData();
     // Lists with `command` over a data connection to `port`, after `before`, whose first reply
@@ -192,10 +196,21 @@ private:
     void Judge(TSentFile& file, const std::optional<TFtpReply>& reply);
     void CheckAlone(TSentFile& file);
     // Puts a checked file in place: `renamed` holds the replies to its RNFR and RNTO, sent ahead,
-    // or nothing when they are still to be sent. Servers that rename over no file and servers
-    // that rename nothing are served here. Then `stored` hears of it.
+    // or nothing when they are still to be sent. Then `stored` hears of it.
     void PutInPlace(TSentFile& file, std::vector<TFtpReply> renamed,
                     const std::function<void(const std::wstring&)>& stored);
+    // The rename over the published file was refused (`renamed`, its replies; none when renames
+    // are known to be refused): finds out why and puts the file in place another way, or throws
+    // its failure with the published file as it was.
+    void RenameRefused(TSentFile& file, const std::vector<TFtpReply>& renamed);
+    // The old file moved aside, the new one renamed in, the old one removed; the old one renamed
+    // back when the new one cannot take its name.
+    void ReplaceByMovingAside(TSentFile& file, const TFtpReply& refusal);
+    // The server renames nothing: the file goes under its name directly, from now on in this
+    // session where `always`.
+    void StoreDirectlyInstead(TSentFile& file, bool always);
+    // Renames `from` to `to`; whether the server did.
+    bool Rename(const std::string& from, const std::string& to, TFtpReply* refusal = nullptr);
     // The rename of a checked file, to go out with the next file's commands; none when it goes
     // under its name.
     std::vector<std::string> RenameCommands(const TSentFile& file) const;
@@ -221,11 +236,15 @@ private:
     TFtpReplyParser parser_;
     bool hasMlsd_ = false;
     bool hasSize_ = false;
+    bool hasMdtm_ = false;
     bool hasUnique_ = false;      // listings carry the entries' "unique" fact
     bool hasUtf8_ = false;        // the server announced UTF-8 names
     bool listedCp1251_ = false;   // listed names that are not UTF-8
     bool listedUtf8_ = false;     // ... and names that are UTF-8 beyond ASCII
     bool renameRefused_ = false;  // the server renamed nothing: files are stored under their names
+    bool renamesTold_ = false;    // the user heard that files went under their names directly
+    // The server renames onto free names only: an old file is moved aside for the new one.
+    bool renamesOntoFreeNamesOnly_ = false;
     bool epsvRefused_ = false;    // the server knows no EPSV: data connections are asked with PASV
     // The next data port is asked as soon as what came in has ended, while the server finishes the
     // transfer; a server that answered it before the transfer's end is not asked so again.

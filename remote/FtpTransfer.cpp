@@ -357,11 +357,19 @@ std::optional<TFtpReply> TFtpSession::TransferEnd(bool askedAhead)
     if (!askedAhead)
         return reply;
     // Servers that read commands while a transfer ends answer the port asked ahead before the
-    // transfer's end: with the port and no end at all (the transfer cut short), or with a refusal
-    // and the end after it. Either way the server is asked so no more in this session.
+    // transfer's end: with the port and the end after it, with the port and no end at all, or with
+    // a refusal and the end after it. Either way the server is asked so no more in this session.
     if (IsPassiveReply(reply)) {
         portAheadRefused_ = true;
         TakePortAheadFrom(reply);
+        // The transfer is whole only by its own end, awaited a while: one that broke it off, or
+        // none, has it done again.
+        std::optional<TFtpReply> end;
+        const auto deadline = DeadlineIn(std::min(settings_.ReadTimeoutMs, kRefusalWaitMs));
+        while ((end = ReadReplyBy(deadline)) && end->IsPreliminary()) {
+        }
+        if (end && EndsTransfer(*end))
+            return end;
         return std::nullopt;
     }
     // The port's answer after the transfer's end (a late or doubled end passed over). A session
@@ -544,12 +552,12 @@ TFtpListing TFtpSession::ListWith(std::uint16_t port, const std::vector<std::str
     std::string data;
     ReceiveData([&](const char* bytes, std::size_t length) { data.append(bytes, length); },
                 kMaxListingBytes, nullptr);
-    // Asked for at the data's end, what came is whole however it ended; asked for with the
-    // command and answered before the transfer's end, the listing may have been cut short.
+    // Whole only by the transfer's own end: one answered after the port asked ahead, or not at
+    // all, or broken off for the port that went with the command, has the listing made again.
     const bool whole = FinishTransfer(finalReceived, failure, false, ahead);
     if (!beforeReplies.empty())
         judgeBefore(beforeReplies.front());
-    if (!whole && ahead == TAhead::WithCommand)
+    if (!whole)
         return ListWith(DataPort(), before, command, maxEntries, judgeBefore);
     TParsedListing parsed = ParseListing(data, hasMlsd_, maxEntries);
     std::string().swap(data);
@@ -565,36 +573,58 @@ TFtpListing TFtpSession::ListWith(std::uint16_t port, const std::vector<std::str
     return std::move(parsed.Items);
 }
 
-std::int64_t TFtpSession::Get(std::string_view remoteName, std::ostream& destination, std::int64_t from)
+std::string TFtpSession::ModifiedIn(const TFtpReply& reply)
+{
+    if (reply.Code != 213 || reply.Lines.front().size() <= 4)
+        return {};
+    return reply.Lines.front().substr(4);
+}
+
+std::int64_t TFtpSession::Get(std::string_view remoteName, std::ostream& destination, std::int64_t from,
+                              TRemoteVersion& version)
 {
     RequireConnected();
     const std::string name = FtpArgument(remoteName, "Имя файла");
     const std::string failure = "Не удалось получить файл " + QuotedName(remoteName);
+    // The file's size and time go out with the data port or the RETR: what a whole file has, and
+    // whether a try that goes on is still at the same file.
     std::vector<std::string> ask;
     if (hasSize_)
         ask.push_back("SIZE " + name);
+    if (hasMdtm_)
+        ask.push_back("MDTM " + name);
+    const TRemoteVersion before = version;
+    const auto see = [&](const std::vector<TFtpReply>& replies) {
+        version = TRemoteVersion();
+        std::size_t next = 0;
+        if (hasSize_)
+            version.Size = SizeIn(replies.at(next++)).value_or(-1);
+        if (hasMdtm_)
+            version.Modified = ModifiedIn(replies.at(next++));
+    };
     bool finalReceived = false;
-    std::optional<std::int64_t> told;
     std::int64_t start = 0;
     const TAhead ahead = ReceivingAhead();
     if (const std::optional<std::uint16_t> port = from == 0 ? TakePortAhead() : std::nullopt) {
         // The data port is known: the size goes out with the RETR, and is known before the data is read.
         std::vector<TFtpReply> sized;
         StartTransfer(*port, ask, "RETR " + name, failure, finalReceived, &sized, ahead);
-        told = hasSize_ ? SizeIn(sized.front()) : std::nullopt;
+        see(sized);
     } else {
         // The size and the data port in one write, the transfer's command in the next.
         const std::vector<TFtpReply> asked = AskWithPassive(ask);
-        told = hasSize_ ? SizeIn(asked.front()) : std::nullopt;
+        see(asked);
         const std::uint16_t passive = PassivePort(asked.back());
-        // Where the server goes on from a byte (REST), only the rest comes; else the whole file.
-        std::vector<std::string> before;
-        if (from > 0 && (!told || from <= *told))
-            before.push_back("REST " + std::to_string(from));
+        // Where the file is surely the one the try before saw and the server goes on from a byte
+        // (REST), only the rest comes; else the whole file.
+        std::vector<std::string> restart;
+        if (from > 0 && version.SameAs(before) && (version.Size < 0 || from <= version.Size))
+            restart.push_back("REST " + std::to_string(from));
         std::vector<TFtpReply> restarted;
-        StartTransfer(passive, before, "RETR " + name, failure, finalReceived, &restarted, ahead);
+        StartTransfer(passive, restart, "RETR " + name, failure, finalReceived, &restarted, ahead);
         start = !restarted.empty() && restarted.front().Code == 350 ? from : 0;
     }
+    const std::optional<std::int64_t> told = version.Size >= 0 ? std::optional<std::int64_t>(version.Size) : std::nullopt;
     if (start != from && !destination.seekp(0))
         Drop(failure + ": не удалось записать полученные данные в локальный файл");
     std::int64_t received = 0;
@@ -610,9 +640,9 @@ std::int64_t TFtpSession::Get(std::string_view remoteName, std::ostream& destina
                 events_.OnWork(TFtpWorkMode::Read, start + done);
         };
         received = ReceiveData(write, SIZE_MAX, progress);
-        // Asked for at the data's end, what came is whole however it ended; asked for with the
-        // command and answered before the transfer's end, the file may have been cut short.
-        whole = FinishTransfer(finalReceived, failure, false, ahead) || ahead != TAhead::WithCommand;
+        // Whole only by the transfer's own end: one answered after the port asked ahead, or not
+        // at all, or broken off for the port that went with the command, has the file fetched again.
+        whole = FinishTransfer(finalReceived, failure, false, ahead);
         // The size the server told before is what a whole file has. One that came short the new
         // way is fetched again the old way, and nothing goes with a command any more.
         if (whole && told && start + received != *told) {
@@ -628,7 +658,8 @@ std::int64_t TFtpSession::Get(std::string_view remoteName, std::ostream& destina
         // Fetched again from where this try began, the server asked nothing ahead any more.
         if (!destination.seekp(start))
             Drop(failure + ": не удалось записать полученные данные в локальный файл");
-        return Get(remoteName, destination, start);
+        TRemoteVersion same = version;
+        return Get(remoteName, destination, start, same);
     }
     return start + received;
 }

@@ -34,11 +34,13 @@ struct TFtpSession::TSentFile {
     std::string Name;   // its name on the server
     std::string Sent;   // where it goes first: a temporary name beside Name, or Name itself
     std::string Failure;
+    std::string ReplaceFailure;  // ... when it cannot take the published file's place
     std::unique_ptr<TReadOnlyFile> File;
     std::int64_t Size = 0;
     // Computed as the file goes where the server can tell its own digest: no second read.
     std::unique_ptr<TDigest> Digest;
     std::string DigestVerb;  // the command that asks the server for it
+    TStoredCheck Check = TStoredCheck::None;  // how the server told it had the file whole
 };
 
 TFtpSession::TSentFile TFtpSession::Prepare(const std::wstring& localPath)
@@ -48,6 +50,8 @@ TFtpSession::TSentFile TFtpSession::Prepare(const std::wstring& localPath)
     const std::wstring fileName = ExtractFileName(localPath);
     file.Name = FtpArgument(EncodeName(fileName), "Имя файла");
     file.Failure = "Не удалось сохранить файл " + QuotedName(WideToUtf8(fileName)) + " на сервере";
+    file.ReplaceFailure = "Не удалось заменить файл " + QuotedName(WideToUtf8(fileName)) +
+                          " на сервере, прежний файл остался как был";
     file.File = OpenLocal(localPath, file.Size, events_.TakeOpenedFile);
     // Stored beside the published file and renamed over it once whole and checked: the site never
     // serves a half-sent file, and a failed upload leaves the old one as it was.
@@ -149,6 +153,7 @@ void TFtpSession::Judge(TSentFile& file, const std::optional<TFtpReply>& reply)
             check = TStoredCheck::Size;
         }
     }
+    file.Check = check;
     if (events_.OnChecked)
         events_.OnChecked(check);
 }
@@ -166,44 +171,101 @@ std::vector<std::string> TFtpSession::RenameCommands(const TSentFile& file) cons
     return {"RNFR " + file.Sent, "RNTO " + file.Name};
 }
 
+bool TFtpSession::Rename(const std::string& from, const std::string& to, TFtpReply* refusal)
+{
+    const std::vector<TFtpReply> replies = Commands({"RNFR " + from, "RNTO " + to});
+    const bool renamed = replies[0].Code == 350 && replies[1].IsPositive();
+    if (!renamed && refusal != nullptr)
+        *refusal = replies[0].Code == 350 ? replies[1] : replies[0];
+    return renamed;
+}
+
 void TFtpSession::PutInPlace(TSentFile& file, std::vector<TFtpReply> renamed,
                              const std::function<void(const std::wstring&)>& stored)
 {
     if (file.Sent != file.Name) {
-        const auto done = [&] { return renamed.size() == 2 && renamed[0].Code == 350 && renamed[1].IsPositive(); };
         try {
-            if (!renameRefused_) {
-                if (renamed.empty())
-                    renamed = Commands(RenameCommands(file));
-                if (!done() && renamed[0].Code == 350) {
-                    // Some servers (IIS among them) rename over no existing file: the old one goes
-                    // first. Between the two the file is missing for a moment, never cut.
-                    Command("DELE " + file.Name);
-                    renamed = Commands(RenameCommands(file));
-                }
-            }
+            if (!renameRefused_ && renamed.empty())
+                renamed = Commands(RenameCommands(file));
+            const bool done = renamed.size() == 2 && renamed[0].Code == 350 && renamed[1].IsPositive();
+            if (!done)
+                RenameRefused(file, renamed);
         } catch (const EFtpError& error) {
-            RemoveQuietly(file.Sent);
+            if (file.Sent != file.Name)
+                RemoveQuietly(file.Sent);
             throw EFtpFileError(error, file.Path);
-        }
-        if (!done()) {
-            RemoveQuietly(file.Sent);
-            if (!Connected())
-                throw EFtpFileError(EFtpConnectionClosed(file.Failure + ": сервер закрыл соединение"), file.Path);
-            // The server renames nothing (no permission): stored directly under the name, as
-            // without the setting, from now on in this session.
-            if (!std::exchange(renameRefused_, true) && events_.OnNotice)
-                events_.OnNotice(kRenamesRefused);
-            try {
-                file.Sent = file.Name;
-                StoreAgain(file, DataPort());
-                CheckAlone(file);
-            } catch (const EFtpError& error) {
-                throw EFtpFileError(error, file.Path);
-            }
         }
     }
     stored(file.Path);
+}
+
+void TFtpSession::RenameRefused(TSentFile& file, const std::vector<TFtpReply>& renamed)
+{
+    if (renamed.empty()) {
+        StoreDirectlyInstead(file, true);  // a file before this one found that renames are refused
+        return;
+    }
+    if (renamed[0].Code != 350) {
+        // The server would not rename the temporary file it has just told it holds whole: it
+        // renames nothing. Without that word, it is this file's refusal alone.
+        const bool confirmed = file.Check != TStoredCheck::None && renamed[0].Code >= 500;
+        StoreDirectlyInstead(file, confirmed);
+        return;
+    }
+    // The server took the file to rename and refused the name: because a file has it (servers
+    // that rename onto free names only), because it refuses such names, or because it renames
+    // nothing. The published file is touched only once the first is sure.
+    const TFtpReply refusal = renamed[1];
+    if (!renamesOntoFreeNamesOnly_) {
+        const std::string free = TemporaryNameBeside(file.Name, random_);
+        if (!Rename(file.Sent, free)) {
+            StoreDirectlyInstead(file, true);
+            return;
+        }
+        file.Sent = free;
+    }
+    const std::string shaped = ShapedNameBeside(file.Name, random_);
+    if (!Rename(file.Sent, shaped))
+        Fail(file.ReplaceFailure, &refusal);  // the name's form is refused: so would be moving back
+    file.Sent = shaped;
+    ReplaceByMovingAside(file, refusal);
+}
+
+void TFtpSession::ReplaceByMovingAside(TSentFile& file, const TFtpReply& refusal)
+{
+    const std::string aside = AsideNameBeside(file.Name, random_);
+    if (!Rename(file.Name, aside))
+        Fail(file.ReplaceFailure, &refusal);  // no file has the name, or it cannot be moved
+    TFtpReply refusedIn;
+    bool movedIn = false;
+    try {
+        movedIn = Rename(file.Sent, file.Name, &refusedIn);
+    } catch (const EFtpError& error) {
+        ThrowNamingAside(error, file.Name, aside);
+    }
+    if (!movedIn) {
+        if (!Rename(aside, file.Name))
+            Fail(file.Failure + ": новый файл не удалось поставить на место, прежний файл остался на сервере под именем " +
+                     QuotedName(aside),
+                 &refusedIn);
+        Fail(file.ReplaceFailure, &refusedIn);
+    }
+    renamesOntoFreeNamesOnly_ = true;
+    file.Sent = file.Name;
+    RemoveQuietly(aside);
+}
+
+void TFtpSession::StoreDirectlyInstead(TSentFile& file, bool always)
+{
+    RemoveQuietly(file.Sent);
+    if (!Connected())
+        throw EFtpConnectionClosed(file.Failure + ": сервер закрыл соединение");
+    renameRefused_ = renameRefused_ || always;
+    if (!std::exchange(renamesTold_, true) && events_.OnNotice)
+        events_.OnNotice(kRenamesRefused);
+    file.Sent = file.Name;
+    StoreAgain(file, DataPort());
+    CheckAlone(file);
 }
 
 void TFtpSession::RemoveQuietly(const std::string& name)

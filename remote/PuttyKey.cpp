@@ -18,12 +18,16 @@
 #include <cstdlib>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 namespace {
 
 constexpr char kMagic[] = "PuTTY-User-Key-File-";
+// Argon2's memory (KiB), and memory x passes x lanes, that a key file may ask for.
+constexpr std::uint32_t kMaxArgon2MemoryKiB = 256u << 10;
+constexpr std::uint64_t kMaxArgon2Work = std::uint64_t{1} << 24;
 
 [[noreturn]] void Damaged(const std::string& what)
 {
@@ -62,6 +66,9 @@ std::string Base64(const std::vector<std::string>& lines)
     std::size_t padding = 0;
     for (std::size_t i = text.size(); i > 0 && text[i - 1] == '='; --i)
         ++padding;
+    // At most two, and only in the last group of four.
+    if (padding > 2 || padding > static_cast<std::size_t>(length))
+        Damaged("неверные данные Base64");
     bytes.resize(static_cast<std::size_t>(length) - padding);
     return bytes;
 }
@@ -202,7 +209,9 @@ void CheckMac(const TPpk& ppk, const EVP_MD* digest, const std::string& macKey, 
     std::string told = ppk.Mac;
     for (char& c : told)
         c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    if (Hex(mac, macLength) != told)
+    const TSecret computed = Hex(mac, macLength);
+    OPENSSL_cleanse(mac, sizeof mac);
+    if (computed.size() != told.size() || CRYPTO_memcmp(computed.data(), told.data(), told.size()) != 0)
         throw EFtpError(encrypted ? "Неверная фраза-пароль файла ключа PuTTY (или файл изменён: его MAC не совпадает)"
                                   : "Файл ключа PuTTY изменён или повреждён: его MAC не совпадает");
 }
@@ -224,11 +233,14 @@ void OpenVersion2(TPpk& ppk, const std::string& passphrase)
 {
     const bool encrypted = Encrypted(ppk, passphrase);
     if (encrypted) {
-        const TSecret key = Sha1(std::string("\0\0\0\0", 4) + passphrase) + Sha1(std::string("\0\0\0\1", 4) + passphrase);
+        const TSecret first = std::string("\0\0\0\0", 4) + passphrase;
+        const TSecret second = std::string("\0\0\0\1", 4) + passphrase;
+        const TSecret key = Sha1(first) + Sha1(second);
         const unsigned char iv[16] = {};
         Decrypt(ppk, reinterpret_cast<const unsigned char*>(key.data()), iv);
     }
-    const TSecret macKey = Sha1("putty-private-key-file-mac-key" + (encrypted ? passphrase : std::string()));
+    const TSecret keyed = "putty-private-key-file-mac-key" + (encrypted ? passphrase : std::string());
+    const TSecret macKey = Sha1(keyed);
     CheckMac(ppk, EVP_sha1(), macKey, encrypted);
 }
 
@@ -253,15 +265,26 @@ void OpenVersion3(TPpk& ppk, const std::string& passphrase)
     TSecret macKey;
     if (encrypted) {
         const std::string kdf = ppk.Fields.count("Key-Derivation") != 0 ? ppk.Fields.at("Key-Derivation") : "";
-        const argon2_type type = kdf == "Argon2id" ? Argon2_id : kdf == "Argon2i" ? Argon2_i : kdf == "Argon2d" ? Argon2_d
-                                                                                                                : static_cast<argon2_type>(-1);
-        if (static_cast<int>(type) < 0)
+        std::optional<argon2_type> type;
+        if (kdf == "Argon2id")
+            type = Argon2_id;
+        else if (kdf == "Argon2i")
+            type = Argon2_i;
+        else if (kdf == "Argon2d")
+            type = Argon2_d;
+        if (!type)
             throw EFtpError("Файл ключа PuTTY защищён неизвестным способом «" + ReadableText(kdf, 40) + "»");
         // Bounds a key file cannot pass, so that a crafted one does not take the memory or the
-        // time of the machine (PuTTYgen's own defaults are 8 MiB and a fraction of a second).
-        const std::uint32_t memory = Parameter(ppk, "Argon2-Memory", 1u << 20);  // KiB: 1 GiB
-        const std::uint32_t passes = Parameter(ppk, "Argon2-Passes", 1000);
+        // time of the machine before its MAC can be checked: PuTTYgen's own defaults are 8 MiB,
+        // one lane and passes for a fraction of a second; the x86 program cannot give much more
+        // than 256 MiB, and the work as a whole is held to some ten seconds of one core.
+        const std::uint32_t memory = Parameter(ppk, "Argon2-Memory", kMaxArgon2MemoryKiB);
+        const std::uint32_t passes = Parameter(ppk, "Argon2-Passes", kMaxArgon2Work);
         const std::uint32_t parallelism = Parameter(ppk, "Argon2-Parallelism", 64);
+        if (std::uint64_t{memory} * passes * parallelism > kMaxArgon2Work)
+            throw EFtpError("Файл ключа PuTTY требует слишком долгого вычисления ключа (Argon2: " + std::to_string(memory) +
+                            " КиБ, проходов " + std::to_string(passes) + ", потоков " + std::to_string(parallelism) +
+                            "); пересохраните ключ в PuTTYgen с обычными параметрами");
         const std::string saltHex = ppk.Fields.count("Argon2-Salt") != 0 ? ppk.Fields.at("Argon2-Salt") : "";
         std::string salt;
         for (std::size_t i = 0; i + 1 < saltHex.size(); i += 2) {
@@ -274,7 +297,7 @@ void OpenVersion3(TPpk& ppk, const std::string& passphrase)
             Damaged("неверная соль Argon2");
         unsigned char material[80];
         if (argon2_hash(passes, memory, parallelism, passphrase.data(), passphrase.size(), salt.data(), salt.size(),
-                        material, sizeof material, nullptr, 0, type, ARGON2_VERSION_13) != ARGON2_OK)
+                        material, sizeof material, nullptr, 0, *type, ARGON2_VERSION_13) != ARGON2_OK)
             throw EFtpError("Не удалось вычислить ключ файла ключа PuTTY (Argon2)");
         Decrypt(ppk, material, material + 32);
         macKey.assign(reinterpret_cast<const char*>(material) + 48, 32);

@@ -4,6 +4,8 @@
 #include "platform/File.h"
 #include "platform/Text.h"
 
+#include <utility>
+
 #ifdef _WIN32
 #include "remote/SftpSession.h"
 #endif
@@ -36,13 +38,61 @@ std::string PathBelow(std::string_view folder, std::string_view path)
     return absolute.append(path);
 }
 
-std::string TemporaryNameBeside(const std::string& name, std::minstd_rand& random)
+namespace {
+
+std::string RandomMark(std::minstd_rand& random)
 {
     static constexpr char kDigits[] = "0123456789abcdef";
     std::string mark;
     for (int i = 0; i < 8; ++i)
         mark += kDigits[random() % 16];
-    return name + "." + mark + kTemporaryMark;
+    return mark;
+}
+
+// The folder part of `path` with its slash, and its last part.
+std::pair<std::string_view, std::string_view> SplitLast(std::string_view path)
+{
+    const std::size_t slash = path.find_last_of('/');
+    if (slash == std::string_view::npos)
+        return {{}, path};
+    return {path.substr(0, slash + 1), path.substr(slash + 1)};
+}
+
+} // namespace
+
+std::string TemporaryNameBeside(const std::string& path, std::minstd_rand& random)
+{
+    return std::string(SplitLast(path).first) + kTemporaryPrefix + RandomMark(random) + kTemporarySuffix;
+}
+
+std::string AsideNameBeside(const std::string& path, std::minstd_rand& random)
+{
+    return std::string(SplitLast(path).first) + kTemporaryPrefix + RandomMark(random) + kAsideSuffix;
+}
+
+std::string ShapedNameBeside(const std::string& path, std::minstd_rand& random)
+{
+    const auto [folder, name] = SplitLast(path);
+    return std::string(folder) + kTemporaryPrefix + RandomMark(random) + "-" + std::string(name);
+}
+
+bool IsTemporaryName(std::string_view path)
+{
+    const std::string_view name = SplitLast(path).second;
+    constexpr std::size_t kLength = sizeof kTemporaryPrefix - 1 + 8 + sizeof kTemporarySuffix - 1;
+    if (name.size() != kLength || !name.starts_with(kTemporaryPrefix) || !name.ends_with(kTemporarySuffix))
+        return false;
+    const std::string_view mark = name.substr(sizeof kTemporaryPrefix - 1, 8);
+    return mark.find_first_not_of("0123456789abcdef") == std::string_view::npos;
+}
+
+void ThrowNamingAside(const EFtpError& error, std::string_view name, std::string_view aside)
+{
+    const std::string text =
+        std::string(error.what()) + "; прежний файл " + QuotedName(name) + " остался на сервере под именем " + QuotedName(aside);
+    if (dynamic_cast<const EFtpConnectionClosed*>(&error) != nullptr)
+        throw EFtpConnectionClosed(text, error.ReplyCode(), error.ServerReply());
+    throw EFtpError(text, error.ReplyCode(), error.ServerReply());
 }
 
 std::string FtpArgument(std::string_view bytes, const char* what)

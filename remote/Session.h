@@ -46,10 +46,25 @@ struct TSessionEvents {
     std::function<void(TStoredCheck)> OnChecked;
 };
 
-// What a file stored under a temporary name, to be renamed over the published one, ends with.
-inline constexpr char kTemporaryMark[] = ".tervanix-part";
-// A name beside `name` that no file of the site has: `name`, a random mark, kTemporaryMark.
-std::string TemporaryNameBeside(const std::string& name, std::minstd_rand& random);
+// Files on their way and old files moved aside: a name that begins with a dot (listings and
+// directory indexes usually hide it) and keeps none of the published file's extensions (no web
+// server types or runs a half-sent page by them): ".tervanix-8e958b3a.part".
+inline constexpr char kTemporaryPrefix[] = ".tervanix-";
+inline constexpr char kTemporarySuffix[] = ".part";
+// What an old file moved aside for the new one ends with: it is the published content until the
+// new file is in place, never removed as a temporary file.
+inline constexpr char kAsideSuffix[] = ".old";
+// A name in the folder of `path` (a bare name or a path with '/') that no file of the site has.
+std::string TemporaryNameBeside(const std::string& path, std::minstd_rand& random);
+// The same with `kAsideSuffix`, for the old file while the new one takes its name.
+std::string AsideNameBeside(const std::string& path, std::minstd_rand& random);
+// A fresh name in the folder of `path` that ends with its whole name (".tervanix-8e958b3a-page.php"):
+// a server that refuses a name for its form refuses this one too.
+std::string ShapedNameBeside(const std::string& path, std::minstd_rand& random);
+// Whether the last part of `path` is a temporary name of ours (never an aside one).
+bool IsTemporaryName(std::string_view path);
+// Throws `error` (of its own kind) with the word that the old file of `name` is at `aside` now.
+[[noreturn]] void ThrowNamingAside(const EFtpError& error, std::string_view name, std::string_view aside);
 
 // The notice of a server that renames nothing, after its name ("Сервер "Сайт" не разрешает ...").
 inline constexpr wchar_t kRenamesRefused[] =
@@ -104,10 +119,11 @@ public:
     virtual void PutSeries(const std::wstring& first, const std::function<std::optional<std::wstring>()>& next,
                            const std::function<void(const std::wstring&)>& stored) = 0;
     // Writes the file at `path` into `destination` from byte `from` on, where the destination holds
-    // the bytes before it (a download broken off), or whole where the server cannot go on from
-    // there (the destination is then put back to its start first). Returns the file's size as
-    // written.
-    virtual std::int64_t Get(std::string_view path, std::ostream& destination, std::int64_t from) = 0;
+    // the bytes before it (a download broken off) and `version` tells what that try saw of the
+    // file; or whole where the file is not surely the same version now or the server cannot go on
+    // from there (the destination is then put back to its start first). `version` is set to what
+    // this try saw. Returns the file's size as written.
+    virtual std::int64_t Get(std::string_view path, std::ostream& destination, std::int64_t from, TRemoteVersion& version) = 0;
     virtual void Delete(std::string_view path) = 0;
     // Makes the folder at `path` (its parent exists).
     virtual void MakeDir(std::string_view path) = 0;

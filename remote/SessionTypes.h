@@ -77,6 +77,16 @@ enum class TFtpWorkMode { Read, Write };
 enum class TStoredCheck { None, Size, Crc32, Md5, Sha1, Sha256 };
 inline constexpr int kStoredCheckKinds = 6;
 
+// Which version of a file a download saw: its size and its modification time as the server tells
+// them (empty where it tells none). A download broken off goes on only from the same version.
+struct TRemoteVersion {
+    std::int64_t Size = -1;  // -1: not told
+    std::string Modified;
+
+    // Whether `other` is surely the same file as this one: its time told and the same.
+    bool SameAs(const TRemoteVersion& other) const { return !Modified.empty() && Modified == other.Modified && Size == other.Size; }
+};
+
 // Which protocol a session speaks: FTP, FTP over TLS (explicit: AUTH TLS before the login;
 // implicit: TLS from the first byte), or SFTP.
 enum class TProtocol { Ftp = 0, FtpTls = 1, Sftp = 2, FtpImplicitTls = 3 };

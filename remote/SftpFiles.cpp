@@ -78,44 +78,76 @@ std::optional<EFtpError> TSftpSession::PutInPlace(const std::string& sent, const
     if (sized && static_cast<std::int64_t>(attributes.filesize) != size)
         return EFtpError(failure + ": файл на сервере не совпадает с отправленным (на сервере " +
                          std::to_string(attributes.filesize) + " байт, отправлено " + std::to_string(size) + ")");
-    // Version 3 of the protocol, which OpenSSH and most servers speak, renames over no existing
-    // file: the old one goes first, its removal and the rename sent together (one round trip).
-    // Between the two the file is missing for a moment, never cut. A removal that finds nothing
-    // changes nothing.
-    const auto length = [](const std::string& path) { return static_cast<unsigned int>(path.size()); };
-    int removed = LIBSSH2_ERROR_EAGAIN;
-    int renamed = LIBSSH2_ERROR_EAGAIN;
-    const bool answered = DriveTogether(*state_, [&] {
-        if (removed == LIBSSH2_ERROR_EAGAIN)
-            removed = libssh2_sftp_unlink_ex(state_->sftp, target.data(), length(target));
-        if (renamed == LIBSSH2_ERROR_EAGAIN)
-            renamed = libssh2_sftp_rename_ex(state_->sftp, sent.data(), length(sent), target.data(), length(target),
-                                             LIBSSH2_SFTP_RENAME_OVERWRITE | LIBSSH2_SFTP_RENAME_ATOMIC |
-                                                 LIBSSH2_SFTP_RENAME_NATIVE);
-        return removed != LIBSSH2_ERROR_EAGAIN && renamed != LIBSSH2_ERROR_EAGAIN;
-    });
-    if (!answered)
-        Fail(failure);
-    if (renamed != 0) {
-        // Two answers came at once: which failure the library kept is not sure. The rename alone
-        // tells whether the server renames nothing (no permission, or no such request).
-        renamed = Drive(*state_, [&] {
-            return libssh2_sftp_rename_ex(state_->sftp, sent.data(), length(sent), target.data(), length(target),
-                                          LIBSSH2_SFTP_RENAME_OVERWRITE | LIBSSH2_SFTP_RENAME_ATOMIC |
-                                              LIBSSH2_SFTP_RENAME_NATIVE);
-        });
+    if (Rename(sent, target) == 0) {
+        if (events_.OnChecked)
+            events_.OnChecked(sized ? TStoredCheck::Size : TStoredCheck::None);
+        return std::nullopt;
     }
-    if (renamed != 0) {
-        const unsigned long status = state_->LastErrno() == LIBSSH2_ERROR_SFTP_PROTOCOL ? libssh2_sftp_last_error(state_->sftp) : 0;
-        if (status != LIBSSH2_FX_PERMISSION_DENIED && status != LIBSSH2_FX_OP_UNSUPPORTED)
-            return FileError(failure);
-        // The server renames nothing (the old file may be gone already): the file goes under its
-        // name directly, as without the setting, from now on in this session.
-        return StoreDirectly(sent, target, local);
+    // Version 3 of the protocol, which OpenSSH and most servers speak, renames onto free names
+    // only; a server may also refuse the name itself, or rename nothing. The published file is
+    // touched only once the first is sure.
+    const EFtpError refusal = FileError(ReplaceFailure(target));
+    std::string moved = sent;
+    if (!renamesOntoFreeNamesOnly_) {
+        const std::string free = TemporaryNameBeside(target, random_);
+        if (Rename(moved, free) != 0) {
+            FileError(failure);  // a session that failed is thrown here
+            return StoreDirectly(moved, target, local);
+        }
+        moved = free;
+    }
+    const std::string shaped = ShapedNameBeside(target, random_);
+    if (Rename(moved, shaped) != 0) {
+        FileError(failure);
+        RemoveQuietly(moved);
+        return refusal;  // the name's form is refused: so would be moving the old file back
+    }
+    moved = shaped;
+    if (std::optional<EFtpError> problem = ReplaceByMovingAside(moved, target, refusal)) {
+        RemoveQuietly(moved);
+        return problem;
     }
     if (events_.OnChecked)
         events_.OnChecked(sized ? TStoredCheck::Size : TStoredCheck::None);
     return std::nullopt;
+}
+
+std::optional<EFtpError> TSftpSession::ReplaceByMovingAside(const std::string& moved, const std::string& target,
+                                                           const EFtpError& refusal)
+{
+    const std::string aside = AsideNameBeside(target, random_);
+    if (Rename(target, aside) != 0) {
+        FileError(StoreFailure(target));
+        return refusal;  // no file has the name, or it cannot be moved
+    }
+    std::optional<EFtpError> refusedIn;
+    try {
+        if (Rename(moved, target) != 0)
+            refusedIn = FileError(ReplaceFailure(target));
+    } catch (const EFtpError& error) {
+        ThrowNamingAside(error, target, aside);
+    }
+    if (refusedIn) {
+        if (Rename(aside, target) != 0) {
+            FileError(StoreFailure(target));
+            return EFtpError(StoreFailure(target) + ": новый файл не удалось поставить на место (" + refusedIn->ServerReply() +
+                                 "), прежний файл остался на сервере под именем " + QuotedName(aside),
+                             0, refusedIn->ServerReply());
+        }
+        return refusedIn;
+    }
+    renamesOntoFreeNamesOnly_ = true;
+    RemoveQuietly(aside);
+    return std::nullopt;
+}
+
+int TSftpSession::Rename(const std::string& from, const std::string& to)
+{
+    const auto length = [](const std::string& path) { return static_cast<unsigned int>(path.size()); };
+    return Drive(*state_, [&] {
+        return libssh2_sftp_rename_ex(state_->sftp, from.data(), length(from), to.data(), length(to),
+                                      LIBSSH2_SFTP_RENAME_OVERWRITE | LIBSSH2_SFTP_RENAME_ATOMIC | LIBSSH2_SFTP_RENAME_NATIVE);
+    });
 }
 
 std::optional<EFtpError> TSftpSession::StoreDirectly(const std::string& sent, const std::string& target,
@@ -143,14 +175,15 @@ void TSftpSession::RemoveQuietly(const std::string& path)
     leftBehind_.push_back(path);  // removed by the client's next session
 }
 
-std::int64_t TSftpSession::Get(std::string_view path, std::ostream& destination, std::int64_t from)
+std::int64_t TSftpSession::Get(std::string_view path, std::ostream& destination, std::int64_t from,
+                               TRemoteVersion& version)
 {
     // The size is known once the file is open: the transfer begins there.
     bool begun = false;
     std::int64_t size = 0;
     try {
         size = Download(
-            PathOf(path), from,
+            PathOf(path), from, version,
             [&](std::int64_t total, std::int64_t start) {
                 if (start != from && !destination.seekp(0))
                     throw EFtpError("Не удалось записать полученные данные в локальный файл");
@@ -317,7 +350,7 @@ std::optional<EFtpError> TSftpSession::Store(TReadOnlyFile& file, const std::str
     return std::nullopt;
 }
 
-std::int64_t TSftpSession::Download(const std::string& path, std::int64_t from,
+std::int64_t TSftpSession::Download(const std::string& path, std::int64_t from, TRemoteVersion& version,
                                     const std::function<void(std::int64_t total, std::int64_t start)>& begin,
                                     const std::function<void(const char*, std::size_t)>& sink,
                                     const std::function<void(std::int64_t done)>& progress)
@@ -331,8 +364,15 @@ std::int64_t TSftpSession::Download(const std::string& path, std::int64_t from,
         FailFile(failure);
     const bool sized = (attributes.flags & LIBSSH2_SFTP_ATTR_SIZE) != 0;
     const auto total = static_cast<std::int64_t>(attributes.filesize);
-    // A download broken off goes on where it stopped, unless the file is shorter now.
-    const std::int64_t start = from > 0 && sized && from <= total ? from : 0;
+    // A download broken off goes on where it stopped where the file is surely the one the try
+    // before saw (its size and time), else it comes whole.
+    const TRemoteVersion before = version;
+    version = TRemoteVersion();
+    if (sized)
+        version.Size = total;
+    if ((attributes.flags & LIBSSH2_SFTP_ATTR_ACMODTIME) != 0)
+        version.Modified = std::to_string(attributes.mtime);
+    const std::int64_t start = from > 0 && sized && from <= total && version.SameAs(before) ? from : 0;
     if (start > 0)
         libssh2_sftp_seek64(remote.Get(), static_cast<libssh2_uint64_t>(start));
     if (begin)

@@ -32,6 +32,8 @@ std::string OpenSshFingerprint(const unsigned char* sha256)
 #include "remote/PuttyKey.h"
 #include "remote/SftpState.h"
 
+#include <openssl/crypto.h>
+
 #include <mutex>
 
 using namespace sftp;
@@ -298,6 +300,11 @@ void TSftpSession::Login(const TSftpLogin& login)
             throw EFtpError("Сервер не принимает вход по ключу (он предлагает: " + ReadableText(methods, 200) + ")");
         std::string key = ReadKeyFile(login.KeyFile);
         std::string passphrase = login.Password;
+        // The key (PEM when it was PuTTY's) and the passphrase are wiped however the login ends.
+        struct TWiped {
+            std::string& Bytes;
+            ~TWiped() { OPENSSL_cleanse(Bytes.data(), Bytes.size()); }
+        } wipedKey{key}, wipedPassphrase{passphrase};
         // PuTTY's own format is read here and handed on decrypted, as PEM.
         if (IsPuttyKey(key)) {
             key = PuttyKeyToPem(key, login.Password);

@@ -91,7 +91,7 @@ public:
     void PutSeries(const std::wstring& first, const std::function<std::optional<std::wstring>()>& next,
                    const std::function<void(const std::wstring&)>& stored) override;
     // A file that ends before or after the size the server told is an error.
-    std::int64_t Get(std::string_view path, std::ostream& destination, std::int64_t from) override;
+    std::int64_t Get(std::string_view path, std::ostream& destination, std::int64_t from, TRemoteVersion& version) override;
     void Delete(std::string_view path) override;
     void MakeDir(std::string_view path) override;
     std::vector<std::string> TakeLeftBehind() override { return std::exchange(leftBehind_, {}); }
@@ -128,6 +128,12 @@ private:
     // comes back, the session's is thrown.
     std::optional<EFtpError> PutInPlace(const std::string& sent, const std::string& target, std::int64_t size,
                                         const std::wstring& local);
+    // The old file at `target` moved aside, the new one at `moved` renamed in, the old one removed;
+    // the old one renamed back when the new one cannot take its name. The file's failure comes back.
+    std::optional<EFtpError> ReplaceByMovingAside(const std::string& moved, const std::string& target,
+                                                  const EFtpError& refusal);
+    // Renames `from` to `to`: 0, or the library's failure (the session's is not thrown).
+    int Rename(const std::string& from, const std::string& to);
     // A file whose temporary copy at `sent` cannot be renamed: removed, and `local` stored under
     // `target` directly; the user hears once that the server renames nothing.
     std::optional<EFtpError> StoreDirectly(const std::string& sent, const std::string& target, const std::wstring& local);
@@ -147,9 +153,10 @@ private:
     // The series by place; `failed` holds the failed file's place.
     void UploadSeries(ISftpUploads& uploads, std::size_t& failed);
     // Reads the file at `path` into `sink` from byte `from` on (from its start when the file is
-    // shorter now or tells no size), telling `begin` its size (0 when the server does not tell)
-    // and where the data starts first. Returns the file's size as read.
-    std::int64_t Download(const std::string& path, std::int64_t from,
+    // not surely the `version` the try before saw, or is shorter now), telling `begin` its size
+    // (0 when the server does not tell) and where the data starts first; `version` becomes what
+    // the file is now. Returns the file's size as read.
+    std::int64_t Download(const std::string& path, std::int64_t from, TRemoteVersion& version,
                           const std::function<void(std::int64_t total, std::int64_t start)>& begin,
                           const std::function<void(const char*, std::size_t)>& sink,
                           const std::function<void(std::int64_t done)>& progress);
@@ -189,6 +196,8 @@ private:
     std::unique_ptr<char[]> transfer_;
     std::vector<std::string> leftBehind_;  // temporary files the session could not remove
     bool renameRefused_ = false;  // the server renames nothing: files are stored under their names
+    // The server renames onto free names only: an old file is moved aside for the new one.
+    bool renamesOntoFreeNamesOnly_ = false;
 };
 
 // The key's fingerprint in OpenSSH's form: "SHA256:" and the Base64 of the 32 bytes without padding.

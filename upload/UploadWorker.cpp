@@ -166,11 +166,15 @@ private:
     // A partition's folder that could not be entered.
     class EFolderFailed : public EFtpError {
     public:
-        EFolderFailed(const EFtpError& error, std::wstring folder) : EFtpError(error), folder_(std::move(folder)) {}
+        EFolderFailed(const EFtpError& error, std::wstring folder)
+            : EFtpError(error), folder_(std::move(folder)), notMade_(dynamic_cast<const EFolderNotMade*>(&error) != nullptr) {}
         const std::wstring& Folder() const { return folder_; }
+        // The server refused to make it.
+        bool NotMade() const { return notMade_; }
 
     private:
         std::wstring folder_;
+        bool notMade_;
     };
 
     using TClock = std::chrono::steady_clock;
@@ -373,7 +377,8 @@ private:
     void Failed(TSessionScheduler::TItem item, const std::exception& error)
     {
         if (const auto* folder = dynamic_cast<const EFolderFailed*>(&error)) {
-            Fail(L"Не удалось перейти в папку " + Quoted(folder->Folder()) + L" на сервере " + Quoted(server_.Caption),
+            Fail((folder->NotMade() ? L"Не удалось создать папку " : L"Не удалось перейти в папку ") + Quoted(folder->Folder()) +
+                     L" на сервере " + Quoted(server_.Caption),
                  error, item.Id);
             return;
         }
@@ -577,17 +582,22 @@ bool EnterOrMakeFolder(TFtpClient& client, const std::wstring& path)
         if (!client.Connected())
             throw;
     }
-    bool made = false;
+    std::optional<EFtpError> refused;
     try {
         client.MakeDirFromHome(path);
-        made = true;
-    } catch (const EFtpError&) {
+    } catch (const EFtpError& error) {
         if (!client.Connected())
             throw;
-        // Made by another connection, or refused: entering it tells which.
+        refused = error;  // made by another connection, or refused: entering it tells which
     }
-    client.ChangeDirFromHome(path);
-    return made;
+    try {
+        client.ChangeDirFromHome(path);
+    } catch (const EFtpError&) {
+        if (refused && client.Connected())
+            throw EFolderNotMade(*refused);  // the server's answer to making it is the reason
+        throw;
+    }
+    return !refused;
 }
 
 std::chrono::duration<double> EstimateWorkLeft(std::chrono::steady_clock::duration elapsed, std::size_t filesDone,

@@ -169,8 +169,13 @@ std::wstring PartitionFolder(const TServerRec& server, const TPartRec& part);
 // The folders from below the site root down to a partition's folder, outermost first ("/www" and
 // "img/2024" give "/www/img" and "/www/img/2024").
 std::vector<std::wstring> FoldersBelowRoot(const std::wstring& siteRoot, const std::wstring& workDir);
+// The server refused to make a folder that is not there: its answer to that.
+class EFolderNotMade : public EFtpError {
+public:
+    explicit EFolderNotMade(const EFtpError& error) : EFtpError(error) {}
+};
 // Enters `path`, made first when it is not there (another connection may make it meanwhile);
-// true when this call made it. A refusal is an EFtpError.
+// true when this call made it. A refusal is an EFtpError, the refusal to make it an EFolderNotMade.
 bool EnterOrMakeFolder(TFtpClient& client, const std::wstring& path);
 
 // The steps of the worker, public for the tests.

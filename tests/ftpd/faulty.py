@@ -42,6 +42,20 @@
                           server that reads commands only between transfers would), and a PASV
                           that came with the transfer's command cuts the data short
                 abortport as eagerport, but such a PASV breaks the transfer off with "426" first
+                lateabort answers a command that comes during a transfer before its end, and holds
+                          "big.bin" (300,000 bytes): its first RETR of a session is broken off
+                          after a third, and the "426" comes after the answer to a command sent
+                          meanwhile
+                nooverwrite renames onto free names only ("550 Cannot create a file when that file
+                          already exists."), as IIS does; offers SIZE
+                phppolicy refuses names ending in ".php" for STOR and RNTO ("553 Forbidden
+                          filename"), allows DELE; offers SIZE
+                swapfails as nooverwrite, and refuses to rename any file but an old one moved
+                          aside (".old") onto a name of the site ("450 Target busy")
+                swapdrop  as nooverwrite, and hangs up at the rename of a file onto a name of the
+                          site taken by none
+                  These four start with "page.php" ("old page\n") and keep their files across
+                  sessions of one user name: "nooverwrite-TAG" has files of its own.
                 anything else: behaves (STOR keeps the file in memory)
               Every session starts with the same files, held in memory under their exact bytes:
               "dup\\xff", "dup\\xef\\xbf\\xbd" (both look like "dup\\ufffd"), "plain.txt" and
@@ -63,6 +77,10 @@ ENDLESS_GREETING = "127.0.0.12"
 NEVER_ACCEPTS = "127.0.0.13"
 SLOW_LOGIN_SECONDS = 3
 HUGE_LISTING = 1000000
+# The files of the renaming faults' user names, kept across sessions.
+KEPT = {}
+KEPT_LOCK = threading.Lock()
+RENAMING_FAULTS = ("nooverwrite", "phppolicy", "swapfails", "swapdrop")
 # The "droponce" users whose one connection was hung up already.
 DROPPED = set()
 DROPPED_LOCK = threading.Lock()
@@ -124,6 +142,12 @@ class Session(socketserver.StreamRequestHandler):
             self.files = {"Отчёт 2024.txt".encode("cp1251"): b"report\n"}
         if self.fault.startswith("droponce"):
             self.files = {b"f%02d.txt" % i: b"file %02d\n" % i * 100 for i in range(40)}
+        if self.fault == "lateabort":
+            self.files[b"big.bin"] = bytes(range(256)) * 1171 + b"x" * 224
+        if self.fault.split("-")[0] in RENAMING_FAULTS:
+            with KEPT_LOCK:
+                self.files = KEPT.setdefault(self.fault, {b"page.php": b"old page\n"})
+            self.fault = self.fault.split("-")[0]
         self.reply("331 Password please")
         if self.fault == "deaf":
             self.wfile.flush()
@@ -140,7 +164,7 @@ class Session(socketserver.StreamRequestHandler):
         self.reply("200 Binary")
 
     def do_FEAT(self, _):
-        if self.fault == "short":
+        if self.fault == "short" or self.fault in RENAMING_FAULTS:
             self.reply(b"211-Features:\r\n SIZE\r\n211 End\r\n")
         elif self.fault == "baddigest":
             self.reply(b"211-Features:\r\n SIZE\r\n HASH SHA-1;SHA-256*\r\n211 End\r\n")
@@ -199,7 +223,20 @@ class Session(socketserver.StreamRequestHandler):
         if source is None:
             self.reply("503 RNFR first")
             return
-        self.files[name.rsplit(b"/", 1)[-1]] = self.files.pop(source)
+        name = name.rsplit(b"/", 1)[-1]
+        ours = name.startswith(b".tervanix-")
+        if self.fault == "phppolicy" and name.endswith(b".php"):
+            self.reply("553 Forbidden filename")
+            return
+        if self.fault in ("nooverwrite", "swapfails", "swapdrop") and name in self.files:
+            self.reply("550 Cannot create a file when that file already exists.")
+            return
+        if self.fault == "swapfails" and not ours and not source.endswith(b".old"):
+            self.reply("450 Target busy")
+            return
+        if self.fault == "swapdrop" and not ours:
+            self.hang_up()
+        self.files[name] = self.files.pop(source)
         self.reply("250 Renamed")
         if self.fault == "idleclose":
             self.connection.shutdown(socket.SHUT_RDWR)
@@ -229,7 +266,11 @@ class Session(socketserver.StreamRequestHandler):
                      for name, data in sorted(self.files.items())]
         if self.fault in ("eager", "eagerport", "abortport"):
             lines.append(b"-rw-r--r--   1 owner group        0 Mar 05 14:22 eager-%d" % getattr(self, "eager", 0))
-        self.transfer(b"".join(line + b"\r\n" for line in lines))
+        listing = b"".join(line + b"\r\n" for line in lines)
+        if self.fault == "lateabort":
+            self.transfer_late(listing, False)
+            return
+        self.transfer(listing)
 
     def drop_once(self):
         """"droponce": the first session of the user name to move or delete its sixth file is hung up."""
@@ -249,12 +290,19 @@ class Session(socketserver.StreamRequestHandler):
         if name not in self.files:
             self.reply("550 No such file")
             return
+        if self.fault == "lateabort":
+            cut, self.cut = name == b"big.bin" and not getattr(self, "cut", False), True
+            self.transfer_late(self.files[name], cut)
+            return
         self.transfer(self.files[name])
 
     def do_STOR(self, name):
         self.drop_once()
         if self.fault == "nostor":
             self.reply("553 Could not create file.")
+            return
+        if self.fault == "phppolicy" and name.endswith(b".php"):
+            self.reply("553 Forbidden filename")
             return
         connection = self.accept_data("150 Ok to send data")
         if connection is None:
@@ -276,7 +324,7 @@ class Session(socketserver.StreamRequestHandler):
                     self.hang_up()
         self.files[name] = received
         self.reply("226 Transfer complete")
-        if self.fault == "idleclose" and not name.endswith(b".tervanix-part"):
+        if self.fault == "idleclose" and not name.startswith(b".tervanix-"):
             self.connection.shutdown(socket.SHUT_RDWR)
             raise OSError("closed as idle on purpose")
 
@@ -296,6 +344,17 @@ class Session(socketserver.StreamRequestHandler):
             listener.settimeout(10)
             connection, _ = listener.accept()
         return connection
+
+    def transfer_late(self, data, cut):
+        """"lateabort": a command sent during the transfer is answered before its end."""
+        connection = self.accept_data("150 Opening data connection")
+        if connection is None:
+            return
+        with connection:
+            connection.sendall(data[: len(data) // 3] if cut else data)
+        if select.select([self.connection], [], [], 0.3)[0]:
+            self.dispatch(self.rfile.readline())
+        self.reply("426 Connection closed; transfer aborted." if cut else "226 Done")
 
     def transfer(self, data):
         connection = self.accept_data("150 Opening data connection")

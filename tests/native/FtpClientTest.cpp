@@ -423,10 +423,101 @@ TEST(FtpClient, APublishedFileIsReplacedWholeOrNotAtAll)
         names.push_back(entry.RawName);
     EXPECT_NE(std::find(names.begin(), names.end(), "small.txt"), names.end());
     EXPECT_EQ(std::count_if(names.begin(), names.end(), [](const std::string& name) {
-                  return name.find(kTemporaryMark) != std::string::npos;
+                  return IsTemporaryName(name);
               }),
               0) << "a temporary file was left";
     EXPECT_EQ(notices.size(), 1u);
+}
+
+// What a session's server holds: each name with its content.
+std::map<std::string, std::string> Held(TFtpClient& client)
+{
+    std::map<std::string, std::string> held;
+    client.List();
+    for (const auto& entry : client.DirectoryListing()) {
+        std::ostringstream content;
+        client.GetRaw(entry.RawName, content);
+        held[entry.RawName] = content.str();
+    }
+    return held;
+}
+
+// A published file is never removed before the new one has its name. Where the server refuses the
+// rename over it, the refusal's reason is found out first: a server that renames onto free names
+// only (IIS) gets the old file moved aside, the new one renamed in and the old one removed, and
+// the old one renamed back when the new one cannot take its place; a server that refuses the name
+// itself (a name policy on "*.php") keeps its page, and the user reads why.
+TEST(FtpClient, APublishedFileIsNeverRemovedBeforeTheNewOneHasItsName)
+{
+    const fs::path local = fixture::FreshFolder(fixture::Root() / "local", fixture::Unique("never-removed"));
+    fixture::WriteFile(local / "page.php", {'n', 'e', 'w', '\n'});
+    const struct {
+        const char* Fault;
+        const char* Holds;     // page.php afterwards
+        const char* Refusal;   // in the failure, none where the file is put in place
+        const char* Also;      // ... and this
+    } cases[] = {
+        {"nooverwrite", "new\n", nullptr, nullptr},
+        {"phppolicy", "old page\n", "553 Forbidden filename", "прежний файл остался как был"},
+        {"swapfails", "old page\n", "450 Target busy", "прежний файл остался как был"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Fault);
+        TFtpClient client;
+        client.Host = fixture::kScriptedHost;
+        client.Username = fixture::OnceName(c.Fault, "never-removed");
+        client.Password = L"x";
+        std::vector<std::wstring> notices;
+        client.OnNotice = [&](const std::wstring& text) { notices.push_back(text); };
+        client.Connect();
+        for (int round = 0; round < 2; ++round) {  // the second time with what the session learned
+            SCOPED_TRACE(round);
+            try {
+                client.Put(fixture::Wide(local / "page.php"));
+                EXPECT_EQ(c.Refusal, nullptr) << "a file that could not take its place was reported as stored";
+            } catch (const EFtpError& error) {
+                ASSERT_NE(c.Refusal, nullptr) << error.what();
+                const std::string text = error.what();
+                EXPECT_NE(text.find("Не удалось заменить файл \"page.php\""), std::string::npos) << text;
+                EXPECT_NE(text.find(c.Refusal), std::string::npos) << text;
+                EXPECT_NE(text.find(c.Also), std::string::npos) << text;
+            }
+            EXPECT_EQ(Held(client), (std::map<std::string, std::string>{{"page.php", c.Holds}}));
+        }
+        EXPECT_TRUE(notices.empty()) << "the server renames files";
+        client.Disconnect();
+    }
+}
+
+// A session that breaks off while the old file is moved aside leaves it there, never removed, and
+// the user reads under which name.
+TEST(FtpClient, AnOldFileMovedAsideWhenTheConnectionWentIsNamed)
+{
+    const fs::path local = fixture::FreshFolder(fixture::Root() / "local", fixture::Unique("moved-aside"));
+    fixture::WriteFile(local / "page.php", {'n', 'e', 'w', '\n'});
+    TFtpClient client;
+    client.Host = fixture::kScriptedHost;
+    client.Username = fixture::OnceName("swapdrop", "moved-aside");
+    client.Password = L"x";
+    client.Connect();
+    std::string text;
+    try {
+        client.Put(fixture::Wide(local / "page.php"));
+        ADD_FAILURE() << "stored over a connection that went";
+    } catch (const EFtpError& error) {
+        text = error.what();
+    }
+    client.Connect();  // the next session removes what the one before left, but no old file
+    const std::map<std::string, std::string> held = Held(client);
+    std::string aside;
+    for (const auto& [name, content] : held) {
+        EXPECT_FALSE(IsTemporaryName(name)) << name << " was left";
+        if (content == "old page\n")
+            aside = name;
+    }
+    ASSERT_FALSE(aside.empty()) << "the old file is gone";
+    EXPECT_NE(text.find("прежний файл \"page.php\" остался на сервере под именем \"" + aside + "\""), std::string::npos)
+        << text;
 }
 
 // Servers on IPv6 serve every operation: the data connections are asked for with EPSV (pure-ftpd
@@ -471,42 +562,55 @@ TEST(FtpClient, IPv6ServersServeEveryOperation)
 }
 
 // A download broken off by a lost connection goes on where it stopped (REST), on a connection
-// opened anew; where the file is shorter now than what came, it comes whole from its start.
-TEST(FtpClient, ABrokenOffDownloadGoesOnWhereItStopped)
+// opened anew, where the file is still the one the first try saw (its size and time); where it
+// changed meanwhile, or is shorter now than what came, it comes whole from its start: never the
+// start of one version and the rest of another.
+TEST(FtpClient, ABrokenOffDownloadGoesOnOnlyFromTheSameVersion)
 {
     const std::string folder = fixture::Unique("resume");
     const fs::path disk = fixture::FreshFolder(fixture::Home(fixture::kKiller), folder);
-    const std::vector<char> content = fixture::RandomBytes(3 << 20, 51);
-    fixture::WriteFile(disk / "big.bin", content);
-    const std::string whole(content.begin(), content.end());
+    for (const bool changed : {false, true}) {
+        SCOPED_TRACE(changed);
+        const std::vector<char> content = fixture::RandomBytes(3 << 20, 51);
+        fixture::WriteFile(disk / "big.bin", content);
+        fs::last_write_time(disk / "big.bin", fs::file_time_type::clock::now() - std::chrono::hours(1));
+        TFtpClient client;
+        Configure(client, fixture::kKiller);
+        client.Username += L"." + fixture::OnceName("once", "resume");  // the server dies at 1 MiB, once
+        std::vector<std::int64_t> progress;
+        client.OnWork = [&](TFtpWorkMode, std::int64_t done) { progress.push_back(done); };
+        client.Connect();
+        std::stringstream received;
+        TRemoteVersion version;
+        EXPECT_THROW(client.GetRaw("/" + folder + "/big.bin", received, 0, &version), EFtpError);
+        EXPECT_FALSE(client.Connected());
+        const std::int64_t had = static_cast<std::int64_t>(received.str().size());
+        ASSERT_GT(had, 0);
+        ASSERT_LT(had, static_cast<std::int64_t>(content.size()));
 
-    TFtpClient client;
-    Configure(client, fixture::kKiller);
-    client.Username += L"." + fixture::OnceName("once", "resume");  // the server dies at 1 MiB, once
-    std::vector<std::int64_t> progress;
-    client.OnWork = [&](TFtpWorkMode, std::int64_t done) { progress.push_back(done); };
-    client.Connect();
-    std::stringstream received;
-    EXPECT_THROW(client.GetRaw("/" + folder + "/big.bin", received), EFtpError);
-    EXPECT_FALSE(client.Connected());
-    const std::int64_t had = static_cast<std::int64_t>(received.str().size());
-    ASSERT_GT(had, 0);
-    ASSERT_LT(had, static_cast<std::int64_t>(content.size()));
+        std::vector<char> now = content;
+        if (changed) {
+            now = fixture::RandomBytes(3 << 20, 52);  // the same size, another time
+            fixture::WriteFile(disk / "big.bin", now);
+        }
+        client.Connect();
+        progress.clear();
+        received.seekp(had);
+        EXPECT_EQ(client.GetRaw("/" + folder + "/big.bin", received, had, &version), static_cast<std::int64_t>(now.size()));
+        EXPECT_TRUE(received.str() == std::string(now.begin(), now.end())) << "two versions spliced";
+        ASSERT_FALSE(progress.empty());
+        if (changed)
+            EXPECT_LT(progress.front(), had) << "the changed file went on from the old one's bytes";
+        else
+            EXPECT_GT(progress.front(), had) << "the file came again from its start";
+        EXPECT_EQ(progress.back(), static_cast<std::int64_t>(now.size()));
 
-    client.Connect();
-    progress.clear();
-    received.seekp(had);
-    EXPECT_EQ(client.GetRaw("/" + folder + "/big.bin", received, had), static_cast<std::int64_t>(content.size()));
-    EXPECT_EQ(received.str(), whole);
-    ASSERT_FALSE(progress.empty());
-    EXPECT_GT(progress.front(), had) << "the file came again from its start";
-    EXPECT_EQ(progress.back(), static_cast<std::int64_t>(content.size()));
-
-    // More came before than the file holds now: it comes whole, over what was there.
-    std::stringstream longer(std::string((4 << 20), 'x'));
-    longer.seekp(4 << 20);
-    EXPECT_EQ(client.GetRaw("/" + folder + "/big.bin", longer, 4 << 20), static_cast<std::int64_t>(content.size()));
-    EXPECT_EQ(longer.str().substr(0, content.size()), whole);
+        // More came before than the file holds now: it comes whole, over what was there.
+        std::stringstream longer(std::string((4 << 20), 'x'));
+        longer.seekp(4 << 20);
+        EXPECT_EQ(client.GetRaw("/" + folder + "/big.bin", longer, 4 << 20, &version), static_cast<std::int64_t>(now.size()));
+        EXPECT_TRUE(longer.str().substr(0, now.size()) == std::string(now.begin(), now.end()));
+    }
 }
 
 // What arrived is checked before it is published: by the server's own digest where it computes
@@ -554,7 +658,7 @@ TEST(FtpClient, WhatArrivedIsCheckedByTheServersDigestOrSize)
     }
     lying.List();
     for (const auto& entry : lying.DirectoryListing())
-        EXPECT_TRUE(entry.RawName != "page.html" && entry.RawName.find(kTemporaryMark) == std::string::npos)
+        EXPECT_TRUE(entry.RawName != "page.html" && !IsTemporaryName(entry.RawName))
             << entry.RawName;
 }
 

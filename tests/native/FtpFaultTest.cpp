@@ -192,6 +192,29 @@ TEST(FtpFaults, NothingWaitsForEver)
     }
 }
 
+// A transfer is whole only by its own end: a server that answers the port asked at the data's end
+// first and then breaks the transfer off ("426") has the file fetched again, whole, and the next
+// listing is not taken for the answer to that 426.
+TEST(FtpFaults, ATransferIsWholeOnlyByItsOwnEnd)
+{
+    TFtpClient client;
+    ConfigureScripted(client, L"lateabort");
+    client.Connect();
+    client.List();  // the NOOP with it finds a server that reads commands during a transfer
+    EXPECT_EQ(client.DirectoryListing().size(), 4u);
+    std::ostringstream fetched;
+    EXPECT_EQ(client.GetRaw("big.bin", fetched), 300000);
+    std::string expected;
+    for (int i = 0; i < 1171; ++i)
+        for (int b = 0; b < 256; ++b)
+            expected += static_cast<char>(b);
+    expected += std::string(224, 'x');
+    EXPECT_TRUE(fetched.str() == expected) << "got " << fetched.str().size() << " bytes";
+    client.List();
+    EXPECT_EQ(client.DirectoryListing().size(), 4u);
+    EXPECT_TRUE(client.Connected());
+}
+
 // A file that arrives shorter than the size the server told for it is not whole: the download
 // fails instead of passing for complete. A server telling the true size is believed.
 TEST(FtpFaults, ADownloadShorterThanItsToldSizeFails)

@@ -117,6 +117,16 @@ TEST(PuttyKey, AWrongPassphraseAndADamagedFileAreEachSaid)
     const std::string v3 = Text(ssh / "sftpkey-v3.ppk");
     std::string otherMemory = v3;
     otherMemory[otherMemory.find("Argon2-Memory: ") + 15] = '9';
+    const auto replaced = [](std::string text, const std::string& field, const std::string& value) {
+        const std::size_t start = text.find(field + ": ") + field.size() + 2;
+        return text.replace(start, text.find('\n', start) - start, value);
+    };
+    // Padding beyond the data it pads: one line of "====" for a public part of two lines.
+    std::string padded = v3;
+    const std::size_t lines = padded.find("Public-Lines: ");
+    const std::size_t first = padded.find('\n', lines) + 1;
+    const std::size_t afterTwo = padded.find('\n', padded.find('\n', first) + 1) + 1;
+    padded.replace(lines, afterTwo - lines, "Public-Lines: 1\n====\n");
     const struct {
         std::string Text;
         const char* Passphrase;
@@ -126,7 +136,14 @@ TEST(PuttyKey, AWrongPassphraseAndADamagedFileAreEachSaid)
                  {damaged, "looking glass", "Неверная фраза-пароль файла ключа PuTTY (или файл изменён"},
                  {ppk.substr(0, ppk.find("Private-MAC")), "looking glass", "Файл ключа PuTTY повреждён"},
                  {v3, "wrong", "Неверная фраза-пароль файла ключа PuTTY"},
-                 {otherMemory, "looking glass", "Неверная фраза-пароль"}};
+                 {otherMemory, "looking glass", "Неверная фраза-пароль"},
+                 {padded, "looking glass", "Файл ключа PuTTY повреждён: неверные данные Base64"},
+                 {replaced(v3, "Key-Derivation", "Argon2x"), "looking glass", "защищён неизвестным способом «Argon2x»"},
+                 // Minutes of work before the MAC could tell that the file is not the user's.
+                 {replaced(replaced(v3, "Argon2-Memory", "262144"), "Argon2-Passes", "1000"), "looking glass",
+                  "требует слишком долгого вычисления ключа"},
+                 {replaced(replaced(v3, "Argon2-Memory", "65536"), "Argon2-Parallelism", "64"), "looking glass",
+                  "требует слишком долгого вычисления ключа"}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.Said);
         try {

@@ -549,7 +549,7 @@ TEST_F(ProgramTest, ExitDuringAnUploadEndsSoonAndCleanly)
         const auto underWay = [&] {
             for (const auto& entry : fs::directory_iterator(site.Remote / "all")) {
                 const std::string name = entry.path().filename().string();
-                if (name.rfind("huge.bin.", 0) == 0 && name.ends_with(kTemporaryMark))
+                if (IsTemporaryName(name))
                     return true;
             }
             return false;

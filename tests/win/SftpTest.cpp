@@ -363,7 +363,7 @@ TEST(Sftp, AServerThatRenamesNothingGetsFilesUnderTheirNames)
         EXPECT_EQ(fixture::ReadFile(remote / ("s" + std::to_string(i) + ".txt")), fixture::RandomBytes(100, 93 + i));
     EXPECT_EQ(notices, std::vector<std::wstring>{kRenamesRefused});
     for (const auto& entry : fs::directory_iterator(remote))
-        EXPECT_EQ(entry.path().filename().string().find(kTemporaryMark), std::string::npos) << "left behind";
+        EXPECT_FALSE(IsTemporaryName(entry.path().filename().string())) << "left behind";
 }
 
 // SFTP over IPv6: the same server on [::1], every operation.
