@@ -318,8 +318,16 @@ std::wstring DownloadOne(TFtpClient& client, const std::wstring& name, const std
                 reason = L"не удалось записать файл на диск";
         } catch (const std::exception& error) {
             reason = FailureReason(error);
-            if (!client.Connected())
-                return reason;  // the next try goes on with what came
+            if (!client.Connected()) {
+                // The next try goes on with what came: what this try wrote, not more (a file
+                // that came anew from its start may have stopped before the old bytes' end).
+                const std::streamoff written = out.tellp();
+                out.close();
+                std::error_code ignored;
+                if (written >= 0)
+                    std::filesystem::resize_file(std::filesystem::path(partial), static_cast<std::uintmax_t>(written), ignored);
+                return reason;
+            }
         }
     }
     // Checked again at the last moment: the folder may have changed while the file came.

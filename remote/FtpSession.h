@@ -209,6 +209,8 @@ private:
     // The server renames nothing: the file goes under its name directly, from now on in this
     // session where `always`.
     void StoreDirectlyInstead(TSentFile& file, bool always);
+    // Whether the server holds a file (not a folder) under `name`; false where it tells nothing.
+    bool IsFile(const std::string& name);
     // Renames `from` to `to`; whether the server did.
     bool Rename(const std::string& from, const std::string& to, TFtpReply* refusal = nullptr);
     // The rename of a checked file, to go out with the next file's commands; none when it goes

@@ -231,8 +231,26 @@ void TFtpSession::RenameRefused(TSentFile& file, const std::vector<TFtpReply>& r
     ReplaceByMovingAside(file, refusal);
 }
 
+bool TFtpSession::IsFile(const std::string& name)
+{
+    if (hasSize_)
+        return SizeIn(Command("SIZE " + name)).has_value();  // a folder has no size
+    if (!hasMlsd_)
+        return false;  // nothing tells
+    const TFtpReply reply = Command("MLST " + name);
+    if (!reply.IsPositive() || reply.Lines.size() < 2)
+        return false;
+    std::string facts = reply.Lines[1];
+    for (char& c : facts)
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return facts.find("type=file;") != std::string::npos;
+}
+
 void TFtpSession::ReplaceByMovingAside(TSentFile& file, const TFtpReply& refusal)
 {
+    // Only a file is moved aside: a folder of that name stays where it is.
+    if (!IsFile(file.Name))
+        Fail(file.Failure, &refusal);
     const std::string aside = AsideNameBeside(file.Name, random_);
     if (!Rename(file.Name, aside))
         Fail(file.ReplaceFailure, &refusal);  // no file has the name, or it cannot be moved

@@ -115,6 +115,16 @@ std::optional<EFtpError> TSftpSession::PutInPlace(const std::string& sent, const
 std::optional<EFtpError> TSftpSession::ReplaceByMovingAside(const std::string& moved, const std::string& target,
                                                            const EFtpError& refusal)
 {
+    // Only a file is moved aside: a folder of that name stays where it is.
+    LIBSSH2_SFTP_ATTRIBUTES attributes{};
+    bool file = false;
+    if (Stat(target, attributes) == 0)
+        file = (attributes.flags & LIBSSH2_SFTP_ATTR_PERMISSIONS) != 0 && LIBSSH2_SFTP_S_ISREG(attributes.permissions);
+    else
+        FileError(StoreFailure(target));  // a session that failed is thrown here
+    if (!file) {
+        return EFtpError(StoreFailure(target) + ": " + refusal.ServerReply(), 0, refusal.ServerReply());
+    }
     const std::string aside = AsideNameBeside(target, random_);
     if (Rename(target, aside) != 0) {
         FileError(StoreFailure(target));

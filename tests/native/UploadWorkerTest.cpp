@@ -303,23 +303,21 @@ TEST(UploadWorker, MissingFoldersAreMadeButAMissingSiteRootFails)
 }
 
 // A folder that the server refuses to make is told as such, in the server's words, not as a
-// folder that could not be entered (vsftpd's user may not write into a folder of root's).
+// folder that could not be entered (a file has the folder's name).
 TEST(UploadWorker, AFolderTheServerRefusesToMakeIsToldAsSuch)
 {
-    const fixture::TLimitedServers limited;
-    fixture::TUploadSite site("upload-nomkd", {{L"A", L"!locked", L"*"}}, fixture::kVsftpdLimited, L"/pub");
-    fs::permissions(site.Remote, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                                     fs::perms::others_read | fs::perms::others_exec);
+    fixture::TUploadSite site("upload-nomkd", {{L"A", L"!taken", L"*"}});
+    fixture::WriteFile(site.Remote / "taken", {'f'});
     TFtpClient client;
     TMainThreadReports reports;
     RunUpload(site.Server, {site.File(L"a.txt")}, client, reports);
     ASSERT_TRUE(reports.Summary);
     EXPECT_TRUE(reports.Summary->Failed);
-    const std::wstring told = L"Не удалось создать папку \"" + site.Server->SiteRoot + L"/locked\" на сервере \"Тестовый сайт\": ";
+    const std::wstring told = L"Не удалось создать папку \"" + site.Server->SiteRoot + L"/taken\" на сервере \"Тестовый сайт\": ";
     ASSERT_FALSE(reports.Summary->LogLines.empty());
     EXPECT_EQ(reports.Summary->LogLines.at(0).rfind(told, 0), 0u) << ::testing::PrintToString(reports.Summary->LogLines);
     EXPECT_NE(reports.Summary->LogLines.at(0).find(L"550"), std::wstring::npos) << "the server's answer is missing";
-    EXPECT_FALSE(fs::exists(site.Remote / "locked"));
+    EXPECT_TRUE(fs::is_regular_file(site.Remote / "taken"));
 }
 
 // A stored password that could not be decrypted is never sent as an empty one: the upload says

@@ -136,7 +136,10 @@ TEST_P(FtpsTransferTest, ListsUploadsDownloadsAndDeletesOverTls)
     // Several send batches and a last record that is not full.
     const std::vector<char> bytes = fixture::RandomBytes((3u << 20) + 12345, 7);
     const std::wstring name = L"\u041e\u0442\u0447\u0451\u0442 2024.bin";  // "Отчёт 2024.bin"
-    const fs::path local = fixture::FreshFolder(fixture::Root(), fixture::Unique("ftps-local")) / name;
+    // A folder of each server's own: the servers' cases may run side by side.
+    std::string test = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    std::replace(test.begin(), test.end(), '/', '-');
+    const fs::path local = fixture::FreshFolder(fixture::Root(), fixture::Unique("ftps-local-" + test)) / name;
     fixture::WriteFile(local, bytes);
     fixture::WriteFile(remote / "small.txt", {'o', 'k', '\n'});
 

@@ -390,32 +390,62 @@ TEST(Sftp, AnIPv6AddressServesEveryOperation)
 }
 
 // A download that a cut connection broke off goes on, over the next connection, from the byte
-// where it stopped (every connection of the relay carries 2 MiB at most: the rest fits).
-TEST(Sftp, ABrokenOffDownloadGoesOnWhereItStopped)
+// where it stopped (every connection of the relay carries 2 MiB at most: the rest fits), where the
+// file is still the one the first try saw; changed meanwhile, it comes whole.
+TEST(Sftp, ABrokenOffDownloadGoesOnOnlyFromTheSameVersion)
 {
     const fs::path remote = fixture::FreshFolder(fixture::Home(fixture::kSftpCutting), fixture::Unique("sftp-resume"));
-    const std::vector<char> content = fixture::RandomBytes(3 << 20, 61);
-    fixture::WriteFile(remote / "big.bin", content);
+    for (const bool changed : {false, true}) {
+        SCOPED_TRACE(changed);
+        const std::vector<char> content = fixture::RandomBytes(3 << 20, 61);
+        fixture::WriteFile(remote / "big.bin", content);
+        fs::last_write_time(remote / "big.bin", fs::file_time_type::clock::now() - std::chrono::hours(1));
 
-    TSftpClient client(fixture::kSftpCutting);
-    std::vector<std::int64_t> progress;
-    client.OnWork = [&](TFtpWorkMode, std::int64_t done) { progress.push_back(done); };
-    client.Connect();
-    client.ChangeDirFromHome(fixture::Wide(remote.filename()));
-    std::stringstream fetched;
-    EXPECT_FALSE(ErrorOf([&] { client.Get(L"big.bin", fetched); }).empty());
-    const auto had = static_cast<std::int64_t>(fetched.str().size());
-    ASSERT_GT(had, 0);
-    ASSERT_LT(had, static_cast<std::int64_t>(content.size()));
+        TSftpClient client(fixture::kSftpCutting);
+        std::vector<std::int64_t> progress;
+        client.OnWork = [&](TFtpWorkMode, std::int64_t done) { progress.push_back(done); };
+        client.Connect();
+        client.ChangeDirFromHome(fixture::Wide(remote.filename()));
+        std::stringstream fetched;
+        TRemoteVersion version;
+        EXPECT_FALSE(ErrorOf([&] { client.GetRaw("big.bin", fetched, 0, &version); }).empty());
+        const auto had = static_cast<std::int64_t>(fetched.str().size());
+        ASSERT_GT(had, 0);
+        ASSERT_LT(had, static_cast<std::int64_t>(content.size()));
 
-    client.Connect();
-    client.ChangeDirFromHome(fixture::Wide(remote.filename()));
-    progress.clear();
-    fetched.seekp(had);
-    EXPECT_EQ(client.Get(L"big.bin", fetched, had), static_cast<std::int64_t>(content.size()));
-    EXPECT_EQ(fetched.str(), std::string(content.begin(), content.end()));
-    ASSERT_FALSE(progress.empty());
-    EXPECT_GT(progress.front(), had) << "the file came again from its start";
+        std::vector<char> now = content;
+        if (changed) {
+            now = fixture::RandomBytes(3 << 20, 62);  // the same size, another time
+            fixture::WriteFile(remote / "big.bin", now);
+        }
+        client.Connect();
+        client.ChangeDirFromHome(fixture::Wide(remote.filename()));
+        progress.clear();
+        fetched.seekp(had);
+        // The changed file comes from its start, and is cut again at the relay's 2 MiB: the try
+        // after that goes on with the new version.
+        std::int64_t size = -1;
+        std::string failure;
+        try {
+            size = client.GetRaw("big.bin", fetched, had, &version);
+        } catch (const EFtpError& error) {
+            failure = error.what();
+        }
+        ASSERT_FALSE(progress.empty());
+        if (changed) {
+            EXPECT_LT(progress.front(), had) << "the changed file went on from the old one's bytes";
+            ASSERT_FALSE(failure.empty());
+            const auto again = static_cast<std::int64_t>(fetched.tellp());
+            client.Connect();
+            client.ChangeDirFromHome(fixture::Wide(remote.filename()));
+            fetched.seekp(again);
+            size = client.GetRaw("big.bin", fetched, again, &version);
+        } else {
+            EXPECT_GT(progress.front(), had) << "the file came again from its start";
+        }
+        EXPECT_EQ(size, static_cast<std::int64_t>(now.size()));
+        EXPECT_TRUE(fetched.str().substr(0, now.size()) == std::string(now.begin(), now.end())) << "two versions spliced";
+    }
 }
 
 namespace {
