@@ -441,6 +441,7 @@ void TFtpSession::ReadFeatures(const TFtpReply& reply)
     digests_.clear();
     hashAlgorithm_.clear();
     std::vector<TDigestCommand> named;  // the X... commands, which come after HASH
+    sizeUntried_ = reply.Code != 211;  // FEAT refused: what the server has is found out by trying
     if (reply.Code == 211) {
         for (size_t i = 1; i + 1 < reply.Lines.size(); ++i) {
             const std::string feature = FirstWordUpper(reply.Lines[i]);

@@ -239,6 +239,7 @@ private:
     bool hasMlsd_ = false;
     bool hasSize_ = false;
     bool hasMdtm_ = false;
+    bool sizeUntried_ = false;  // the server told no features: SIZE is tried once, with an upload's check
     bool hasUnique_ = false;      // listings carry the entries' "unique" fact
     bool hasUtf8_ = false;        // the server announced UTF-8 names
     bool listedCp1251_ = false;   // listed names that are not UTF-8

@@ -117,7 +117,8 @@ std::string TFtpSession::CheckCommand(TSentFile& file)
             return file.DigestVerb + " " + file.Sent;
         file.Digest.reset();
     }
-    return hasSize_ ? "SIZE " + file.Sent : std::string();
+    // A server that told no features may still have SIZE: its answer to the first check tells.
+    return hasSize_ || sizeUntried_ ? "SIZE " + file.Sent : std::string();
 }
 
 void TFtpSession::Judge(TSentFile& file, const std::optional<TFtpReply>& reply)
@@ -146,6 +147,8 @@ void TFtpSession::Judge(TSentFile& file, const std::optional<TFtpReply>& reply)
     } else {
         sizeReply = reply;
     }
+    if (sizeReply && std::exchange(sizeUntried_, false))
+        hasSize_ = sizeReply->Code == 213;
     if (sizeReply) {
         if (const std::optional<std::int64_t> told = SizeIn(*sizeReply)) {
             if (*told != file.Size)

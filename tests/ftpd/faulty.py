@@ -42,6 +42,7 @@
                           server that reads commands only between transfers would), and a PASV
                           that came with the transfer's command cuts the data short
                 abortport as eagerport, but such a PASV breaks the transfer off with "426" first
+                nofeat    answers FEAT with "500 Unknown command" and has SIZE all the same
                 lateabort answers a command that comes during a transfer before its end, and holds
                           "big.bin" (300,000 bytes): its first RETR of a session is broken off
                           after a third, and the "426" comes after the answer to a command sent
@@ -164,7 +165,9 @@ class Session(socketserver.StreamRequestHandler):
         self.reply("200 Binary")
 
     def do_FEAT(self, _):
-        if self.fault == "short" or self.fault in RENAMING_FAULTS:
+        if self.fault == "nofeat":
+            self.reply("500 Unknown command")
+        elif self.fault == "short" or self.fault in RENAMING_FAULTS:
             self.reply(b"211-Features:\r\n SIZE\r\n211 End\r\n")
         elif self.fault == "baddigest":
             self.reply(b"211-Features:\r\n SIZE\r\n HASH SHA-1;SHA-256*\r\n211 End\r\n")

@@ -643,6 +643,18 @@ TEST(FtpClient, WhatArrivedIsCheckedByTheServersDigestOrSize)
         EXPECT_EQ(fixture::ReadFile(disk / "page.html"), fixture::RandomBytes(300000, 31));
     }
 
+    // A server that tells no features (FEAT refused) but has SIZE is found out by its answer.
+    TFtpClient silent;
+    silent.Host = fixture::kScriptedHost;
+    silent.Username = L"nofeat";
+    silent.Password = L"x";
+    std::vector<TStoredCheck> told;
+    silent.OnChecked = [&](TStoredCheck check) { told.push_back(check); };
+    silent.Connect();
+    silent.Put(fixture::Wide(local / "page.html"));
+    silent.Put(fixture::Wide(local / "page.html"));
+    EXPECT_EQ(told, (std::vector<TStoredCheck>{TStoredCheck::Size, TStoredCheck::Size}));
+
     TFtpClient lying;
     lying.Host = fixture::kScriptedHost;
     lying.Username = L"baddigest";
