@@ -39,16 +39,24 @@ std::string DateText(const FILETIME& time)
     return text;
 }
 
-std::optional<std::uint32_t> ParseIpv4(const std::string& host)
+// The bytes of an address written as one, IPv4 ("127.0.0.1") or IPv6 ("::1", also in brackets);
+// none for a name.
+std::optional<std::string> ParseAddress(const std::string& host)
 {
-    in_addr address{};
-    if (inet_pton(AF_INET, host.c_str(), &address) != 1)
-        return std::nullopt;
-    return ntohl(address.s_addr);
+    std::string text = host;
+    if (text.size() > 2 && text.front() == '[' && text.back() == ']')
+        text = text.substr(1, text.size() - 2);
+    in_addr v4{};
+    if (inet_pton(AF_INET, text.c_str(), &v4) == 1)
+        return std::string(reinterpret_cast<const char*>(&v4), sizeof v4);
+    in6_addr v6{};
+    if (inet_pton(AF_INET6, text.c_str(), &v6) == 1)
+        return std::string(reinterpret_cast<const char*>(&v6), sizeof v6);
+    return std::nullopt;
 }
 
-// Whether the certificate's subject alternative names list the IPv4 address.
-bool ListsAddress(PCCERT_CONTEXT certificate, std::uint32_t address)
+// Whether the certificate's subject alternative names list the address (its bytes, 4 or 16).
+bool ListsAddress(PCCERT_CONTEXT certificate, const std::string& address)
 {
     const PCERT_EXTENSION extension = CertFindExtension(
         szOID_SUBJECT_ALT_NAME2, certificate->pCertInfo->cExtension, certificate->pCertInfo->rgExtension);
@@ -60,13 +68,11 @@ bool ListsAddress(PCCERT_CONTEXT certificate, std::uint32_t address)
                              extension->Value.cbData, CRYPT_DECODE_ALLOC_FLAG, nullptr, &names, &size))
         return false;
     const TLocalMemory decoded(names);
-    const BYTE wanted[4] = {static_cast<BYTE>(address >> 24), static_cast<BYTE>(address >> 16),
-                            static_cast<BYTE>(address >> 8), static_cast<BYTE>(address)};
     bool found = false;
     for (DWORD i = 0; i < names->cAltEntry && !found; ++i) {
         const CERT_ALT_NAME_ENTRY& entry = names->rgAltEntry[i];
-        found = entry.dwAltNameChoice == CERT_ALT_NAME_IP_ADDRESS && entry.IPAddress.cbData == 4 &&
-                std::memcmp(entry.IPAddress.pbData, wanted, 4) == 0;
+        found = entry.dwAltNameChoice == CERT_ALT_NAME_IP_ADDRESS && entry.IPAddress.cbData == address.size() &&
+                std::memcmp(entry.IPAddress.pbData, address.data(), address.size()) == 0;
     }
     return found;
 }
@@ -118,7 +124,7 @@ std::string CheckCertificate(PCCERT_CONTEXT certificate, const std::string& host
 
     // The policy checks the name; an address is compared with the certificate's list here, since
     // not every system's policy matches addresses.
-    const std::optional<std::uint32_t> address = ParseIpv4(host);
+    const std::optional<std::string> address = ParseAddress(host);
     std::wstring wideHost = Utf8ToWide(host);
     SSL_EXTRA_CERT_CHAIN_POLICY_PARA ssl{};
     ssl.cbSize = sizeof ssl;
@@ -151,7 +157,7 @@ std::string CheckCertificate(PCCERT_CONTEXT certificate, const std::string& host
 
 } // namespace
 
-bool IsIpv4Address(const std::string& host) { return ParseIpv4(host).has_value(); }
+bool IsIpAddress(const std::string& host) { return ParseAddress(host).has_value(); }
 
 TCertificateVerdict CheckServerCertificate(const std::vector<std::string>& chain, const std::string& host)
 {

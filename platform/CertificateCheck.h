@@ -15,5 +15,6 @@ struct TCertificateVerdict {
 // `chain`: the DER encodings as the server sent them, its own certificate first.
 TCertificateVerdict CheckServerCertificate(const std::vector<std::string>& chain, const std::string& host);
 
-// Whether `host` is written as an IPv4 address ("127.0.0.1").
-bool IsIpv4Address(const std::string& host);
+// Whether `host` is written as an address, IPv4 ("127.0.0.1") or IPv6 ("::1", "[::1]"): such a
+// host is checked against the certificate's addresses and named in no SNI.
+bool IsIpAddress(const std::string& host);

@@ -300,7 +300,7 @@ std::string TTlsSession::Handshake(TSocket& socket, const std::string& host, int
     SSL_set_bio(ssl_, in_, out_);
     SSL_set_ex_data(ssl_, DataIndex(), this);
     SSL_set_connect_state(ssl_);
-    if (!IsIpv4Address(host))
+    if (!IsIpAddress(host))
         SSL_set_tlsext_host_name(ssl_, host.c_str());
     // A data connection resumes the control connection's session: servers check that it does.
     if (resumeFrom != nullptr) {

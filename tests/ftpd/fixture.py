@@ -40,7 +40,8 @@
   127.0.0.33 ProFTPD as .23 that does not announce MLST (so clients list with LIST), home
              ROOT/proftpd-list
   [::1]      IPv6: pyftpdlib as .2 on port 21 (user alice, home ROOT/alice), vsftpd as .3 on port
-             2121 (home ROOT/vsftpd-v6, "pub"), pure-ftpd as .25 on port 2122 (home ROOT/pure-ftpd-v6)
+             2121 (home ROOT/vsftpd-v6, "pub"), pure-ftpd as .25 on port 2122 (home ROOT/pure-ftpd-v6),
+             pyftpdlib with TLS as .15 on port 2123 (its certificate names ::1)
   127.0.0.34 vsftpd as .16, but with implicit TLS (TLS from the first byte) on port 990 only,
              home ROOT/vsftpd-implicit ("pub")
   127.0.0.40 to .42, port 2222: OpenSSH's sshd for SFTP, a relay to it that cuts connections
@@ -186,7 +187,7 @@ def swapped_certificate(pem):
     return SwappedTlsDTP
 
 
-def serve_pyftpd(root, address, users, server_class=FTPServer, **handler_attributes):
+def serve_pyftpd(root, address, users, server_class=FTPServer, port=21, **handler_attributes):
     """Runs one pyftpdlib server in this process until it is terminated."""
     authorizer = DummyAuthorizer()
     authorizer.user_table = TaggedUsers()
@@ -195,7 +196,7 @@ def serve_pyftpd(root, address, users, server_class=FTPServer, **handler_attribu
         os.makedirs(home, exist_ok=True)
         authorizer.add_user(name, password, home, perm="elradfmwMT")
     handler = make_handler(root, address, authorizer, **handler_attributes)
-    server = server_class((address, 21), handler)
+    server = server_class((address, port), handler)
     server.max_cons = 64
     server.serve_forever()
 
@@ -227,6 +228,8 @@ def serve(root, name):
 
 
 # Servers with TLS: the address and the certificate each one shows.
+# pyftpdlib with TLS on [::1], its certificate naming the address.
+V6_TLS_PORT = 2123
 TLS_SERVERS = {
     "good": ("127.0.0.15", "good"),
     "selfsigned": ("127.0.0.17", "selfsigned"),
@@ -235,6 +238,7 @@ TLS_SERVERS = {
     "killer": ("127.0.0.20", "good"),
     "rude": ("127.0.0.22", "good"),
     "swapped": ("127.0.0.27", "good"),
+    "v6": ("::1", "good"),
 }
 
 
@@ -251,6 +255,8 @@ def serve_tls(root, name):
     elif name == "swapped":
         selfsigned = os.path.join(root, "tls", "selfsigned.pem")
         serve_pyftpd(root, address, [("alice", "wonderland")], dtp_handler=swapped_certificate(selfsigned), **tls)
+    elif name == "v6":
+        serve_pyftpd(root, address, [("alice", "wonderland")], port=V6_TLS_PORT, **tls)
     else:
         serve_pyftpd(root, address, [("alice", "wonderland")], **tls)
 
@@ -299,7 +305,7 @@ def make_certificates(folder):
                 with open(path(part)) as piece:
                     out.write(piece.read())
 
-    server("good", "IP:127.0.0.15,IP:127.0.0.16,IP:127.0.0.20,IP:127.0.0.22,IP:127.0.0.24,IP:127.0.0.26,IP:127.0.0.27,IP:127.0.0.34,IP:127.0.0.9", "ca")  # .9: the benchmark's
+    server("good", "IP:127.0.0.15,IP:127.0.0.16,IP:127.0.0.20,IP:127.0.0.22,IP:127.0.0.24,IP:127.0.0.26,IP:127.0.0.27,IP:127.0.0.34,IP:127.0.0.9,IP:::1", "ca")  # .9: the benchmark's
     server("selfsigned", "IP:127.0.0.17", None)
     server("unknownca", "IP:127.0.0.18", "rogue-ca")
     server("wrongname", "DNS:elsewhere.test,IP:127.0.0.99", "ca")
@@ -709,14 +715,14 @@ def main():
         for address, folder in WEB_SERVERS.items():
             children.append(start_web_server(root, address, folder))
         addresses = ["127.0.0.2", "127.0.0.3", "127.0.0.5", "127.0.0.6", "127.0.0.14", faulty.SCRIPTED, "127.0.0.16", "127.0.0.30"]
-        addresses += [address for address, _ in TLS_SERVERS.values()]
+        addresses += [address for address, _ in TLS_SERVERS.values() if address != "::1"]
         addresses += [address for address, _, _ in OTHER_SERVERS.values()]
         for address in addresses:
             wait_for_greeting(address)
         for address in WEB_SERVERS:
             wait_for_web_server(address)
         wait_for_implicit_tls("127.0.0.34")
-        for port in (21, 2121, 2122):
+        for port in (21, 2121, 2122, V6_TLS_PORT):
             wait_for_greeting("::1", port=port)
         sshd.wait_ready()
 

@@ -26,7 +26,9 @@ struct ExtensionInstallerTest : ::testing::Test {
 
     void SetUp() override
     {
-        Folder = fixture::FreshFolder(fixture::Root() / "local", fixture::Unique("installer")).make_preferred();
+        // A folder of each test's own: CTest runs them side by side.
+        const std::string test = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+        Folder = fixture::FreshFolder(fixture::Root() / "local", fixture::Unique("installer-" + test)).make_preferred();
         FolderText = Folder.wstring() + L"\\";
     }
     void Touch(const wchar_t* name) { fixture::WriteFile(Folder / name, {'x'}); }

@@ -190,6 +190,30 @@ INSTANTIATE_TEST_SUITE_P(Servers, FtpsTransferTest, ::testing::Values(&kTlsMain,
 // The two kinds of FTP over TLS never meet in the clear: an implicit client at an explicit server
 // fails in the handshake, an explicit client (what a program that does not know implicit TLS
 // makes of such a server) at an implicit one waits for a greeting that never comes. Neither logs in.
+// A server addressed by its IPv6 literal (as typed, with or without brackets) is checked against
+// the addresses its certificate names, and no name goes in the handshake's SNI: a certificate that
+// names ::1 passes without a question.
+TEST_F(FtpsTest, AnIpv6LiteralIsCheckedAgainstTheCertificatesAddresses)
+{
+    for (const wchar_t* host : {L"::1", L"[::1]"}) {
+        SCOPED_TRACE(WideToUtf8(host));
+        TFtpClient client;
+        client.Host = host;
+        client.Port = 2123;
+        client.Username = L"alice";
+        client.Password = L"wonderland";
+        client.Protocol = TProtocol::FtpTls;
+        client.OnCertificateProblem = [this](const TCertificateProblem& problem) {
+            Problems.push_back(problem);
+            return false;
+        };
+        client.Connect();
+        client.List();
+        EXPECT_TRUE(client.Connected());
+        EXPECT_TRUE(Problems.empty()) << Problems.front().Reason;
+    }
+}
+
 TEST_F(FtpsTest, ExplicitAndImplicitTlsNeverFallBackToTheClear)
 {
     const struct {
