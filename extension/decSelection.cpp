@@ -9,6 +9,8 @@ constexpr std::size_t kDropFilesSize = 20;  // pFiles, pt.x, pt.y, fNC, fWide
 constexpr std::size_t kDescriptorFixedSize = 72;
 constexpr std::size_t kMaxPath = 260;
 constexpr std::size_t kMaxItems = 1u << 20;
+// The most bytes that the absolute ID lists of one selection may take together.
+constexpr std::size_t kMaxIdListBytes = 64u << 20;
 
 std::optional<std::uint32_t> U32(TBytes data, std::size_t offset)
 {
@@ -150,10 +152,16 @@ std::optional<std::vector<std::vector<std::uint8_t>>> ReadShellIdList(TBytes dat
     if (!folderLength)
         return std::nullopt;
     std::vector<std::vector<std::uint8_t>> items;
+    // Every item is made absolute with a copy of the folder's list: a selection that names a long
+    // folder for many items must not ask for items x folder bytes.
+    std::size_t total = 0;
     for (std::uint32_t i = 1; i <= *count; ++i) {
         const auto itemAt = U32(data, 4 + 4 * static_cast<std::size_t>(i));
         const auto itemLength = itemAt ? IdListLength(data, *itemAt) : std::nullopt;
         if (!itemLength)
+            return std::nullopt;
+        total += *folderLength + *itemLength + 2;
+        if (total > kMaxIdListBytes)
             return std::nullopt;
         std::vector<std::uint8_t> absolute(data.begin() + static_cast<long>(*folderAt),
                                            data.begin() + static_cast<long>(*folderAt + *folderLength));

@@ -169,6 +169,33 @@ TEST(decSelection, ShellIdListsJoinFolderAndItem)
         EXPECT_FALSE(ReadShellIdList(View(bad)).has_value());
 }
 
+// A long folder named for many items (300 KB of input that would ask for 3.6 GB) is refused at
+// once, a long folder for a few items is read.
+TEST(decSelection, ShellIdListsOfALongFolderForManyItemsAreBounded)
+{
+    const auto selection = [](std::uint32_t count) {
+        Bytes data;
+        PutU32(data, count);
+        const std::uint32_t folderAt = 4 + 4 * (count + 1);
+        PutU32(data, folderAt);
+        const std::uint32_t itemAt = folderAt + 5 * 60000 + 2;
+        for (std::uint32_t i = 0; i < count; ++i)
+            PutU32(data, itemAt);  // every item the same one
+        for (int id = 0; id < 5; ++id) {
+            data.push_back(0x60);  // 60000 bytes each
+            data.push_back(0xEA);
+            data.insert(data.end(), 60000 - 2, 0x5A);
+        }
+        data.insert(data.end(), {0, 0, 4, 0, 0x11, 0x22, 0, 0});
+        return data;
+    };
+    EXPECT_FALSE(ReadShellIdList(View(selection(12000))).has_value());
+    const auto few = ReadShellIdList(View(selection(3)));
+    ASSERT_TRUE(few);
+    ASSERT_EQ(few->size(), 3u);
+    EXPECT_EQ((*few)[2].size(), 5u * 60000 + 4 + 2);
+}
+
 // Random damage to every format: a failure or a result, never a read outside the data (ASan).
 TEST(decSelection, DamagedDataNeverCrashesTheReaders)
 {
