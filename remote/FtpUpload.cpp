@@ -50,8 +50,7 @@ TFtpSession::TSentFile TFtpSession::Prepare(const std::wstring& localPath)
     const std::wstring fileName = ExtractFileName(localPath);
     file.Name = FtpArgument(EncodeName(fileName), "Имя файла");
     file.Failure = "Не удалось сохранить файл " + QuotedName(WideToUtf8(fileName)) + " на сервере";
-    file.ReplaceFailure = "Не удалось заменить файл " + QuotedName(WideToUtf8(fileName)) +
-                          " на сервере, прежний файл остался как был";
+    file.ReplaceFailure = ReplaceFailure(WideToUtf8(fileName));
     file.File = OpenLocal(localPath, file.Size, events_.TakeOpenedFile);
     // Stored beside the published file and renamed over it once whole and checked: the site never
     // serves a half-sent file, and a failed upload leaves the old one as it was.

@@ -86,6 +86,11 @@ bool IsTemporaryName(std::string_view path)
     return mark.find_first_not_of("0123456789abcdef") == std::string_view::npos;
 }
 
+std::string ReplaceFailure(std::string_view name)
+{
+    return "Не удалось заменить файл " + QuotedName(name) + " на сервере, прежний файл остался как был";
+}
+
 void ThrowNamingAside(const EFtpError& error, std::string_view name, std::string_view aside)
 {
     const std::string text =

@@ -63,6 +63,8 @@ std::string AsideNameBeside(const std::string& path, std::minstd_rand& random);
 std::string ShapedNameBeside(const std::string& path, std::minstd_rand& random);
 // Whether the last part of `path` is a temporary name of ours (never an aside one).
 bool IsTemporaryName(std::string_view path);
+// The failure of a file that could not take the published one's place, which is left as it was.
+std::string ReplaceFailure(std::string_view name);
 // Throws `error` (of its own kind) with the word that the old file of `name` is at `aside` now.
 [[noreturn]] void ThrowNamingAside(const EFtpError& error, std::string_view name, std::string_view aside);
 

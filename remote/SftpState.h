@@ -261,10 +261,6 @@ constexpr unsigned long kWriteFlags = LIBSSH2_FXF_WRITE | LIBSSH2_FXF_CREAT | LI
 constexpr long kFileMode = LIBSSH2_SFTP_S_IRUSR | LIBSSH2_SFTP_S_IWUSR | LIBSSH2_SFTP_S_IRGRP | LIBSSH2_SFTP_S_IROTH;
 
 inline std::string StoreFailure(const std::string& path) { return "Не удалось сохранить файл " + QuotedName(path) + " на сервере"; }
-inline std::string ReplaceFailure(const std::string& path)
-{
-    return "Не удалось заменить файл " + QuotedName(path) + " на сервере, прежний файл остался как был";
-}
 
 } // namespace sftp
 
