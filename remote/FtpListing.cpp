@@ -124,10 +124,16 @@ bool IsMonthName(std::string_view token)
                        [&](std::wstring_view stem) { return word.compare(0, stem.size(), stem) == 0; });
 }
 
-// "3月" and "3월" (Chinese, Japanese and Korean), or the bare number.
+// The markers after a year, a month's number and a day in Chinese, Japanese and Korean: in UTF-8
+// and, for Japanese servers that list in their legacy encodings, in Shift_JIS and EUC-JP.
+constexpr std::string_view kYearMarks[] = {".", "\xe5\xb9\xb4", "\xeb\x85\x84", "\x94\x4e", "\xc7\xaf"};
+constexpr std::string_view kMonthMarks[] = {"\xe6\x9c\x88", "\xec\x9b\x94", "\x8c\x8e", "\xb7\xee"};
+constexpr std::string_view kDayMarks[] = {".", ",", "\xe6\x97\xa5", "\xec\x9d\xbc", "\x93\xfa", "\xc6\xfc"};
+
+// "3月" and "3월", or the bare number.
 bool IsMonthNumber(std::string_view token)
 {
-    for (const std::string_view suffix : {"\xe6\x9c\x88", "\xec\x9b\x94"}) {
+    for (const std::string_view suffix : kMonthMarks) {
         if (EndsWith(token, suffix)) {
             token.remove_suffix(suffix.size());
             break;
@@ -138,7 +144,7 @@ bool IsMonthNumber(std::string_view token)
 
 bool IsDay(std::string_view token)  // "7", "07", "7.", "08,", "29日", "29일"
 {
-    for (const std::string_view suffix : {".", ",", "\xe6\x97\xa5", "\xec\x9d\xbc"}) {
+    for (const std::string_view suffix : kDayMarks) {
         if (EndsWith(token, suffix)) {
             token.remove_suffix(suffix.size());
             break;
@@ -166,7 +172,7 @@ bool IsClock(std::string_view s)  // "12:00", "1:05", "24:00", "14:22:33", "14:2
 
 bool IsYear(std::string_view token)  // "2023", "2023.", "2023年", "2023년"
 {
-    for (const std::string_view suffix : {".", "\xe5\xb9\xb4", "\xeb\x85\x84"}) {
+    for (const std::string_view suffix : kYearMarks) {
         if (EndsWith(token, suffix)) {
             token.remove_suffix(suffix.size());
             break;
@@ -363,12 +369,26 @@ std::optional<TFtpItemType> NumericType(std::string_view mode)
     }
 }
 
+// IBM's Unix-like listing: "-C--E-----FTP", the type and nine attribute letters of its own,
+// then "FTP".
+std::optional<TFtpItemType> IbmType(std::string_view mode)
+{
+    if (mode.size() != 13 || mode.substr(10) != "FTP" ||
+        mode.substr(1, 9).find_first_not_of("-ABCDEFGHIJKLMNOPQRSTUVWXYZ") != std::string_view::npos)
+        return std::nullopt;
+    if (mode[0] == 'd')
+        return TFtpItemType::Directory;
+    return mode[0] == '-' ? std::optional(TFtpItemType::File) : std::nullopt;
+}
+
 // The mode, with a link count glued to its end ("-rw-r--r--1") taken off.
 std::optional<TFtpItemType> UnixType(std::string_view mode)
 {
     if (const auto type = SymbolicType(mode))
         return type;
     if (const auto type = NumericType(mode))
+        return type;
+    if (const auto type = IbmType(mode))
         return type;
     size_t end = mode.size();
     while (end > 10 && IsDigit(mode[end - 1]))

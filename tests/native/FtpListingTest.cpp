@@ -87,6 +87,15 @@ TEST(FtpListing, UnixLines)
         {"-rw-r--r--   1 user  group   1024 17. Okt 2022 de day.txt", "de day.txt", T::File},
         {"-rw-r--r--   1 user  group   1024 d\xc3\xa9" "c. 24 18:00 fr.txt", "fr.txt", T::File},
         {"-rw-r--r--   1 root  other    531 3\xe6\x9c\x88 29 03:26 ja.txt", "ja.txt", T::File},
+        // Japanese servers that list in Shift_JIS or EUC-JP: the month's and the day's markers
+        // in those encodings.
+        {"-rw-r--r--   1 root  other    531  3\x8c\x8e 29\x93\xfa 03:26 sjis.txt", "sjis.txt", T::File},
+        {"drwxr-xr-x   2 root  other    512 12\x8c\x8e  1\x93\xfa  2019\x94\x4e sjis dir", "sjis dir", T::Directory},
+        {"-rw-r--r--   1 root  other    531  3\xb7\xee 29\xc6\xfc 03:26 euc.txt", "euc.txt", T::File},
+        {"-rw-r--r--   1 root  other    531 2019\xc7\xaf 3\xb7\xee 29\xc6\xfc euc year.txt", "euc year.txt", T::File},
+        // IBM's Unix-like form: attribute letters of its own, owner and group, a size past 4 GiB.
+        {"-C--E-----FTP B QUA1I1      18128       5000000000 Aug 12 13:56 QUADTEST", "QUADTEST", T::File},
+        {"dR--------FTP B QUA1I1      18128             8192 Aug 12 13:56 QUADDIR", "QUADDIR", T::Directory},
         {"-rw-r--r--   1 root  other    531 3\xe6\x9c\x88 29\xe6\x97\xa5 2019\xe5\xb9\xb4 ja year.txt", "ja year.txt", T::File},
         {"-rw-r--r--   1 root  other    531 3 29 03:26 README", "README", T::File},
         // Group names of several words; owners and groups that look like months or numbers.
@@ -161,6 +170,8 @@ TEST(FtpListing, SizesAreTheTokenBeforeTheDate)
     const std::pair<std::string_view, std::optional<std::uint64_t>> cases[] = {
         {"-rw-r--r--    1 1000     1000         3000 Feb 23  2001 old.html", 3000},
         {"-rw-r--r--    1 1000     1000   5368709137 Feb 23 12:00 huge.bin", 5368709137u},
+        {"-C--E-----FTP B QUA1I1      18128       5000000000 Aug 12 13:56 QUADTEST", 5000000000u},
+        {"-rw-r--r--   1 root  other    531  3\x8c\x8e 29\x93\xfa 03:26 sjis.txt", 531},
         {"-rw-r--r--    1 8        12           2048 Jan  1 12:00 bare numbers", 2048},
         {"-rw-r--r--   1 user     512 Jun  7  2021 nogroup.txt", 512},
         {"0100644   500  101   12345    123456789       epoch.txt", 12345},
