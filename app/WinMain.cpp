@@ -45,6 +45,7 @@ int RunProgram()
 {
     INITCOMMONCONTROLSEX classes{sizeof classes, ICC_WIN95_CLASSES | ICC_PROGRESS_CLASS | ICC_LISTVIEW_CLASSES};
     InitCommonControlsEx(&classes);
+    RemoveExtensionLeftovers();  // what a removal left loaded in Explorer, now free
     const TSettingsPlace place = TSettingsPlace::OfThisProgram();
     const std::wstring publisherUrl = TIniFile(place.IniPath).ReadString(kSettingsSection, kPublisherUrlKey, kDefaultPublisherUrl);
 

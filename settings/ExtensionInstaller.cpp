@@ -25,6 +25,13 @@ std::wstring LowerCased(std::wstring text)
     return text;
 }
 
+// A DLL of ours that an installation or removal moved aside because a process had it loaded.
+bool IsMovedAside(const std::wstring& name)
+{
+    const std::wstring lower = LowerCased(name);
+    return lower.find(L"tervanix.extension") != std::wstring::npos && lower.ends_with(kMovedAsideMark);
+}
+
 [[noreturn]] void Fail(const std::wstring& what, DWORD error)
 {
     throw std::runtime_error(WideToUtf8(what) + " (код ошибки " + std::to_string(error) + ")");
@@ -163,9 +170,7 @@ void UnpackExtension(const std::vector<std::uint8_t>& archive, const std::wstrin
 void RemoveMovedAside(const std::wstring& folder)
 {
     for (const auto& name : FilesIn(folder)) {
-        const std::wstring lower = LowerCased(name);
-        if (lower.find(L"tervanix.extension") != std::wstring::npos && lower.size() > 4 &&
-            lower.compare(lower.size() - 4, 4, kMovedAsideMark) == 0)
+        if (IsMovedAside(name))
             DeleteFileW((folder + name).c_str());  // still loaded somewhere: next time
     }
 }
@@ -332,17 +337,57 @@ void RemoveExtensionFiles(const std::wstring& folder)
     }
     if (RemoveDirectoryW(folder.c_str()) || !held)
         return;
-    // At the next logon, when no Explorer holds them any more.
+    // At the next logon, when no Explorer holds them any more; the program's next start removes
+    // them too (where no command can be left for the logon, only the start does).
+    const std::optional<std::wstring> command = LogonCleanupCommand(folder);
+    if (!command)
+        return;
+    if (TRegKey key = TRegKey::Create(HKEY_CURRENT_USER, kRunOnceKey)) {
+        try {
+            key.WriteString(kCleanupValue, *command);
+        } catch (const ERegistryError&) {
+            // Left for the program's next start and the next installation.
+        }
+    }
+}
+
+std::optional<std::wstring> LogonCleanupCommand(const std::wstring& folder)
+{
     std::wstring folderNoSlash = folder;
     if (!folderNoSlash.empty() && folderNoSlash.back() == L'\\')
         folderNoSlash.pop_back();
-    const std::wstring command = L"cmd.exe /d /c del /f /q \"" + folderNoSlash + L"\\*" + kMovedAsideMark +
-                                 L"\" & rmdir \"" + folderNoSlash + L"\"";
-    if (TRegKey key = TRegKey::Create(HKEY_CURRENT_USER, kRunOnceKey)) {
+    // cmd expands "%NAME%" even between quotes, so a folder whose name holds "%" could make the
+    // command name other files; and Windows skips a logon command longer than MAX_PATH.
+    if (folderNoSlash.find(L'%') != std::wstring::npos)
+        return std::nullopt;
+    std::wstring command = L"cmd.exe /d /c del /f /q \"" + folderNoSlash + L"\\*" + kMovedAsideMark +
+                           L"\" & rmdir \"" + folderNoSlash + L"\"";
+    if (command.size() > MAX_PATH)
+        return std::nullopt;
+    return command;
+}
+
+void RemoveExtensionLeftovers()
+{
+    const std::wstring appData = GetSpecialFolder(CSIDL_APPDATA);
+    if (!appData.empty())
+        RemoveExtensionLeftovers(appData + kExtensionFolderName);
+}
+
+void RemoveExtensionLeftovers(const std::wstring& folder)
+{
+    if (FolderExists(folder)) {
+        RemoveMovedAside(folder);
+        if (std::ranges::any_of(FilesIn(folder), IsMovedAside))
+            return;  // still held: for the logon's command or the next start
+        if (FilesIn(folder).empty())
+            RemoveDirectoryW(folder.c_str());  // emptied by a removal; fails where it holds folders
+    }
+    if (TRegKey key = TRegKey::OpenWrite(HKEY_CURRENT_USER, kRunOnceKey)) {
         try {
-            key.WriteString(kCleanupValue, command);
+            key.DeleteValue(kCleanupValue);  // nothing when there is none
         } catch (const ERegistryError&) {
-            // Left for the next installation, which removes what was moved aside.
+            // The logon's command then finds nothing to do.
         }
     }
 }

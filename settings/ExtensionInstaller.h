@@ -7,6 +7,7 @@
 #include <shlobj.h>
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -70,7 +71,17 @@ DWORD RemoveExplorerExtension(HWND owner, TToolRun run = TToolRun::Interactive);
 // waited for (its exit code; 1 when it could not be started).
 DWORD StartRegistrationTool(HWND owner, const std::wstring& tool, const TToolStart& start, TToolRun run);
 // Deletes the extension's files in `folder`, and the folder when it is left empty. A file that a
-// process holds loaded is moved aside and deleted at the user's next logon.
+// process holds loaded is moved aside and deleted at the user's next logon (where a command can be
+// left for it) or at the program's next start.
 void RemoveExtensionFiles(const std::wstring& folder);
+// The command left for the next logon that deletes what was moved aside in `folder`, then the
+// folder; none where the folder's name holds "%" (cmd would expand it) or the command is longer
+// than Windows runs.
+std::optional<std::wstring> LogonCleanupCommand(const std::wstring& folder);
+// At the program's start: deletes what was moved aside in the extension's folder where nothing
+// holds it any more, the folder when that leaves it empty, and the logon's command once nothing
+// is left for it.
+void RemoveExtensionLeftovers();
+void RemoveExtensionLeftovers(const std::wstring& folder);
 
 bool FolderExists(const std::wstring& path);

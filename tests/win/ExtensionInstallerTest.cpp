@@ -2,6 +2,8 @@
 // refuses to unpack), and the clean-up of files moved aside.
 #include "settings/ExtensionInstaller.h"
 
+#include "platform/Handle.h"
+#include "platform/Registry.h"
 #include "platform/ZipReader.h"
 #include "tests/support/FtpFixture.h"
 #include "tests/support/ZipArchive.h"
@@ -83,6 +85,55 @@ TEST_F(ExtensionInstallerTest, OnlyWhatWasMovedAsideIsCleanedUp)
     EXPECT_TRUE(fs::exists(Folder / L"photo.old"));
     EXPECT_FALSE(fs::exists(Folder / L"Tervanix.Extension.RU.64.dll.1.old"));
     EXPECT_FALSE(fs::exists(Folder / L"TERVANIX.EXTENSION.RU.32.DLL.7.OLD"));
+}
+
+// The program's start finishes what a removal could not: what Explorer held is gone, the folder
+// too once empty, and the logon's command with it; a file still held keeps both for later.
+TEST_F(ExtensionInstallerTest, TheProgramsStartRemovesWhatARemovalLeftHeld)
+{
+    const std::wstring runOnce = L"Software\\Microsoft\\Windows\\CurrentVersion\\RunOnce";
+    const wchar_t* const value = L"TervanixExtensionCleanup";
+    const auto leaveLogonCommand = [&] { TRegKey::Create(runOnce).WriteString(value, L"cmd.exe /d /c rem"); };
+    const auto logonCommandLeft = [&] { return TRegKey::OpenRead(runOnce).ReadString(value).has_value(); };
+
+    Touch(L"Tervanix.Extension.RU.64.dll.1.old");
+    Touch(L"Tervanix.Extension.RU.32.dll.2.old");
+    leaveLogonCommand();
+    {
+        // Held by a process the way a loaded DLL is: no sharing for delete.
+        const TKernelHandle held(CreateFileW((FolderText + L"Tervanix.Extension.RU.32.dll.2.old").c_str(), GENERIC_READ,
+                                             FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr));
+        ASSERT_TRUE(held);
+        RemoveExtensionLeftovers(FolderText);
+        EXPECT_FALSE(fs::exists(Folder / L"Tervanix.Extension.RU.64.dll.1.old"));
+        EXPECT_TRUE(fs::exists(Folder / L"Tervanix.Extension.RU.32.dll.2.old"));
+        EXPECT_TRUE(logonCommandLeft());
+    }
+    RemoveExtensionLeftovers(FolderText);
+    EXPECT_FALSE(fs::exists(Folder));
+    EXPECT_FALSE(logonCommandLeft());
+
+    // An installed extension and the user's own files stay, and so does the folder.
+    fs::create_directories(Folder);
+    Touch(L"Tervanix.Extension.RU.64.dll");
+    Touch(L"photo.old");
+    leaveLogonCommand();
+    RemoveExtensionLeftovers(FolderText);
+    EXPECT_TRUE(fs::exists(Folder / L"Tervanix.Extension.RU.64.dll"));
+    EXPECT_TRUE(fs::exists(Folder / L"photo.old"));
+    EXPECT_FALSE(logonCommandLeft());
+}
+
+// A logon command runs through cmd, which expands "%" even between quotes, and Windows skips one
+// longer than MAX_PATH: those folders are left to the program's start.
+TEST(ExtensionInstaller, ALogonCommandIsLeftOnlyWhereWindowsRunsItAsWritten)
+{
+    EXPECT_EQ(LogonCleanupCommand(L"C:\\Users\\u\\AppData\\Roaming\\Tervanix\\"),
+              L"cmd.exe /d /c del /f /q \"C:\\Users\\u\\AppData\\Roaming\\Tervanix\\*.old\" & rmdir "
+              L"\"C:\\Users\\u\\AppData\\Roaming\\Tervanix\"");
+    EXPECT_EQ(LogonCleanupCommand(L"C:\\Users\\100%USERNAME%\\AppData\\Roaming\\Tervanix\\"), std::nullopt);
+    EXPECT_EQ(LogonCleanupCommand(L"C:\\Users\\" + std::wstring(100, L'u') + L"\\AppData\\Roaming\\Tervanix\\"),
+              std::nullopt);
 }
 
 TEST(ExtensionInstaller, SpecialFoldersEndInABackslash)
