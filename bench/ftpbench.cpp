@@ -219,7 +219,7 @@ int main(int argc, char** argv)
             const TNodeId part = tree.AddNode(tree.AddNode(0, L"server", vtRoot), L"partition", vtPart);
             TConnections connections(client);
             tree.BeginUpdate();
-            ListPartition(connections.All, tree, part, &server, &partition, [&] { ++failures; });
+            ListPartition(connections.All, tree, part, &server, &partition, [&](const std::wstring&) { ++failures; });
             tree.EndUpdate();
             const std::function<void(const TRemoteTree::TNode&)> count = [&](const TRemoteTree::TNode& node) {
                 for (const auto& child : node.Children) {

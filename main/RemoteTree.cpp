@@ -170,7 +170,8 @@ std::wstring PartitionNodeCaption(const TServerRec& server, const TPartRec& part
 }
 
 void ListPartition(const std::vector<TFtpClient*>& clients, TRemoteTree& tree, TNodeId partNode, PServerRec server,
-                   PPartRec partition, const std::function<void()>& onFailure, const std::function<void()>& onLimit)
+                   PPartRec partition, const std::function<void(const std::wstring& failure)>& onFailure,
+                   const std::function<void()>& onLimit)
 {
     TRemoteWalk walk(clients);
     walk.OnEntry = [&](TNodeId parent, const TFtpListItem& entry) {
@@ -179,7 +180,9 @@ void ListPartition(const std::vector<TFtpClient*>& clients, TRemoteTree& tree, T
         const TVNodeType type = entry.ItemType == TFtpItemType::Directory ? vtFolder : vtFile;
         return tree.AddNode(parent, entry.FileName, type, server, partition, entry.RawName);
     };
-    walk.OnFailure = [&](const std::exception&) { onFailure(); };
+    walk.OnFailure = [&](const std::wstring& folder, const std::exception& error) {
+        onFailure(L"Папка «" + folder + L"» не показана: " + Utf8ToWideLenient(error.what()));
+    };
     walk.OnLimit = onLimit;
     walk.ListDirectory(WideToUtf8(server->SiteRoot + L"/" + partition->WorkDir), partNode);
 }

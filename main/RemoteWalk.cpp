@@ -1,5 +1,7 @@
 #include "main/RemoteWalk.h"
 
+#include "platform/Text.h"
+
 #include <memory>
 
 namespace {
@@ -10,6 +12,11 @@ std::string ChildPath(std::string_view folder, std::string_view name)
     if (path.empty() || path.back() != '/')
         path += '/';
     return path.append(name);
+}
+
+std::wstring ShownChild(const std::wstring& folder, const std::wstring& name)
+{
+    return folder.empty() || folder.back() != L'/' ? folder + L"/" + name : folder + name;
 }
 
 } // namespace
@@ -28,7 +35,7 @@ void TRemoteWalk::ListDirectory(std::string_view path, TNodeId parent)
     // alone, in the order it came.
     TSessionScheduler scheduler(clients_, static_cast<int>(clients_.size()));
     folders_.clear();
-    Queue({std::string(path), parent, 0}, scheduler);
+    Queue({std::string(path), Utf8ToWideLenient(path), parent, 0}, scheduler);
     TSessionScheduler::TSchedule schedule;
     schedule.Work = [this, &scheduler](TSessionScheduler::TLane& lane, TSessionScheduler::TItem item) {
         const TFolder folder = FolderAt(item.Id);
@@ -41,9 +48,9 @@ void TRemoteWalk::ListDirectory(std::string_view path, TNodeId parent)
         auto listing = std::make_shared<TFtpListing>(lane.Client.TakeListing());
         scheduler.Post([this, &scheduler, folder, listing] { Take(folder, *listing, scheduler); });
     };
-    schedule.Failed = [this](TSessionScheduler::TItem, const std::exception& error) {
+    schedule.Failed = [this](TSessionScheduler::TItem item, const std::exception& error) {
         if (OnFailure)
-            OnFailure(error);
+            OnFailure(FolderAt(item.Id).Shown, error);
     };
     scheduler.Run(schedule);
 }
@@ -90,6 +97,7 @@ void TRemoteWalk::Take(const TFolder& folder, const TFtpListing& listing, TSessi
         }
         const TNodeId node = OnEntry(folder.Node, entry);
         if (entry.ItemType == TFtpItemType::Directory)
-            Queue({ChildPath(folder.Path, entry.RawName), node, folder.Depth + 1}, scheduler);
+            Queue({ChildPath(folder.Path, entry.RawName), ShownChild(folder.Shown, entry.FileName), node, folder.Depth + 1},
+                  scheduler);
     }
 }

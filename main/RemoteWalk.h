@@ -30,8 +30,9 @@ class TRemoteWalk {
 public:
     // Adds a folder's or a file's node under `parent` and returns its id.
     std::function<TNodeId(TNodeId parent, const TFtpListItem& entry)> OnEntry;
-    // A directory that could not be entered or listed; the walk goes on with the next entry.
-    std::function<void(const std::exception& error)> OnFailure;
+    // A directory that could not be entered or listed (its path as the user reads it, the names
+    // decoded); the walk goes on with the next entry.
+    std::function<void(const std::wstring& folder, const std::exception& error)> OnFailure;
     // The walk met more than kMaxEntries entries and stopped there.
     std::function<void()> OnLimit;
 
@@ -56,6 +57,7 @@ public:
 private:
     struct TFolder {
         std::string Path;
+        std::wstring Shown;  // the path as the user reads it
         TNodeId Node = 0;
         int Depth = 0;
     };

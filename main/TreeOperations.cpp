@@ -183,7 +183,7 @@ void TTreeOperations::Refresh()
             const TNodeId partNode = tree_.AddNode(serverNode, PartitionNodeCaption(*server, *part), vtPart);
             Log(L"Получение списка файлов из раздела " + Quoted(part->Caption));
             ListPartition(
-                Clients(*server), tree_, partNode, server, part, [this] { Log(L"Не удалось получить список файлов"); },
+                Clients(*server), tree_, partNode, server, part, [this](const std::wstring& failure) { Log(failure); },
                 [this, part] {
                     Log(L"Список файлов раздела " + Quoted(part->Caption) + L" неполон: показаны первые " +
                         std::to_wstring(TRemoteWalk::kMaxEntries) + L" файлов и папок");

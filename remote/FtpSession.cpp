@@ -223,7 +223,25 @@ void TFtpSession::SendLine(const std::string& line)
         Drop("Операция прервана");
     TakeOwedAnswers();
     TakeUnaskedReplies();
+    // A port asked ahead and still unused when another command goes out is given up. Some servers
+    // read no further command until the data connection they offered arrives (and after a while
+    // refuse before the command's own answer): one opened and closed again lets them go on, while
+    // it travels with the command. The others accept only for a transfer, and never see it.
+    const std::optional<std::uint16_t> unused = std::exchange(portAhead_, std::nullopt);
     WriteLine(line);
+    if (unused)
+        LetGoOfPort(*unused);
+}
+
+void TFtpSession::LetGoOfPort(std::uint16_t port)
+{
+    try {
+        if (!controlPeer_)
+            controlPeer_ = control_.PeerAddress();
+        TSocket::Connect(*controlPeer_, port, std::min(settings_.ConnectTimeoutMs, kRefusalWaitMs));
+    } catch (const ESocketError&) {
+        // Nobody listens there any more: nothing is held.
+    }
 }
 
 void TFtpSession::WriteLine(const std::string& line)
@@ -307,6 +325,7 @@ void TFtpSession::Connect()
     portAhead_.reset();
     owedAnswers_ = 0;
     readsCommandsAfterTransfer_.reset();
+    halfCloseEndsTransfer_ = false;
     controlPeer_.reset();
     controlFingerprint_.clear();
     acceptedCertificate_.clear();
@@ -509,6 +528,7 @@ void TFtpSession::Disconnect()
             // The goodbye is not waited for: the server closes on QUIT whatever it answers, and
             // what it still owes from before is of no use any more.
             owedAnswers_ = 0;
+            portAhead_.reset();  // what a server holds for it ends with the connection
             SendLine("QUIT");
             control_.Finish(timeoutMs);
         } catch (const EFtpError&) {

@@ -124,9 +124,16 @@ private:
     // A transfer: `before` (whose replies come first, into `beforeReplies`) and `command` go out in
     // one write once the data port is known, the data connection is opened while they travel,
     // and the transfer's first reply is awaited (the data connection secured after it over TLS).
-    void StartTransfer(std::uint16_t port, const std::vector<std::string>& before, const std::string& command,
-                       const std::string& failure, bool& finalReceived, std::vector<TFtpReply>* beforeReplies,
-                       TAhead ahead = TAhead::Nothing);
+    // False when the server took the half-closed data connection for the transfer's end and
+    // refused the transfer: it is to be done again (see RefusedForHalfClose()).
+    [[nodiscard]] bool StartTransfer(std::uint16_t port, const std::vector<std::string>& before, const std::string& command,
+                                     const std::string& failure, bool& finalReceived,
+                                     std::vector<TFtpReply>* beforeReplies, TAhead ahead = TAhead::Nothing);
+    // Whether `reply`, refusing a transfer whose data connection our side half-closed, says that the
+    // server took the half-close for the end; the session then half-closes no more.
+    bool RefusedForHalfClose(const TFtpReply& reply);
+    // Connects to a port asked ahead that no transfer took, and closes at once (see SendLine()).
+    void LetGoOfPort(std::uint16_t port);
     // The data connection could not be opened after the command went out, `before` commands
     // ahead of it (their replies into `beforeReplies`): the server's refusal of the command where
     // it gives one at once, else the session is closed with `text`.
@@ -256,6 +263,10 @@ private:
     // (then a listing or a download asks for the next data port with its command); unknown until
     // a NOOP sent so has been answered.
     std::optional<bool> readsCommandsAfterTransfer_;
+    // The server takes a half-closed data connection for the transfer's end: none is half-closed.
+    bool halfCloseEndsTransfer_ = false;
+    bool halfClosed_ = false;   // the running transfer's data connection is
+    bool dataArrived_ = false;  // ... and data came over it
     std::size_t owedAnswers_ = 0;  // answers to commands sent with a transfer's command, still to read
     std::optional<std::uint16_t> portAhead_;
     TClock::time_point portAheadAt_;

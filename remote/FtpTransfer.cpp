@@ -103,14 +103,14 @@ std::uint16_t TFtpSession::PassivePort(const TFtpReply& reply)
 
 std::optional<std::uint16_t> TFtpSession::TakePortAhead()
 {
-    const std::optional<std::uint16_t> port = std::exchange(portAhead_, std::nullopt);
-    if (!port || TClock::now() - portAheadAt_ > kPortAheadLife)
-        return std::nullopt;
-    return port;
+    if (!portAhead_ || TClock::now() - portAheadAt_ > kPortAheadLife)
+        return std::nullopt;  // one too old is given up with the next command
+    return std::exchange(portAhead_, std::nullopt);
 }
 
 std::uint16_t TFtpSession::DataPort()
 {
+    TakeOwedAnswers();  // a port asked with the transfer before, which that transfer did not use
     if (const std::optional<std::uint16_t> port = TakePortAhead())
         return *port;
     return PassivePort(AskWithPassive({}).back());
@@ -171,7 +171,7 @@ void TFtpSession::ConnectData(std::uint16_t port, bool halfClosed)
     data_ = TTlsSocket(std::move(socket));
 }
 
-void TFtpSession::StartTransfer(std::uint16_t port, const std::vector<std::string>& before, const std::string& command,
+bool TFtpSession::StartTransfer(std::uint16_t port, const std::vector<std::string>& before, const std::string& command,
                                 const std::string& failure, bool& finalReceived, std::vector<TFtpReply>* beforeReplies,
                                 TAhead ahead)
 {
@@ -181,8 +181,10 @@ void TFtpSession::StartTransfer(std::uint16_t port, const std::vector<std::strin
     SendLines(before, behind.empty() ? command : command + "\r\n" + behind);
     if (!behind.empty())
         owedAnswers_ = 1;
+    halfClosed_ = ahead == TAhead::WithCommand && !halfCloseEndsTransfer_;
+    dataArrived_ = false;
     try {
-        ConnectData(port, ahead == TAhead::WithCommand);
+        ConnectData(port, halfClosed_);
     } catch (const EFtpError& e) {
         DataConnectFailed(e.what(), failure, before.size(), beforeReplies);
     }
@@ -204,6 +206,8 @@ void TFtpSession::StartTransfer(std::uint16_t port, const std::vector<std::strin
     }
     if (!reply.IsPreliminary() && !reply.IsPositive()) {
         CloseData();
+        if (halfClosed_ && RefusedForHalfClose(reply))
+            return false;
         Fail(failure, &reply);
     }
     finalReceived = reply.IsPositive();  // some servers answer with the final reply at once
@@ -211,6 +215,20 @@ void TFtpSession::StartTransfer(std::uint16_t port, const std::vector<std::strin
     transferFinal_ = finalReceived;
     if (control_.Secure())
         SecureData();
+    return true;
+}
+
+bool TFtpSession::RefusedForHalfClose(const TFtpReply& reply)
+{
+    // A server that takes our half-closed data connection for the transfer's end refuses the
+    // transfer as one without a data connection (503, 425), or breaks it off before any data (426).
+    // Such a session half-closes no more, and the transfer is done again.
+    const bool refused = reply.Code == 503 || reply.Code == 425 || (reply.Code == 426 && !dataArrived_);
+    if (!refused)
+        return false;
+    halfCloseEndsTransfer_ = true;
+    halfClosed_ = false;
+    return true;
 }
 
 void TFtpSession::DataConnectFailed(const std::string& text, const std::string& failure, std::size_t before,
@@ -277,6 +295,8 @@ bool TFtpSession::FinishTransfer(bool finalReceived, const std::string& failure,
     CloseData();
     if (finalReceived)
         return true;  // what went with the command is read before the next command
+    if (ahead == TAhead::Probe && owedAnswers_ == 0)
+        ahead = TAhead::Nothing;  // the NOOP was answered before the transfer began
     if (ahead == TAhead::Probe) {
         const TFtpReply reply = ProbedTransferEnd();
         if (!reply.IsPositive())
@@ -296,6 +316,8 @@ bool TFtpSession::FinishTransfer(bool finalReceived, const std::string& failure,
     if (!reply)
         return false;
     if (!reply->IsPositive()) {
+        if (halfClosed_ && !aborted_ && RefusedForHalfClose(*reply))
+            return false;
         if (ahead == TAhead::WithCommand && !aborted_) {
             // A server may break a transfer off for a command that came during it: the transfer
             // is done again, and nothing is asked with a transfer's command any more.
@@ -446,6 +468,7 @@ std::int64_t TFtpSession::ReceiveData(const std::function<void(const char*, std:
         if (aborted_)
             Drop("Операция прервана");
         span.Moved(received);
+        dataArrived_ = dataArrived_ || received > 0;
         filled += received;
         if (filled > 0 && (received == 0 || filled == buffer.size())) {
             done += static_cast<std::int64_t>(filled);
@@ -542,12 +565,18 @@ TFtpListing TFtpSession::ListWith(std::uint16_t port, const std::vector<std::str
     bool finalReceived = false;
     std::vector<TFtpReply> beforeReplies;
     const TAhead ahead = ReceivingAhead();
+    bool started = false;
     try {
-        StartTransfer(port, before, command, failure, finalReceived, &beforeReplies, ahead);
+        started = StartTransfer(port, before, command, failure, finalReceived, &beforeReplies, ahead);
     } catch (const EFtpError&) {
         if (!beforeReplies.empty())
             judgeBefore(beforeReplies.front());  // its failure is the reason
         throw;
+    }
+    if (!started) {
+        if (!beforeReplies.empty())
+            judgeBefore(beforeReplies.front());
+        return ListWith(DataPort(), before, command, maxEntries, judgeBefore);
     }
     std::string data;
     ReceiveData([&](const char* bytes, std::size_t length) { data.append(bytes, length); },
@@ -608,8 +637,10 @@ std::int64_t TFtpSession::Get(std::string_view remoteName, std::ostream& destina
     if (const std::optional<std::uint16_t> port = from == 0 ? TakePortAhead() : std::nullopt) {
         // The data port is known: the size goes out with the RETR, and is known before the data is read.
         std::vector<TFtpReply> sized;
-        StartTransfer(*port, ask, "RETR " + name, failure, finalReceived, &sized, ahead);
+        const bool started = StartTransfer(*port, ask, "RETR " + name, failure, finalReceived, &sized, ahead);
         see(sized);
+        if (!started)
+            return Get(remoteName, destination, 0, version);
     } else {
         // The size and the data port in one write, the transfer's command in the next.
         const std::vector<TFtpReply> asked = AskWithPassive(ask);
@@ -621,7 +652,11 @@ std::int64_t TFtpSession::Get(std::string_view remoteName, std::ostream& destina
         if (from > 0 && version.SameAs(before) && (version.Size < 0 || from <= version.Size))
             restart.push_back("REST " + std::to_string(from));
         std::vector<TFtpReply> restarted;
-        StartTransfer(passive, restart, "RETR " + name, failure, finalReceived, &restarted, ahead);
+        const bool started = StartTransfer(passive, restart, "RETR " + name, failure, finalReceived, &restarted, ahead);
+        if (!started) {
+            TRemoteVersion same = before;
+            return Get(remoteName, destination, from, same);
+        }
         start = !restarted.empty() && restarted.front().Code == 350 ? from : 0;
     }
     const std::optional<std::int64_t> told = version.Size >= 0 ? std::optional<std::int64_t>(version.Size) : std::nullopt;

@@ -396,7 +396,8 @@ bool TFtpSession::StoreStreamed(TSentFile& file, std::uint16_t port, const std::
                                 std::vector<TFtpReply>& beforeReplies)
 {
     bool finalReceived = false;
-    StartTransfer(port, before, "STOR " + file.Sent, file.Failure, finalReceived, &beforeReplies);
+    // Nothing goes with a STOR: its data connection is never half-closed, and the transfer starts or fails.
+    (void)StartTransfer(port, before, "STOR " + file.Sent, file.Failure, finalReceived, &beforeReplies);
     TReadOnlyFile* const local = file.File.get();
     TDigest* const digest = file.Digest.get();
     const std::int64_t size = file.Size;

@@ -43,6 +43,8 @@
                           that came with the transfer's command cuts the data short
                 abortport as eagerport, but such a PASV breaks the transfer off with "426" first
                 nofeat    answers FEAT with "500 Unknown command" and has SIZE all the same
+                noopearly answers a command that comes with a listing's or a file's command before
+                          its "150", while the transfer waits for its data connection
                 lateabort answers a command that comes during a transfer before its end, and holds
                           "big.bin" (300,000 bytes): its first RETR of a session is broken off
                           after a third, and the "426" comes after the answer to a command sent
@@ -342,6 +344,8 @@ class Session(socketserver.StreamRequestHandler):
             self.reply("425 Use PASV first")
             return None
         listener, self.passive = self.passive, None
+        if self.fault == "noopearly" and select.select([self.connection], [], [], 0.2)[0]:
+            self.dispatch(self.rfile.readline())  # answered while the transfer waits for its connection
         self.reply(preliminary)
         with listener:
             listener.settimeout(10)

@@ -42,6 +42,8 @@
   [::1]      IPv6: pyftpdlib as .2 on port 21 (user alice, home ROOT/alice), vsftpd as .3 on port
              2121 (home ROOT/vsftpd-v6, "pub"), pure-ftpd as .25 on port 2122 (home ROOT/pure-ftpd-v6),
              pyftpdlib with TLS as .15 on port 2123 (its certificate names ::1)
+  127.0.0.35 Twisted's FTP server as Debian packages it (twistedftp.py tells its manners): user
+             alice / wonderland, home ROOT/twisted
   127.0.0.34 vsftpd as .16, but with implicit TLS (TLS from the first byte) on port 990 only,
              home ROOT/vsftpd-implicit ("pub")
   127.0.0.40 to .42, port 2222: OpenSSH's sshd for SFTP, a relay to it that cuts connections
@@ -514,7 +516,15 @@ def start_pureftpd(root, address, home, tls_pem=None, per_ip=0, port=21):
                             stderr=subprocess.DEVNULL)
 
 
-# ProFTPD and pure-ftpd, plain and with TLS required: home folder, address, how to start, TLS.
+def start_twisted(root, address, home, tls_pem=None):
+    """Twisted's FTP server (twistedftp.py): user alice / wonderland at HOME."""
+    make_home(home)
+    return subprocess.Popen([sys.executable, os.path.join(os.path.dirname(os.path.abspath(__file__)), "twistedftp.py"),
+                             address, home, "alice", "wonderland"],
+                            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+
+# ProFTPD, pure-ftpd and Twisted, plain and with TLS required: home folder, address, how to start, TLS.
 OTHER_SERVERS = {
     "proftpd": ("127.0.0.23", start_proftpd, False),
     "proftpd-tls": ("127.0.0.24", start_proftpd, True),
@@ -526,6 +536,7 @@ OTHER_SERVERS = {
                      False),
     "pure-ftpd-port": ("127.0.0.32", lambda root, address, home, tls: start_pureftpd(root, address, home, tls,
                                                                                    port=2121), False),
+    "twisted": ("127.0.0.35", start_twisted, False),
 }
 # Servers that listen on a port other than 21.
 PORTS = {"127.0.0.32": 2121, "127.0.0.34": 990}

@@ -270,6 +270,74 @@ INSTANTIATE_TEST_SUITE_P(Dialects, FtpClientOperations,
                              return name;
                          });
 
+// Twisted's server reads no command after PASV until the data connection it offered arrives (and
+// after 10 s refuses before the held command's answer), and takes our half-closed data connection
+// for a transfer's end (LIST 503, RETR 426 with no data). Every operation comes out right all the
+// same, on one connection, compared with the disk: a port asked ahead and then not used is let go,
+// and the session stops half-closing and does the transfer again. Twice: the first transfer after
+// the one that showed how the server reads commands is a listing, then a download.
+TEST(FtpClient, AServerThatHoldsCommandsForItsDataConnectionServesEveryOperation)
+{
+    const fixture::TServer& server = fixture::kTwisted;
+    for (const bool listFirst : {true, false}) {
+        SCOPED_TRACE(listFirst ? "a listing first" : "a download first");
+        const std::string folder = fixture::Unique(listFirst ? "holds-list" : "holds-get");
+        const fs::path disk = fixture::FreshFolder(fixture::Home(server), folder);
+        const fs::path local = fixture::FreshFolder(fixture::Root() / "local", folder);
+        fs::create_directory(disk / "sub");
+        fixture::WriteFile(disk / "sub" / "inner.txt", {'i', 'n'});
+        const std::vector<char> page = fixture::RandomBytes(100000, 3);
+        fixture::WriteFile(disk / "page.html", page);
+
+        TFtpClient client;
+        Configure(client, server);
+        client.Connect();
+        client.ChangeDir(Utf8ToWide("/" + folder));  // the login asked a port ahead
+        client.List();  // the NOOP with it shows that the server reads commands after a transfer
+        ASSERT_EQ(client.DirectoryListing().size(), 2u);
+        const auto fetch = [&](const wchar_t* name) {
+            std::ostringstream fetched;
+            client.Get(name, fetched);
+            return fetched.str();
+        };
+        if (listFirst) {
+            client.List();
+            EXPECT_EQ(Sorted(client.DirectoryListing()),
+                      (TFtpListing{Entry(L"page.html", TFtpItemType::File), Entry(L"sub", TFtpItemType::Directory)}));
+        }
+        EXPECT_EQ(fetch(L"page.html"), std::string(page.begin(), page.end()));
+        client.ChangeDir(L"sub");
+        EXPECT_EQ(fetch(L"inner.txt"), "in");
+        client.ChangeDirUp();
+        client.List();
+        EXPECT_EQ(client.DirectoryListing().size(), 2u);
+
+        std::vector<std::wstring> paths;
+        for (const char* name : {"one.txt", "two.txt", "page.html"}) {
+            fixture::WriteFile(local / name, {name[0], name[1]});
+            paths.push_back(fixture::Wide(local / name));
+        }
+        std::size_t handed = 1;
+        client.PutSeries(
+            paths.front(), [&]() -> std::optional<std::wstring> {
+                return handed < paths.size() ? std::optional(paths[handed++]) : std::nullopt;
+            },
+            [](const std::wstring&) {});
+        client.Delete(L"one.txt");
+        client.MakeDirFromHome(Utf8ToWide("/" + folder + "/made"));
+        EXPECT_FALSE(fs::exists(disk / "one.txt"));
+        EXPECT_EQ(fixture::ReadFile(disk / "two.txt"), std::vector<char>({'t', 'w'}));
+        EXPECT_EQ(fixture::ReadFile(disk / "page.html"), std::vector<char>({'p', 'a'}));
+        EXPECT_TRUE(fs::is_directory(disk / "made"));
+        std::set<std::string> onDisk;
+        for (const auto& entry : fs::directory_iterator(disk))
+            onDisk.insert(entry.path().filename().string());
+        EXPECT_EQ(onDisk, (std::set<std::string>{"made", "page.html", "sub", "two.txt"})) << "no temporary left";
+        EXPECT_TRUE(client.Connected());
+        client.Disconnect();
+    }
+}
+
 TEST(FtpClient, ArgumentsWithLineBreaksAreRefusedBeforeSending)
 {
     const fs::path disk = fixture::FreshFolder(fixture::Home(fixture::kMain), fixture::Unique("crlf"));

@@ -215,6 +215,26 @@ TEST(FtpFaults, ATransferIsWholeOnlyByItsOwnEnd)
     EXPECT_TRUE(client.Connected());
 }
 
+// A server that answers the NOOP sent with a listing's command before the listing's "150" (it
+// reads commands while the transfer waits for its data connection) owes nothing more at the
+// transfer's end: the session goes on at once, and every answer stays with its command.
+TEST(FtpFaults, ANoopAnsweredBeforeItsTransferBeganIsNotAwaitedAgain)
+{
+    TFtpClient client;
+    ConfigureScripted(client, L"noopearly");
+    client.Connect();
+    client.List();
+    EXPECT_EQ(client.DirectoryListing().size(), 3u);
+    EXPECT_TRUE(client.Connected()) << "a wait for the NOOP's answer again ends the session at the read time-out";
+    std::ostringstream fetched;
+    client.Get(L"plain.txt", fetched);
+    EXPECT_EQ(fetched.str(), "plain\n");
+    EXPECT_EQ(ReplyCodeOf([&] { client.Delete(L"missing.txt"); }), 550);
+    client.List();
+    EXPECT_EQ(client.DirectoryListing().size(), 3u);
+    EXPECT_TRUE(client.Connected());
+}
+
 // A file that arrives shorter than the size the server told for it is not whole: the download
 // fails instead of passing for complete. A server telling the true size is believed.
 TEST(FtpFaults, ADownloadShorterThanItsToldSizeFails)

@@ -1,6 +1,8 @@
 #include "main/RemoteTree.h"
 #include "tests/support/FtpTestHelpers.h"
 
+#include "platform/Text.h"
+
 #include <gtest/gtest.h>
 
 namespace fs = std::filesystem;
@@ -132,9 +134,10 @@ TEST(RemoteTree, APartitionIsListedIntoNodesThatKnowTheirServerPartitionAndBytes
     TRemoteTree tree;
     const TNodeId root = tree.AddNode(0, L"S", vtRoot);
     const TNodeId part = tree.AddNode(root, L"P", vtPart);
-    int failures = 0;
-    ListPartition({&client}, tree, part, server, images, [&] { ++failures; });
-    EXPECT_EQ(failures, 0);
+    std::vector<std::wstring> failures;
+    const auto failed = [&](const std::wstring& text) { failures.push_back(text); };
+    ListPartition({&client}, tree, part, server, images, failed);
+    EXPECT_TRUE(failures.empty());
     const auto& children = tree.Find(part)->Children;
     ASSERT_EQ(children.size(), 2u);
     const auto* folder = children[0]->Data->nType == vtFolder ? children[0].get() : children[1].get();
@@ -148,8 +151,12 @@ TEST(RemoteTree, APartitionIsListedIntoNodesThatKnowTheirServerPartitionAndBytes
     EXPECT_EQ(folder->Children[0]->Level, 3);
 
     const TNodeId other = tree.AddNode(root, L"Q", vtPart);
-    ListPartition({&client}, tree, other, server, missing, [&] { ++failures; });
-    EXPECT_EQ(failures, 1);
+    ListPartition({&client}, tree, other, server, missing, failed);
+    // The user reads which folder is missing from the tree, and why.
+    ASSERT_EQ(failures.size(), 1u);
+    EXPECT_EQ(failures[0].rfind(L"Папка «/" + fixture::Wide(name) + L"/no such folder» не показана: ", 0), 0u)
+        << WideToUtf8(failures[0]);
+    EXPECT_NE(failures[0].find(L"No such directory"), std::wstring::npos) << WideToUtf8(failures[0]);  // the server's words
     EXPECT_TRUE(tree.Find(other)->Children.empty());
 }
 

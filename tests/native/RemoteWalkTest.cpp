@@ -42,7 +42,7 @@ TWalkResult Walk(const fixture::TServer& server, const std::string& path, std::s
         result.Paths.push_back(pathOf[id]);
         return id;
     };
-    walk.OnFailure = [&](const std::exception& e) { result.Failures.push_back(e.what()); };
+    walk.OnFailure = [&](const std::wstring&, const std::exception& e) { result.Failures.push_back(e.what()); };
     walk.OnLimit = [&] { ++result.Limits; };
     walk.MaxEntries = maxEntries;
     walk.ListDirectory(path, 0);
@@ -59,13 +59,15 @@ fs::path DiskRoot(const fixture::TServer& server)
 }
 
 // Several connections list the folders at once: the tree is the one a single connection shows, also
-// on a server that takes two connections per client (the walk goes on over those it took).
+// on a server that takes two connections per client (the walk goes on over those it took), and on
+// one that holds every command after PASV until its data connection arrives.
 TEST(RemoteWalk, SeveralConnectionsShowTheTreeThatOneShows)
 {
     const struct {
         const fixture::TServer& Server;
         const char* FtpHome;
-    } servers[] = {{fixture::kMain, "/"}, {fixture::kVsftpdLimited, "/pub/"}, {fixture::kPureFtpdLimited, "/"}};
+    } servers[] = {{fixture::kMain, "/"}, {fixture::kVsftpdLimited, "/pub/"}, {fixture::kPureFtpdLimited, "/"},
+                   {fixture::kTwisted, "/"}};
     const fixture::TLimitedServers limited;
     // On the main server, which other tests use beside it, the walk counts logins of its own name.
     const std::wstring tagged = fixture::TaggedUser(fixture::kMain, "walk");
@@ -75,7 +77,9 @@ TEST(RemoteWalk, SeveralConnectionsShowTheTreeThatOneShows)
         const fs::path disk = fixture::FreshFolder(fixture::Home(server), name);
         std::vector<std::string> expected;
         for (int top = 0; top < 6; ++top) {
-            const std::string folder = "папка " + std::to_string(top) + "/";
+            // Twisted takes names for Latin-1: its own files only round-trip in ASCII.
+            const bool ascii = &server == &fixture::kTwisted;
+            const std::string folder = (ascii ? "folder " : "папка ") + std::to_string(top) + "/";
             expected.push_back(folder);
             for (int sub = 0; sub < 3; ++sub) {
                 const std::string inner = folder + "sub" + std::to_string(sub) + "/";
@@ -121,7 +125,7 @@ TEST(RemoteWalk, AFolderLostConnectionsDroppedIsListedOnOneOpenedAnew)
         ++entries;
         return TNodeId(1);
     };
-    walk.OnFailure = [&](const std::exception&) { ++failures; };
+    walk.OnFailure = [&](const std::wstring&, const std::exception&) { ++failures; };
     walk.ListDirectory("/", 1);
     EXPECT_EQ(failures, 0);
     EXPECT_GT(entries, 0) << "the folder was not listed";
@@ -183,7 +187,7 @@ TEST(RemoteWalk, WalksOnOneConnectionStartFromTheLoginFolder)
                 seen.push_back(entry.RawName);
                 return TNodeId{1};
             };
-            walk.OnFailure = [&](const std::exception& e) { failures.push_back(e.what()); };
+            walk.OnFailure = [&](const std::wstring&, const std::exception& e) { failures.push_back(e.what()); };
             walk.ListDirectory(relative + partition, 1);
         }
         EXPECT_EQ(seen, (std::vector<std::string>{"inner", "one.txt", "two.txt"}));

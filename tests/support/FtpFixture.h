@@ -40,6 +40,9 @@ inline const wchar_t* const kSlowHost = L"127.0.0.14";
 // ProFTPD and pure-ftpd as Debian packages them (plain; the TLS ones are .24 and .26).
 inline const TServer kProftpd{L"127.0.0.23", L"alice", L"wonderland", "proftpd"};
 inline const TServer kPureFtpd{L"127.0.0.25", L"alice", L"wonderland", "pure-ftpd"};
+// Twisted's FTP server: holds commands after PASV until its data connection arrives, and takes a
+// half-closed data connection as a transfer's end.
+inline const TServer kTwisted{L"127.0.0.35", L"alice", L"wonderland", "twisted"};
 // ProFTPD as packaged, but without MLST among its features: clients list with LIST.
 inline const TServer kProftpdList{L"127.0.0.33", L"alice", L"wonderland", "proftpd-list"};
 // vsftpd (writable folder "/pub") and pure-ftpd that take 2 connections per client address.
