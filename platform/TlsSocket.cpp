@@ -171,7 +171,7 @@ public:
     TTlsSession& operator=(const TTlsSession&) = delete;
 
     std::string Handshake(TSocket& socket, const std::string& host, int timeoutMs, const TCertificateJudge& judge,
-                          const TTlsSession* resumeFrom);
+                          const TTlsSession* resumeFrom, const std::function<bool()>& givenUp);
     std::size_t SendSome(TSocket& socket, const char* data, std::size_t length, int timeoutMs);
     void Flush(TSocket& socket, int timeoutMs);
     std::size_t Receive(TSocket& socket, char* buffer, std::size_t capacity, int timeoutMs);
@@ -196,6 +196,8 @@ private:
 
     // How long the end of a stream waits for the server's end.
     static constexpr int kPeerEndWaitMs = 5000;
+    // How often a handshake that may be given up asks whether it is.
+    static constexpr int kGivenUpCheckMs = 50;
     // The first room for reads: four records of the largest size TLS allows.
     static constexpr std::size_t kFirstReadRoom = 4 * 16 * 1024 + 4 * 512;
 
@@ -287,7 +289,8 @@ std::optional<std::size_t> TTlsSession::ReadRaw(TSocket& socket, int timeoutMs)
 }
 
 std::string TTlsSession::Handshake(TSocket& socket, const std::string& host, int timeoutMs,
-                                   const TCertificateJudge& judge, const TTlsSession* resumeFrom)
+                                   const TCertificateJudge& judge, const TTlsSession* resumeFrom,
+                                   const std::function<bool()>& givenUp)
 {
     ssl_ = SSL_new(Context());
     in_ = BIO_new(BIO_s_mem());
@@ -331,9 +334,15 @@ std::string TTlsSession::Handshake(TSocket& socket, const std::string& host, int
             throw ESocketTimeout("Сервер не завершил установку защищённого соединения (превышено время ожидания)");
         std::optional<std::size_t> received;
         try {
-            received = ReadRaw(socket, left);
+            // Watched for giving up between short waits: the server may refuse elsewhere (an FTP
+            // data connection's transfer on the control connection) and leave this one waiting.
+            received = ReadRaw(socket, givenUp ? std::min(left, kGivenUpCheckMs) : left);
         } catch (const ESocketTimeout&) {
-            throw ESocketTimeout("Сервер не завершил установку защищённого соединения (превышено время ожидания)");
+            if (!givenUp)
+                throw ESocketTimeout("Сервер не завершил установку защищённого соединения (превышено время ожидания)");
+            if (givenUp())
+                throw ESocketError("Установка защищённого соединения прервана: сервер отказал");
+            continue;  // the deadline is checked above
         }
         if (*received == 0)
             throw ESocketError("Сервер закрыл соединение при установке защищённого соединения");
@@ -512,7 +521,8 @@ void TTlsSession::Finish(TSocket& socket, int timeoutMs)
 // Without Windows: a connection cannot be made secure.
 class TTlsSession {
 public:
-    std::string Handshake(TSocket&, const std::string&, int, const TCertificateJudge&, const TTlsSession*)
+    std::string Handshake(TSocket&, const std::string&, int, const TCertificateJudge&, const TTlsSession*,
+                          const std::function<bool()>&)
     {
         throw ESocketError("Защищённое соединение (TLS) в этой сборке недоступно");
     }
@@ -533,11 +543,11 @@ TTlsSocket::TTlsSocket(TTlsSocket&& other) noexcept = default;
 TTlsSocket& TTlsSocket::operator=(TTlsSocket&& other) noexcept = default;
 
 std::string TTlsSocket::StartTls(const std::string& host, int timeoutMs, const TCertificateJudge& judge,
-                                 const TTlsSocket* resumeFrom)
+                                 const TTlsSocket* resumeFrom, const std::function<bool()>& givenUp)
 {
     auto session = std::make_unique<TTlsSession>();
     const TTlsSession* earlier = resumeFrom != nullptr ? resumeFrom->session_.get() : nullptr;
-    std::string fingerprint = session->Handshake(socket_, host, timeoutMs, judge, earlier);
+    std::string fingerprint = session->Handshake(socket_, host, timeoutMs, judge, earlier, givenUp);
     session_ = std::move(session);
     return fingerprint;
 }

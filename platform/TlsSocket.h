@@ -41,9 +41,10 @@ public:
     // accepted by `judge`; otherwise, or when the handshake fails, ESocketError is thrown and the
     // connection is not usable. With `resumeFrom`, the newest session of that connection is
     // offered for resumption (FTP's data connections resume the control connection's session).
-    // Returns the certificate's fingerprint.
+    // `givenUp`, where given, is asked while the handshake waits for the server: true ends it
+    // with ESocketError at once. Returns the certificate's fingerprint.
     std::string StartTls(const std::string& host, int timeoutMs, const TCertificateJudge& judge,
-                         const TTlsSocket* resumeFrom = nullptr);
+                         const TTlsSocket* resumeFrom = nullptr, const std::function<bool()>& givenUp = {});
     bool Secure() const { return session_ != nullptr; }
     // Whether the peer ended a TLS stream with its close_notify: a stream that simply stops may
     // have been cut by anybody on the way. A plain connection has nothing more to tell.

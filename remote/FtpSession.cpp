@@ -436,8 +436,24 @@ void TFtpSession::SecureData()
         refused = problem.Fingerprint != accepted;
         return !refused;
     };
+    // A server that refuses the transfer on the control connection (a 425) while this handshake
+    // waits may never answer it: its refusal ends the wait.
+    const auto refusedMeanwhile = [this] {
+        char buffer[4096];
+        if (const std::optional<std::size_t> received = control_.ReceiveWaiting(buffer, sizeof buffer)) {
+            if (*received == 0)
+                return true;  // the server closed the control connection
+            FeedParser(buffer, *received);
+        }
+        std::optional<TFtpReply> reply = parser_.Pop();
+        if (!reply)
+            return false;
+        const bool refusal = reply->Code >= 400;
+        parser_.PutBack(std::move(*reply));
+        return refusal;
+    };
     try {
-        data_.StartTls(tlsHost_, settings_.ReadTimeoutMs, sameAsControl, &control_);
+        data_.StartTls(tlsHost_, settings_.ReadTimeoutMs, sameAsControl, &control_, refusedMeanwhile);
     } catch (const ESocketError& e) {
         const std::string text = std::string("Не удалось защитить канал данных: ") + e.what();
         // Our own refusal of a certificate that is not the session's is the reason, whatever the

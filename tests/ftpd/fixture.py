@@ -32,6 +32,9 @@
   127.0.0.26 as .25 with TLS required on control and data connections, home ROOT/pure-ftpd-tls
   (.23 to .26 come from scripts/ftp-servers; their files are written as the account "nobody".)
   127.0.0.27 as .15, but its data connections show the self-signed certificate of .17
+  127.0.0.28 as .15, but it never answers a data connection's TLS handshake: 0.3 s after the
+             connection it refuses the transfer on the control connection ("425 Unable to build
+             data connection: TLS negotiation failed."), the data connection left open
   127.0.0.30 vsftpd as .3 that takes 2 connections per client address (max_per_ip), home
              ROOT/vsftpd-limited ("pub")
   127.0.0.31 pure-ftpd as .25 that takes 2 connections per client address (-C 2), home
@@ -175,6 +178,46 @@ class RudeTlsDTP(TLS_DTPHandler):
         super().close()
 
 
+class StalledTlsDTP(TLS_DTPHandler):
+    """Never answers a data connection's TLS handshake: 0.3 s after it connects, the transfer is
+    refused on the control connection with "425", the data connection left open and silent, as
+    servers do whose own side of the data connection's TLS failed."""
+
+    def secure_connection(self, ssl_context):
+        self.cmd_channel.ioloop.call_later(0.3, self._refuse)
+
+    def _refuse(self):
+        self.cmd_channel.respond("425 Unable to build data connection: TLS negotiation failed.")
+
+    def push(self, data):
+        pass
+
+    def push_with_producer(self, producer):
+        pass
+
+    def close_when_done(self):
+        pass
+
+    def enable_receiving(self, type, cmd):
+        pass
+
+    def readable(self):
+        return True
+
+    def writable(self):
+        return False
+
+    def handle_read(self):
+        """The client's handshake is read and left unanswered; its close ends the connection."""
+        try:
+            if not self.socket.recv(65536):
+                self.close()
+        except OSError:
+            self.close()
+
+    handle_read_event = handle_read
+
+
 def swapped_certificate(pem):
     """Data connections that show another certificate (PEM) than the control connection."""
     from OpenSSL import SSL
@@ -240,6 +283,7 @@ TLS_SERVERS = {
     "killer": ("127.0.0.20", "good"),
     "rude": ("127.0.0.22", "good"),
     "swapped": ("127.0.0.27", "good"),
+    "stalled": ("127.0.0.28", "good"),
     "v6": ("::1", "good"),
 }
 
@@ -254,6 +298,8 @@ def serve_tls(root, name):
                      dtp_handler=suicidal(TLS_DTPHandler), use_sendfile=False, **tls)
     elif name == "rude":
         serve_pyftpd(root, address, [("alice", "wonderland")], dtp_handler=RudeTlsDTP, **tls)
+    elif name == "stalled":
+        serve_pyftpd(root, address, [("alice", "wonderland")], dtp_handler=StalledTlsDTP, **tls)
     elif name == "swapped":
         selfsigned = os.path.join(root, "tls", "selfsigned.pem")
         serve_pyftpd(root, address, [("alice", "wonderland")], dtp_handler=swapped_certificate(selfsigned), **tls)
@@ -307,7 +353,7 @@ def make_certificates(folder):
                 with open(path(part)) as piece:
                     out.write(piece.read())
 
-    server("good", "IP:127.0.0.15,IP:127.0.0.16,IP:127.0.0.20,IP:127.0.0.22,IP:127.0.0.24,IP:127.0.0.26,IP:127.0.0.27,IP:127.0.0.34,IP:127.0.0.9,IP:::1", "ca")  # .9: the benchmark's
+    server("good", "IP:127.0.0.15,IP:127.0.0.16,IP:127.0.0.20,IP:127.0.0.22,IP:127.0.0.24,IP:127.0.0.26,IP:127.0.0.27,IP:127.0.0.28,IP:127.0.0.34,IP:127.0.0.9,IP:::1", "ca")  # .9: the benchmark's
     server("selfsigned", "IP:127.0.0.17", None)
     server("unknownca", "IP:127.0.0.18", "rogue-ca")
     server("wrongname", "DNS:elsewhere.test,IP:127.0.0.99", "ca")

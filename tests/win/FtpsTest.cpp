@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <fstream>
 #include <memory>
 #include <sstream>
@@ -35,6 +36,7 @@ const fixture::TServer kWrongName{L"127.0.0.19", L"alice", L"wonderland", "alice
 const fixture::TServer kTlsKiller{L"127.0.0.20", L"victim", L"victim", "victim"};
 const fixture::TServer kTlsRude{L"127.0.0.22", L"alice", L"wonderland", "alice"};
 const fixture::TServer kTlsSwapped{L"127.0.0.27", L"alice", L"wonderland", "alice"};
+const fixture::TServer kTlsStalled{L"127.0.0.28", L"alice", L"wonderland", "alice"};
 const fixture::TServer kTlsProftpd{L"127.0.0.24", L"alice", L"wonderland", "proftpd-tls"};
 const fixture::TServer kTlsPureFtpd{L"127.0.0.26", L"alice", L"wonderland", "pure-ftpd-tls"};
 // Implicit FTP over TLS: TLS from the first byte, on port 990.
@@ -321,6 +323,27 @@ TEST_F(FtpsTest, ADataConnectionWithAnotherCertificateIsRefused)
     EXPECT_NE(error.find("Не удалось защитить канал данных"), std::string::npos) << error;
     EXPECT_NE(error.find("отклонён"), std::string::npos) << error;
     EXPECT_TRUE(Problems.empty()) << "the data connection's certificate is judged against the control connection's only";
+}
+
+// A server that refuses the transfer on the control connection while the data connection's
+// handshake waits, and never answers that handshake: its refusal ends the wait at once (not the
+// read time-out, 30 s here), in the server's words, and the session goes on.
+TEST_F(FtpsTest, ARefusalOnTheControlConnectionEndsTheDataHandshakesWait)
+{
+    TFtpClient client;
+    ConfigureTls(client, kTlsStalled);
+    client.ReadTimeoutMs = 30000;
+    client.Connect();
+    for (const bool listing : {true, false}) {
+        SCOPED_TRACE(listing ? "a listing" : "a download");
+        const auto start = std::chrono::steady_clock::now();
+        std::ostringstream received;
+        const std::string error = ErrorOf([&] { listing ? client.List() : (void)client.Get(L"fixed/readme.txt", received); });
+        EXPECT_NE(error.find("425 Unable to build data connection"), std::string::npos) << error;
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10)) << "waited for the handshake";
+    }
+    EXPECT_TRUE(client.Connected());
+    client.ChangeDir(L"/fixed");  // still in step
 }
 
 TEST_F(FtpsTest, TheUserIsAskedOnceAndATrustedCertificateIsAcceptedUntilItChanges)
