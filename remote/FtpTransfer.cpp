@@ -318,9 +318,9 @@ bool TFtpSession::FinishTransfer(bool finalReceived, const std::string& failure,
     if (!reply->IsPositive()) {
         if (halfClosed_ && !aborted_ && RefusedForHalfClose(*reply))
             return false;
-        if (ahead == TAhead::WithCommand && !aborted_) {
+        if ((ahead == TAhead::WithCommand || (atDataEnd && reply->Code == 426)) && !aborted_) {
             // A server may break a transfer off for a command that came during it: the transfer
-            // is done again, and nothing is asked with a transfer's command any more.
+            // is done again, and nothing is asked ahead any more.
             portAheadRefused_ = true;
             return false;
         }

@@ -374,7 +374,10 @@ bool TFtpSession::StoreSmall(TSentFile& file, std::uint16_t port, const std::vec
             if (sendFailure)
                 DataFailed(*sendFailure);
             reply = TransferEnd(askAhead);
-            if (!reply) {
+            if (!reply || (askAhead && reply->Code == 426 && !aborted_)) {
+                // Answered before its end, or broken off for the port asked during it: what the
+                // server kept is unknown, and the file goes again the way every server takes.
+                portAheadRefused_ = true;
                 whole = false;
                 return;
             }

@@ -43,6 +43,8 @@
                           that came with the transfer's command cuts the data short
                 abortport as eagerport, but such a PASV breaks the transfer off with "426" first
                 nofeat    answers FEAT with "500 Unknown command" and has SIZE all the same
+                stor426   breaks a STOR off with "426" when a command comes before its end, and then
+                          answers that command
                 noopearly answers a command that comes with a listing's or a file's command before
                           its "150", while the transfer waits for its data connection
                 lateabort answers a command that comes during a transfer before its end, and holds
@@ -327,6 +329,11 @@ class Session(socketserver.StreamRequestHandler):
                 received += chunk
                 if self.fault == "dropmid" and len(received) >= 65536:
                     self.hang_up()
+        if self.fault == "stor426" and select.select([self.connection], [], [], 0.3)[0]:
+            # A command during the transfer breaks it off; then it is answered.
+            self.reply("426 Connection closed; transfer aborted.")
+            self.dispatch(self.rfile.readline())
+            return
         self.files[name] = received
         self.reply("226 Transfer complete")
         if self.fault == "idleclose" and not name.startswith(b".tervanix-"):

@@ -8,6 +8,8 @@
 #include <chrono>
 #include <sstream>
 
+namespace fs = std::filesystem;
+
 namespace {
 
 using fixture::ErrorOf;
@@ -232,6 +234,40 @@ TEST(FtpFaults, ANoopAnsweredBeforeItsTransferBeganIsNotAwaitedAgain)
     EXPECT_EQ(ReplyCodeOf([&] { client.Delete(L"missing.txt"); }), 550);
     client.List();
     EXPECT_EQ(client.DirectoryListing().size(), 3u);
+    EXPECT_TRUE(client.Connected());
+}
+
+// A server that breaks a STOR off because the next data port was asked during it ("426", then
+// the port) gets the file again, the way every server takes, and nothing more asked ahead: every
+// file of the series arrives whole under its name, none is reported as failed.
+TEST(FtpFaults, AStoreBrokenOffForACommandDuringItIsSentAgain)
+{
+    TFtpClient client;
+    ConfigureScripted(client, L"stor426");
+    client.Connect();
+    const fs::path local = fixture::FreshFolder(fixture::Root() / "local", fixture::Unique("stor426"));
+    std::vector<std::wstring> paths;
+    for (const char* name : {"one.txt", "two.txt", "three.txt"}) {
+        const std::string_view content = name;
+        fixture::WriteFile(local / name, std::vector<char>(content.begin(), content.end()));
+        paths.push_back(fixture::Wide(local / name));
+    }
+    std::size_t handed = 1;
+    std::vector<std::wstring> stored;
+    client.PutSeries(
+        paths.front(), [&]() -> std::optional<std::wstring> {
+            return handed < paths.size() ? std::optional(paths[handed++]) : std::nullopt;
+        },
+        [&](const std::wstring& path) { stored.push_back(path); });
+    EXPECT_EQ(stored, paths);
+    for (const char* name : {"one.txt", "two.txt", "three.txt"}) {
+        std::ostringstream fetched;
+        client.GetRaw(name, fetched);
+        EXPECT_EQ(fetched.str(), name);
+    }
+    client.List();
+    for (const std::string& name : RawNames(client.DirectoryListing()))
+        EXPECT_EQ(name.find(".tervanix-"), std::string::npos) << name;
     EXPECT_TRUE(client.Connected());
 }
 
