@@ -293,6 +293,7 @@ def make_putty_keys(folder):
         key = os.path.join(folder, "sftpkey-" + kind)
         subprocess.run(["ssh-keygen", "-q", "-t", kind, "-b", bits, "-N", PASSPHRASE, "-C", "sftpkey-" + kind,
                         "-f", key], check=True)
+        os.chmod(key, 0o644)  # read by the tests under Wine, in OpenSSH's format too
         with open(key + ".pub") as public, open(os.path.join(folder, "authorized", "sftpkey"), "a") as out:
             out.write(public.read())
         putty(key, key + ".ppk", 2, passphrase)

@@ -183,6 +183,9 @@ TEST(Sftp, EachWayToLogInWorksAndEachWrongOneSaysWhy)
         {"PuTTY key, Ed25519", fixture::kSftpKey, L"looking glass", ppk(L"sftpkey.ppk"), nullptr},
         {"PuTTY key of version 3", fixture::kSftpKey, L"looking glass", ppk(L"sftpkey-v3.ppk"), nullptr},
         {"PuTTY key, ECDSA", fixture::kSftpKey, L"looking glass", ppk(L"sftpkey-ecdsa.ppk"), nullptr},
+        // RSA keys sign with SHA-2: this OpenSSH refuses SHA-1 signatures, as all since 8.8 do.
+        {"RSA key, OpenSSH's format", fixture::kSftpKey, L"looking glass", ppk(L"sftpkey-rsa"), nullptr},
+        {"PuTTY key, RSA", fixture::kSftpKey, L"looking glass", ppk(L"sftpkey-rsa.ppk"), nullptr},
         {"PuTTY key, wrong passphrase", fixture::kSftpKey, L"wrong", ppk(L"sftpkey.ppk"), "Неверная фраза-пароль файла ключа PuTTY"},
         {"keyboard-interactive", fixture::kSftpKeyboard, L"wonderland", L"", nullptr},
         {"wrong password", fixture::kSftp, L"wrong", L"", "неверное имя пользователя или пароль"},
