@@ -78,7 +78,7 @@ std::optional<EFtpError> TSftpSession::PutInPlace(const std::string& sent, const
     if (sized && static_cast<std::int64_t>(attributes.filesize) != size)
         return EFtpError(failure + ": файл на сервере не совпадает с отправленным (на сервере " +
                          std::to_string(attributes.filesize) + " байт, отправлено " + std::to_string(size) + ")");
-    if (Rename(sent, target) == 0) {
+    if (RenameOver(sent, target) == 0) {
         if (events_.OnChecked)
             events_.OnChecked(sized ? TStoredCheck::Size : TStoredCheck::None);
         return std::nullopt;
@@ -149,6 +149,23 @@ std::optional<EFtpError> TSftpSession::ReplaceByMovingAside(const std::string& m
     renamesOntoFreeNamesOnly_ = true;
     RemoveQuietly(aside);
     return std::nullopt;
+}
+
+int TSftpSession::RenameOver(const std::string& from, const std::string& to)
+{
+    // OpenSSH's rename(2) replaces the published file in one step, never leaving the name free;
+    // a server without it (or that refuses it: OpenSSH's "-P posix-rename" says "permission
+    // denied") is asked the standard way from now on, which renames onto free names only.
+    if (!posixRenameRefused_) {
+        const int result = Drive(*state_, [&] {
+            return libssh2_sftp_posix_rename_ex(state_->sftp, from.data(), static_cast<unsigned int>(from.size()), to.data(),
+                                                static_cast<unsigned int>(to.size()));
+        });
+        if (result != LIBSSH2_ERROR_SFTP_PROTOCOL)
+            return result;  // done, or the session failed
+        posixRenameRefused_ = true;
+    }
+    return Rename(from, to);
 }
 
 int TSftpSession::Rename(const std::string& from, const std::string& to)

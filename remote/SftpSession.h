@@ -134,6 +134,8 @@ private:
                                                   const EFtpError& refusal);
     // Renames `from` to `to`: 0, or the library's failure (the session's is not thrown).
     int Rename(const std::string& from, const std::string& to);
+    // The same over an existing `to`, in one step where the server has OpenSSH's posix-rename.
+    int RenameOver(const std::string& from, const std::string& to);
     // A file whose temporary copy at `sent` cannot be renamed: removed, and `local` stored under
     // `target` directly; the user hears once that the server renames nothing.
     std::optional<EFtpError> StoreDirectly(const std::string& sent, const std::string& target, const std::wstring& local);
@@ -196,6 +198,7 @@ private:
     std::unique_ptr<char[]> transfer_;
     std::vector<std::string> leftBehind_;  // temporary files the session could not remove
     bool renameRefused_ = false;  // the server renames nothing: files are stored under their names
+    bool posixRenameRefused_ = false;  // the server has no "posix-rename@openssh.com", or refuses it
     // The server renames onto free names only: an old file is moved aside for the new one.
     bool renamesOntoFreeNamesOnly_ = false;
 };

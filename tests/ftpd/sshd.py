@@ -14,6 +14,8 @@
                           sftpboth  / wonderland        password or keyboard-interactive
   [::1] port 2222       the same sshd over IPv6
   127.0.0.48 port 2222  the same sshd, its SFTP server refusing renames (internal-sftp -P rename)
+  127.0.0.49 port 2222  the same sshd, its SFTP server without OpenSSH's "posix-rename" (-P
+                        posix-rename): renames onto free names only, as the protocol's version 3 says
   127.0.0.41 port 2222  a relay to .40 that cuts both ways once 2 MiB have passed through it
   127.0.0.42 port 2222  a relay to .40 that delays every byte by 50 ms each way: a distant server
   127.0.0.43 port 2222  the same sshd, allowing one session channel a connection (MaxSessions 1)
@@ -42,6 +44,7 @@ ONE_CHANNEL = "127.0.0.43"
 # The same sshd where the SFTP server refuses renames (as hosts that let users write but not
 # rename do).
 NO_RENAME = "127.0.0.48"
+NO_POSIX_RENAME = "127.0.0.49"
 TRICKLING = "127.0.0.44"
 TRICKLE_SECONDS = 0.5
 DELAY_SECONDS = 0.05
@@ -54,6 +57,7 @@ SSHD_CONF = """ListenAddress {address}:{port}
 ListenAddress {one_channel}:{port}
 ListenAddress [::1]:{port}
 ListenAddress {no_rename}:{port}
+ListenAddress {no_posix_rename}:{port}
 HostKey {folder}/host_ed25519
 PidFile {folder}/sshd.pid
 UsePAM yes
@@ -75,6 +79,8 @@ AllowUsers {users}
 Subsystem sftp internal-sftp
 Match LocalAddress {no_rename}
     ForceCommand internal-sftp -d /site -u 022 -P rename,posix-rename
+Match LocalAddress {no_posix_rename}
+    ForceCommand internal-sftp -d /site -u 022 -P posix-rename
 Match User {users_list}
     ChrootDirectory {chroots}/%u
     ForceCommand internal-sftp -d /site -u 022
@@ -332,7 +338,8 @@ def start(root):
         chroot_for(chroots, user)
     conf = os.path.join(folder, "sshd_config")
     with open(conf, "w") as out:
-        out.write(SSHD_CONF.format(address=ADDRESS, one_channel=ONE_CHANNEL, no_rename=NO_RENAME, port=PORT, folder=folder,
+        out.write(SSHD_CONF.format(address=ADDRESS, one_channel=ONE_CHANNEL, no_rename=NO_RENAME,
+                                   no_posix_rename=NO_POSIX_RENAME, port=PORT, folder=folder,
                                    chroots=chroots, users=" ".join(USERS), users_list=",".join(USERS)))
         for user, method in USERS.items():
             out.write("Match User %s\n    AuthenticationMethods %s\n" % (user, method))

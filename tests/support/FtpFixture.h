@@ -68,6 +68,8 @@ inline const TServer kSftpTrickling{L"127.0.0.44", L"sftpalice", L"wonderland", 
 inline const TServer kSftpOneChannel{L"127.0.0.43", L"sftpalice", L"wonderland", "sftp/sftpalice/site"};
 // The same sshd where the SFTP server refuses every rename.
 inline const TServer kSftpNoRename{L"127.0.0.48", L"sftpalice", L"wonderland", "sftp/sftpalice/site"};
+// The same sshd, its SFTP server without "posix-rename": renames onto free names only.
+inline const TServer kSftpNoPosixRename{L"127.0.0.49", L"sftpalice", L"wonderland", "sftp/sftpalice/site"};
 inline constexpr int kSftpPort = 2222;
 // The sshd's host key fingerprint as OpenSSH shows it ("SHA256:...").
 std::string SshHostFingerprint();

@@ -551,6 +551,9 @@ TEST(Sftp, ASeriesGoesOnOverOneChannelWhereTheServerRefusesMore)
 // lanes had under way beside it are finished, none after them is begun.
 // A published file is replaced whole or not at all: over it on a server that renames over no
 // existing file (OpenSSH), and not when the connection is cut in the middle of the new one.
+// OpenSSH replaces the published file in one step (its "posix-rename"); a server without it,
+// whose renames go onto free names only, has the old file moved aside and removed; a connection
+// cut in the transfer leaves the published file as it was.
 TEST(Sftp, APublishedFileIsReplacedWholeOrNotAtAll)
 {
     const fs::path local = fixture::FreshFolder(fixture::Root() / "local", fixture::Unique("sftp-replace"));
@@ -559,7 +562,8 @@ TEST(Sftp, APublishedFileIsReplacedWholeOrNotAtAll)
         const fixture::TServer* Server;
         std::size_t Size;
         bool Replaced;
-    } cases[] = {{&fixture::kSftp, 5000, true}, {&fixture::kSftpCutting, 3u << 20, false}};
+    } cases[] = {{&fixture::kSftp, 5000, true}, {&fixture::kSftpNoPosixRename, 5000, true},
+                 {&fixture::kSftpCutting, 3u << 20, false}};
     for (const auto& c : cases) {
         SCOPED_TRACE(WideToUtf8(c.Server->Host));
         const fs::path remote = fixture::FreshFolder(fixture::Home(*c.Server), fixture::Unique("sftp-replace"));
