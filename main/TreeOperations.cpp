@@ -311,7 +311,7 @@ std::wstring DownloadOne(TFtpClient& client, const std::wstring& name, const std
             return failed;
         }
         try {
-            const std::int64_t size = client.GetRaw(remote, out, had, &download.Version);
+            const std::int64_t size = client.GetRawChecked(remote, out, had, download.Version);
             out.close();
             std::error_code error;
             if (!out || (std::filesystem::resize_file(std::filesystem::path(partial), static_cast<std::uintmax_t>(size), error), error))

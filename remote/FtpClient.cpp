@@ -1,5 +1,11 @@
 #include "remote/FtpClient.h"
 
+#include "platform/Digest.h"
+
+#include <algorithm>
+#include <istream>
+#include <vector>
+
 #include <utility>
 
 // The session closes its connections without a goodbye.
@@ -159,6 +165,50 @@ std::int64_t TFtpClient::GetRaw(std::string_view remoteName, std::ostream& desti
 {
     TRemoteVersion unknown;
     return Session().Get(remoteName, destination, from, version != nullptr ? *version : unknown);
+}
+
+namespace {
+
+// Whether the first `size` bytes of `file` have the digest the server told.
+bool HasDigest(std::iostream& file, std::int64_t size, const TRemoteDigest& told)
+{
+    file.clear();
+    TDigest digest(told.Kind);
+    std::vector<char> buffer(1 << 16);
+    bool read = static_cast<bool>(file.seekg(0));
+    for (std::int64_t left = size; read && left > 0;) {
+        const auto chunk = static_cast<std::streamsize>(std::min<std::int64_t>(left, static_cast<std::int64_t>(buffer.size())));
+        read = static_cast<bool>(file.read(buffer.data(), chunk));
+        digest.Update(buffer.data(), static_cast<std::size_t>(chunk));
+        left -= chunk;
+    }
+    if (!read)
+        throw EFtpError("Не удалось прочитать полученный файл, чтобы сверить его с файлом на сервере");
+    return digest.HexDigest() == told.Hex;
+}
+
+} // namespace
+
+std::int64_t TFtpClient::GetRawChecked(std::string_view remoteName, std::iostream& file, std::int64_t from,
+                                       TRemoteVersion& version)
+{
+    std::int64_t size = GetRaw(remoteName, file, from, &version);
+    if (from == 0)
+        return size;
+    // Gone on from a try before: the same size and time do not prove the same bytes.
+    std::optional<TRemoteDigest> told = Session().Digest(remoteName);
+    if (!told || HasDigest(file, size, *told))
+        return size;
+    // Made of two versions of the file: fetched anew, whole.
+    file.clear();
+    if (!file.seekp(0))
+        throw EFtpError("Не удалось записать полученные данные в локальный файл");
+    version = TRemoteVersion();
+    size = GetRaw(remoteName, file, 0, &version);
+    told = Session().Digest(remoteName);
+    if (!told || HasDigest(file, size, *told))
+        return size;
+    throw EFtpError("Файл " + QuotedName(remoteName) + " на сервере не совпадает с полученным (" + DigestName(told->Kind) + ")");
 }
 
 void TFtpClient::Delete(const std::wstring& path) { DeleteRaw(Session().EncodeName(path)); }

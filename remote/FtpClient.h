@@ -80,6 +80,11 @@ public:
     std::int64_t Get(const std::wstring& remoteName, std::ostream& destination);
     std::int64_t GetRaw(std::string_view remoteName, std::ostream& destination, std::int64_t from = 0,
                         TRemoteVersion* version = nullptr);
+    // The same into a file that can be read back: one that went on from the bytes of a try before
+    // is checked whole against the digest the server computes (where it computes one), and
+    // fetched anew from its start when they differ; a second difference is an error.
+    std::int64_t GetRawChecked(std::string_view remoteName, std::iostream& file, std::int64_t from,
+                               TRemoteVersion& version);
     void Delete(const std::wstring& path);
     void DeleteRaw(std::string_view path);
     // Makes the folder at `path` (a relative one from the login folder); its parent exists.

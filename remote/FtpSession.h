@@ -42,6 +42,7 @@ public:
     void PutSeries(const std::wstring& first, const std::function<std::optional<std::wstring>()>& next,
                    const std::function<void(const std::wstring&)>& stored) override;
     std::int64_t Get(std::string_view path, std::ostream& destination, std::int64_t from, TRemoteVersion& version) override;
+    std::optional<TRemoteDigest> Digest(std::string_view path) override;
     void Delete(std::string_view path) override;
     void MakeDir(std::string_view path) override;
     std::vector<std::string> TakeLeftBehind() override { return std::exchange(leftBehind_, {}); }

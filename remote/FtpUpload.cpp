@@ -79,6 +79,19 @@ std::optional<TDigestKind> TFtpSession::ServerDigest()
     return std::nullopt;
 }
 
+std::optional<TRemoteDigest> TFtpSession::Digest(std::string_view path)
+{
+    RequireConnected();
+    const std::string name = FtpArgument(path, "Имя файла");
+    const std::optional<TDigestKind> kind = ServerDigest();
+    if (!kind)
+        return std::nullopt;
+    const std::optional<std::string> told = DigestIn(Command(digests_.front().Verb + " " + name), *kind);
+    if (!told)
+        return std::nullopt;
+    return TRemoteDigest{*kind, *told};
+}
+
 std::optional<std::string> TFtpSession::DigestIn(const TFtpReply& reply, TDigestKind kind)
 {
     if (!reply.IsPositive())

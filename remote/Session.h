@@ -126,6 +126,8 @@ public:
     // from there (the destination is then put back to its start first). `version` is set to what
     // this try saw. Returns the file's size as written.
     virtual std::int64_t Get(std::string_view path, std::ostream& destination, std::int64_t from, TRemoteVersion& version) = 0;
+    // The digest the server computes of the file at `path`; none where it computes none.
+    virtual std::optional<TRemoteDigest> Digest(std::string_view path) = 0;
     virtual void Delete(std::string_view path) = 0;
     // Makes the folder at `path` (its parent exists).
     virtual void MakeDir(std::string_view path) = 0;

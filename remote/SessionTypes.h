@@ -3,6 +3,8 @@
 // reason shown to the user), server text made fit to show, the host key put to the user's judge,
 // how names are written, the kinds of transfer that progress is told for, and the settings a
 // session is made from.
+#include "platform/Digest.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <exception>
@@ -85,6 +87,12 @@ struct TRemoteVersion {
 
     // Whether `other` is surely the same file as this one: its time told and the same.
     bool SameAs(const TRemoteVersion& other) const { return !Modified.empty() && Modified == other.Modified && Size == other.Size; }
+};
+
+// The digest a server computed of a file: the algorithm and its value in lower-case hex.
+struct TRemoteDigest {
+    TDigestKind Kind;
+    std::string Hex;
 };
 
 // Which protocol a session speaks: FTP, FTP over TLS (explicit: AUTH TLS before the login;

@@ -92,6 +92,8 @@ public:
                    const std::function<void(const std::wstring&)>& stored) override;
     // A file that ends before or after the size the server told is an error.
     std::int64_t Get(std::string_view path, std::ostream& destination, std::int64_t from, TRemoteVersion& version) override;
+    // OpenSSH computes no digests.
+    std::optional<TRemoteDigest> Digest(std::string_view) override { return std::nullopt; }
     void Delete(std::string_view path) override;
     void MakeDir(std::string_view path) override;
     std::vector<std::string> TakeLeftBehind() override { return std::exchange(leftBehind_, {}); }

@@ -45,6 +45,9 @@
                 nofeat    answers FEAT with "500 Unknown command" and has SIZE all the same
                 stor426   breaks a STOR off with "426" when a command comes before its end, and then
                           answers that command
+                splice-TAG holds "big.bin" (300,000 bytes); the first RETR of the user name sends a
+                          third of it and hangs up, and the file is then another of the same size and
+                          time (MDTM never changes); offers SIZE, MDTM, REST and HASH SHA-256
                 noopearly answers a command that comes with a listing's or a file's command before
                           its "150", while the transfer waits for its data connection
                 lateabort answers a command that comes during a transfer before its end, and holds
@@ -70,6 +73,7 @@
   127.0.0.12  greets with "120 busy" every 250 ms for ever
   127.0.0.13  never accepts: its backlog is full, so a connect to it waits until given up
 """
+import hashlib
 import select
 import socket
 import socketserver
@@ -86,6 +90,10 @@ HUGE_LISTING = 1000000
 KEPT = {}
 KEPT_LOCK = threading.Lock()
 RENAMING_FAULTS = ("nooverwrite", "phppolicy", "swapfails", "swapdrop")
+# "splice": the two versions of its file, and the user names whose first download was cut.
+SPLICE_FIRST = bytes(range(256)) * 1171 + b"x" * 224
+SPLICE_SECOND = bytes(reversed(range(256))) * 1171 + b"y" * 224
+SPLICED = set()
 # The "droponce" users whose one connection was hung up already.
 DROPPED = set()
 DROPPED_LOCK = threading.Lock()
@@ -149,6 +157,9 @@ class Session(socketserver.StreamRequestHandler):
             self.files = {b"f%02d.txt" % i: b"file %02d\n" % i * 100 for i in range(40)}
         if self.fault == "lateabort":
             self.files[b"big.bin"] = bytes(range(256)) * 1171 + b"x" * 224
+        if self.fault.startswith("splice"):
+            with DROPPED_LOCK:
+                self.files = {b"big.bin": SPLICE_SECOND if self.fault in SPLICED else SPLICE_FIRST}
         if self.fault.split("-")[0] in RENAMING_FAULTS:
             with KEPT_LOCK:
                 self.files = KEPT.setdefault(self.fault, {b"page.php": b"old page\n"})
@@ -173,6 +184,8 @@ class Session(socketserver.StreamRequestHandler):
             self.reply("500 Unknown command")
         elif self.fault == "short" or self.fault in RENAMING_FAULTS:
             self.reply(b"211-Features:\r\n SIZE\r\n211 End\r\n")
+        elif self.fault.startswith("splice"):
+            self.reply(b"211-Features:\r\n SIZE\r\n MDTM\r\n REST STREAM\r\n HASH SHA-256*\r\n211 End\r\n")
         elif self.fault == "baddigest":
             self.reply(b"211-Features:\r\n SIZE\r\n HASH SHA-1;SHA-256*\r\n211 End\r\n")
         else:
@@ -185,8 +198,25 @@ class Session(socketserver.StreamRequestHandler):
         else:
             self.reply("213 %d" % (len(self.files[name]) + (100 if self.fault == "short" else 0)))
 
+    def do_MDTM(self, name):
+        if not self.fault.startswith("splice") or name.rsplit(b"/", 1)[-1] not in self.files:
+            self.reply("550 No such file")
+        else:
+            self.reply("213 20240101000000")
+
+    def do_REST(self, offset):
+        self.rest = int(offset)
+        self.reply("350 Restarting at %d" % self.rest)
+
+    def do_OPTS(self, _):
+        self.reply("200 OK")
+
     def do_HASH(self, name):
         name = name.rsplit(b"/", 1)[-1]
+        if self.fault.startswith("splice") and name in self.files:
+            digest = hashlib.sha256(self.files[name]).hexdigest().encode()
+            self.reply(b"213 SHA-256 0-%d %s %s\r\n" % (len(self.files[name]), digest, name))
+            return
         if self.fault != "baddigest" or name not in self.files:
             self.reply("550 No such file")
         else:
@@ -301,7 +331,15 @@ class Session(socketserver.StreamRequestHandler):
             cut, self.cut = name == b"big.bin" and not getattr(self, "cut", False), True
             self.transfer_late(self.files[name], cut)
             return
-        self.transfer(self.files[name])
+        data, self.rest = self.files[name][getattr(self, "rest", 0):], 0
+        if self.fault.startswith("splice") and self.fault not in SPLICED:
+            connection = self.accept_data("150 Opening data connection")
+            with connection:
+                connection.sendall(data[: len(data) // 3])
+            with DROPPED_LOCK:
+                SPLICED.add(self.fault)  # the next session finds the other version
+            self.hang_up()
+        self.transfer(data)
 
     def do_STOR(self, name):
         self.drop_once()

@@ -271,6 +271,34 @@ TEST(FtpFaults, AStoreBrokenOffForACommandDuringItIsSentAgain)
     EXPECT_TRUE(client.Connected());
 }
 
+// A download broken off while the file became another of the same size and time goes on from
+// where it stopped (nothing the server lists tells the two apart); the server's digest of the
+// whole file then shows the splice, and the file is fetched anew, whole.
+TEST(FtpFaults, AResumedDownloadIsCheckedWholeByTheServersDigest)
+{
+    TFtpClient client;
+    const std::wstring user = fixture::OnceName("splice", "resumed");  // cut once per name
+    ConfigureScripted(client, user.c_str());
+    client.Connect();
+    std::stringstream file;
+    TRemoteVersion version;
+    EXPECT_THROW(client.GetRawChecked("big.bin", file, 0, version), EFtpError);
+    EXPECT_FALSE(client.Connected());
+    const std::int64_t had = static_cast<std::int64_t>(file.str().size());
+    ASSERT_EQ(had, 100000);
+
+    client.Connect();
+    file.seekp(had);
+    EXPECT_EQ(client.GetRawChecked("big.bin", file, had, version), 300000);
+    std::string second;
+    for (int i = 0; i < 1171; ++i)
+        for (int b = 255; b >= 0; --b)
+            second += static_cast<char>(b);
+    second += std::string(224, 'y');
+    EXPECT_TRUE(file.str().substr(0, 300000) == second) << "two versions spliced";
+    EXPECT_TRUE(client.Connected());
+}
+
 // A file that arrives shorter than the size the server told for it is not whole: the download
 // fails instead of passing for complete. A server telling the true size is believed.
 TEST(FtpFaults, ADownloadShorterThanItsToldSizeFails)
