@@ -8,6 +8,8 @@
 #include "settings/ExtensionInstaller.h"
 #include "settings/FmSettings.h"
 #include "settings/IniFile.h"
+#include "store/LeftBehindFiles.h"
+#include "upload/UploadWorker.h"
 #include "upload/FmShowUpload.h"
 
 #include <windows.h>
@@ -47,6 +49,15 @@ int RunProgram()
     InitCommonControlsEx(&classes);
     RemoveExtensionLeftovers();  // what a removal left loaded in Explorer, now free
     const TSettingsPlace place = TSettingsPlace::OfThisProgram();
+    // Temporary files that uploads leave on servers, kept beside the store for the next connection.
+    TLeftBehindFiles leftBehind(place.RegistryKey + L".LeftBehind");
+    KeepLeftBehind({[&](const std::wstring& server, const std::string& path, bool onServer) {
+                        leftBehind.Told(server, path, onServer);
+                    },
+                    [&](const std::wstring& server) { return leftBehind.Of(server); }});
+    struct TForgetKeeping {
+        ~TForgetKeeping() { KeepLeftBehind({}); }  // before `leftBehind` goes
+    } forgetKeeping;
     const std::wstring publisherUrl = TIniFile(place.IniPath).ReadString(kSettingsSection, kPublisherUrlKey, kDefaultPublisherUrl);
 
     TUiCall ui;

@@ -58,14 +58,18 @@ void TFtpClient::Connect()
         throw;
     }
     RemoveLeftBehind();
+    RemoveRemembered();
 }
 
 void TFtpClient::GatherLeftBehind()
 {
     if (!session_)
         return;
-    for (std::string& path : session_->TakeLeftBehind())
+    for (std::string& path : session_->TakeLeftBehind()) {
+        if (OnTemporaryFile)
+            OnTemporaryFile(path, true);  // still there, whatever the session heard before
         leftBehind_.push_back(std::move(path));
+    }
 }
 
 bool TFtpClient::HasLeftBehind()
@@ -77,18 +81,40 @@ bool TFtpClient::HasLeftBehind()
 void TFtpClient::RemoveLeftBehind()
 {
     GatherLeftBehind();
-    std::vector<std::string> left = std::exchange(leftBehind_, {});
-    for (std::size_t i = 0; i < left.size(); ++i) {
+    Remove(std::exchange(leftBehind_, {}));
+}
+
+std::size_t TFtpClient::Remove(const std::vector<std::string>& paths)
+{
+    std::size_t removed = 0;
+    for (std::size_t i = 0; i < paths.size(); ++i) {
         try {
-            Session().Delete(left[i]);
+            Session().Delete(paths[i]);
+            ++removed;
         } catch (const EFtpError&) {
             // Gone already, or the connection went too: then the rest waits for the next one.
             if (!Connected()) {
-                leftBehind_.insert(leftBehind_.end(), left.begin() + static_cast<std::ptrdiff_t>(i), left.end());
-                return;
+                leftBehind_.insert(leftBehind_.end(), paths.begin() + static_cast<std::ptrdiff_t>(i), paths.end());
+                break;
             }
         }
+        if (OnTemporaryFile)
+            OnTemporaryFile(paths[i], false);
     }
+    return removed;
+}
+
+void TFtpClient::RemoveRemembered()
+{
+    if (!RememberedLeftBehind)
+        return;
+    std::vector<std::string> remembered = RememberedLeftBehind();
+    std::erase_if(remembered, [&](const std::string& path) {
+        return std::find(leftBehind_.begin(), leftBehind_.end(), path) != leftBehind_.end();
+    });
+    // Those put in place before the program ended are gone already: only what went is told.
+    if (const std::size_t removed = Remove(remembered); removed > 0 && OnNotice)
+        OnNotice(L"С сервера удалены временные файлы, оставшиеся от прерванной загрузки: " + std::to_wstring(removed));
 }
 
 void TFtpClient::Disconnect()

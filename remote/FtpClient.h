@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <iosfwd>
 #include <memory>
 #include <mutex>
@@ -98,15 +99,23 @@ public:
     void Resume() { aborted_ = false; }
 
     // Temporary files that a lost connection could not remove are removed by the next one that
-    // opens (Connect() does it, quietly). Whether some are still there, and removing them now.
+    // opens (Connect() does it). Whether some are still there, and removing them now.
     bool HasLeftBehind();
     void RemoveLeftBehind();
+    // Temporary files of this server that earlier runs of the program left (what OnTemporaryFile
+    // heard as on the server and never as gone): asked at every Connect(), and removed with the
+    // session's own; OnNotice then tells how many went.
+    std::function<std::vector<std::string>()> RememberedLeftBehind;
 
 private:
     // The session, connected; else an EFtpError.
     ISession& Session() const;
     // Takes over what the session could not remove.
     void GatherLeftBehind();
+    // Removes what RememberedLeftBehind tells, and says so.
+    void RemoveRemembered();
+    // Removes `paths` (the rest is left behind when the connection goes); how many were there.
+    std::size_t Remove(const std::vector<std::string>& paths);
 
     mutable std::mutex sessionLock_;  // guards replacing the session against Abort() and Connected()
     std::unique_ptr<ISession> session_;

@@ -228,8 +228,11 @@ private:
     std::optional<TDigestKind> ServerDigest();
     // The digest in a reply to a digest command (lower-case hex); none when it tells none.
     static std::optional<std::string> DigestIn(const TFtpReply& reply, TDigestKind kind);
-    // Deletes `name` if the connection still serves; never throws.
-    void RemoveQuietly(const std::string& name);
+    // Deletes `name` if the connection still serves (whatever the server answers); false when it
+    // does not (the name is then left behind). Never throws.
+    bool RemoveQuietly(const std::string& name);
+    // The file's temporary file is gone: OnTemporaryFile hears it.
+    void TemporaryGone(TSentFile& file);
 
     const TSessionSettings settings_;
     const TSessionEvents& events_;

@@ -41,6 +41,7 @@ struct TFtpSession::TSentFile {
     std::unique_ptr<TDigest> Digest;
     std::string DigestVerb;  // the command that asks the server for it
     TStoredCheck Check = TStoredCheck::None;  // how the server told it had the file whole
+    std::string Told;  // the temporary file's path as OnTemporaryFile heard it; empty when none
 };
 
 TFtpSession::TSentFile TFtpSession::Prepare(const std::wstring& localPath)
@@ -55,6 +56,10 @@ TFtpSession::TSentFile TFtpSession::Prepare(const std::wstring& localPath)
     // Stored beside the published file and renamed over it once whole and checked: the site never
     // serves a half-sent file, and a failed upload leaves the old one as it was.
     file.Sent = settings_.ReplaceWhole && !renameRefused_ ? TemporaryNameBeside(file.Name, random_) : file.Name;
+    if (file.Sent != file.Name && !folder_.empty() && events_.OnTemporaryFile) {
+        file.Told = PathBelow(folder_, file.Sent);
+        events_.OnTemporaryFile(file.Told, true);
+    }
     if (const std::optional<TDigestKind> kind = ServerDigest()) {
         file.Digest = std::make_unique<TDigest>(*kind);
         file.DigestVerb = digests_.front().Verb;
@@ -206,12 +211,19 @@ void TFtpSession::PutInPlace(TSentFile& file, std::vector<TFtpReply> renamed,
             if (!done)
                 RenameRefused(file, renamed);
         } catch (const EFtpError& error) {
-            if (file.Sent != file.Name)
-                RemoveQuietly(file.Sent);
+            if (file.Sent == file.Name || RemoveQuietly(file.Sent))
+                TemporaryGone(file);
             throw EFtpFileError(error, file.Path);
         }
     }
+    TemporaryGone(file);
     stored(file.Path);
+}
+
+void TFtpSession::TemporaryGone(TSentFile& file)
+{
+    if (!file.Told.empty() && events_.OnTemporaryFile)
+        events_.OnTemporaryFile(std::exchange(file.Told, {}), false);
 }
 
 void TFtpSession::RenameRefused(TSentFile& file, const std::vector<TFtpReply>& renamed)
@@ -301,12 +313,12 @@ void TFtpSession::StoreDirectlyInstead(TSentFile& file, bool always)
     CheckAlone(file);
 }
 
-void TFtpSession::RemoveQuietly(const std::string& name)
+bool TFtpSession::RemoveQuietly(const std::string& name)
 {
     try {
         if (Connected() && !aborted_) {
             Command("DELE " + name);
-            return;
+            return true;
         }
     } catch (const EFtpError&) {
         // the connection went: what is left is a temporary name, never the published file
@@ -314,6 +326,7 @@ void TFtpSession::RemoveQuietly(const std::string& name)
     // Removed by the next session of the client that can.
     if (!folder_.empty())
         leftBehind_.push_back(PathBelow(folder_, name));
+    return false;
 }
 
 bool TFtpSession::AsksPortAhead(const TSentFile& file) const
@@ -488,8 +501,8 @@ void TFtpSession::PutSeries(const std::wstring& first, const std::function<std::
     std::optional<TSentFile> checked;    // checked, its rename still to be sent
     std::optional<TSentFile> unchecked;  // stored, its check still to be sent
     const auto abandon = [&](std::optional<TSentFile>& file) {
-        if (file && file->Sent != file->Name)
-            RemoveQuietly(file->Sent);
+        if (file && (file->Sent == file->Name || RemoveQuietly(file->Sent)))
+            TemporaryGone(*file);
         file.reset();
     };
     const auto settling = [&] {

@@ -44,6 +44,10 @@ struct TSessionEvents {
     std::function<void(const std::wstring& text)> OnNotice;
     // A stored file was found whole, and how (on the storing thread).
     std::function<void(TStoredCheck)> OnChecked;
+    // A temporary file of an upload (an absolute path): about to be made on the server (true),
+    // and gone again (false: put in place or removed). One the connection left on the server stays
+    // told as there until a later session removes it (see TFtpClient). On the storing thread.
+    std::function<void(const std::string& path, bool onServer)> OnTemporaryFile;
 };
 
 // Files on their way and old files moved aside: a name that begins with a dot (listings and

@@ -47,6 +47,11 @@ void TSftpSession::Put(const std::wstring& localPath)
     const std::unique_ptr<TReadOnlyFile> file = OpenLocal(localPath, size, events_.TakeOpenedFile);
     // Stored beside the published file and renamed over it once whole.
     const std::string sent = ReplacesWhole() ? TemporaryNameBeside(path, random_) : path;
+    const auto told = [&](bool onServer) {
+        if (sent != path && events_.OnTemporaryFile)
+            events_.OnTemporaryFile(sent, onServer);
+    };
+    told(true);
     try {
         Transfer(events_, TFtpWorkMode::Write, size, [&] {
             Upload(*file, sent, [this](std::int64_t done) {
@@ -61,10 +66,11 @@ void TSftpSession::Put(const std::wstring& localPath)
             events_.OnChecked(TStoredCheck::None);
         }
     } catch (...) {
-        if (sent != path)
-            RemoveQuietly(sent);
+        if (sent != path && RemoveQuietly(sent))
+            told(false);
         throw;
     }
+    told(false);
 }
 
 std::optional<EFtpError> TSftpSession::PutInPlace(const std::string& sent, const std::string& target, std::int64_t size,
@@ -192,14 +198,15 @@ std::optional<EFtpError> TSftpSession::StoreDirectly(const std::string& sent, co
     return std::nullopt;
 }
 
-void TSftpSession::RemoveQuietly(const std::string& path)
+bool TSftpSession::RemoveQuietly(const std::string& path)
 {
     if (usable_ && !aborted_ && !ownerAborted_) {
         Drive(*state_, [&] { return libssh2_sftp_unlink_ex(state_->sftp, path.data(), static_cast<unsigned int>(path.size())); });
         if (usable_)
-            return;  // removed, or refused: a server that refuses keeps it whatever we do
+            return true;  // removed, or refused: a server that refuses keeps it whatever we do
     }
     leftBehind_.push_back(path);  // removed by the client's next session
+    return false;
 }
 
 std::int64_t TSftpSession::Get(std::string_view path, std::ostream& destination, std::int64_t from,

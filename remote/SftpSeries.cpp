@@ -438,6 +438,8 @@ void TSftpSession::PutSeries(const std::wstring& first, const std::function<std:
             const std::string target =
                 session_.PathOf(FtpArgument(session_.EncodeName(ExtractFileName(*path)), "Имя файла"));
             const std::string sent = session_.ReplacesWhole() ? TemporaryNameBeside(target, session_.random_) : target;
+            if (sent != target && events_.OnTemporaryFile)
+                events_.OnTemporaryFile(sent, true);
             std::lock_guard lock(lock_);
             files_.push_back({*path, target, sent, 0, false});
             return sent;
@@ -480,6 +482,8 @@ void TSftpSession::PutSeries(const std::wstring& first, const std::function<std:
                 std::lock_guard lock(lock_);
                 files_.at(place).InPlace = true;
             }
+            if (file.Sent != file.Target && events_.OnTemporaryFile)
+                events_.OnTemporaryFile(file.Sent, false);
             stored_(file.Local);
         }
         // The file under way, if any, is over.
@@ -503,8 +507,8 @@ void TSftpSession::PutSeries(const std::wstring& first, const std::function<std:
                 files = files_;
             }
             for (const TFile& file : files) {
-                if (!file.InPlace && file.Sent != file.Target)
-                    session_.RemoveQuietly(file.Sent);
+                if (!file.InPlace && file.Sent != file.Target && session_.RemoveQuietly(file.Sent) && events_.OnTemporaryFile)
+                    events_.OnTemporaryFile(file.Sent, false);
             }
         }
 

@@ -143,8 +143,9 @@ private:
     std::optional<EFtpError> StoreDirectly(const std::string& sent, const std::string& target, const std::wstring& local);
     // Whether files go to a temporary name first.
     bool ReplacesWhole() const { return settings_.ReplaceWhole && !renameRefused_; }
-    // Deletes `path` if the session still serves; never throws.
-    void RemoveQuietly(const std::string& path);
+    // Deletes `path` if the session still serves (whatever the server answers); false when it does
+    // not (the path is then left behind). Never throws.
+    bool RemoveQuietly(const std::string& path);
     // Connects the socket and makes the key exchange.
     void Handshake(const TSftpLogin& login);
     void CheckHostKey(const TSftpLogin& login);

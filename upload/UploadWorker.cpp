@@ -539,7 +539,34 @@ TSessionSettings SessionSettingsOf(const TServerRec& server)
             server.AtomicReplace};
 }
 
-void AddressClient(TFtpClient& client, const TServerRec& server) { client.Configure(SessionSettingsOf(server)); }
+namespace {
+TLeftBehindKeeping leftBehindKeeping;  // set once, at the program's start
+} // namespace
+
+void KeepLeftBehind(TLeftBehindKeeping keeping) { leftBehindKeeping = std::move(keeping); }
+
+std::wstring LeftBehindServerName(const TSessionSettings& settings)
+{
+    return std::to_wstring(static_cast<int>(settings.Protocol)) + L" " + settings.Username + L"@" + settings.Host + L":" +
+           std::to_wstring(settings.Port);
+}
+
+void AddressClient(TFtpClient& client, const TServerRec& server)
+{
+    client.Configure(SessionSettingsOf(server));
+    client.OnTemporaryFile = nullptr;
+    client.RememberedLeftBehind = nullptr;
+    if (!leftBehindKeeping.Told || !leftBehindKeeping.Of)
+        return;
+    const std::wstring name = LeftBehindServerName(client.Settings());
+    client.OnTemporaryFile = [name](const std::string& path, bool onServer) {
+        if (leftBehindKeeping.Told)
+            leftBehindKeeping.Told(name, path, onServer);
+    };
+    client.RememberedLeftBehind = [name] {
+        return leftBehindKeeping.Of ? leftBehindKeeping.Of(name) : std::vector<std::string>();
+    };
+}
 
 bool AddressedTo(const TFtpClient& client, const TServerRec& server)
 {

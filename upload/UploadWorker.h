@@ -158,8 +158,19 @@ bool UploadUsesServer(PServerRec server);
 
 // What a connection to `server` is made from: the one place that reads a record for that.
 TSessionSettings SessionSettingsOf(const TServerRec& server);
-// Points a client at a server: address, login, port, TLS and the encoding of names.
+// Points a client at a server: address, login, port, TLS and the encoding of names; and, where the
+// program keeps them, what it knows of the server's left-behind temporary files.
 void AddressClient(TFtpClient& client, const TServerRec& server);
+// Where the temporary files that uploads leave on servers are kept between runs, per server (one
+// text for the address, port, protocol and login): what the program set at its start; unset, a
+// client removes only what its own sessions left.
+struct TLeftBehindKeeping {
+    std::function<void(const std::wstring& server, const std::string& path, bool onServer)> Told;
+    std::function<std::vector<std::string>(const std::wstring& server)> Of;
+};
+void KeepLeftBehind(TLeftBehindKeeping keeping);
+// The text that names a server's connection for that.
+std::wstring LeftBehindServerName(const TSessionSettings& settings);
 // Whether the client's connection goes where, how and as whom the server's record says.
 bool AddressedTo(const TFtpClient& client, const TServerRec& server);
 

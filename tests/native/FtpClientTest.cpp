@@ -450,6 +450,71 @@ TEST(FtpClient, ServerKilledMidTransferIsAFailureAndADisconnection)
     EXPECT_LT(sink.str().size(), static_cast<size_t>(8 << 20));
 }
 
+// A temporary file that a lost connection left on the server is told as there, and the server's
+// next connection removes it even from a client that only remembers it (as the program's next run
+// does), and says so; the published file stays as it was.
+TEST(FtpClient, ATemporaryFileLeftOnTheServerIsRemovedByALaterRunsNextConnection)
+{
+    const std::string folder = fixture::Unique("left-behind");
+    const fs::path disk = fixture::FreshFolder(fixture::Home(fixture::kKiller), folder);
+    const fs::path local = fixture::FreshFolder(fixture::Root() / "local", folder);
+    const std::vector<char> published = fixture::RandomBytes(70000, 61);
+    fixture::WriteFile(disk / "page.html", published);
+    fixture::WriteFile(local / "page.html", fixture::RandomBytes(3 << 20, 62));
+    const std::wstring once = L"." + fixture::OnceName("once", "left-behind");  // the server dies at 1 MiB, once
+    std::set<std::string> kept;  // what the program keeps between runs
+    const auto keeping = [&](TFtpClient& client) {
+        Configure(client, fixture::kKiller);
+        client.Username += once;
+        client.OnTemporaryFile = [&](const std::string& path, bool onServer) {
+            if (onServer)
+                kept.insert(path);
+            else
+                kept.erase(path);
+        };
+        client.RememberedLeftBehind = [&] { return std::vector<std::string>(kept.begin(), kept.end()); };
+    };
+    const auto temporaries = [&] {
+        std::vector<std::string> names;
+        for (const auto& entry : fs::directory_iterator(disk)) {
+            if (IsTemporaryName(entry.path().filename().string()))
+                names.push_back(entry.path().filename().string());
+        }
+        return names;
+    };
+    {
+        TFtpClient first;
+        keeping(first);
+        first.Connect();
+        first.ChangeDir(fixture::Wide(folder));
+        EXPECT_THROW(first.Put(fixture::Wide(local / "page.html")), EFtpError);
+        EXPECT_FALSE(first.Connected());
+    }  // the program ends
+    const std::vector<std::string> left = temporaries();
+    ASSERT_EQ(left.size(), 1u);
+    ASSERT_EQ(kept.size(), 1u);
+    EXPECT_EQ(*kept.begin(), "/" + folder + "/" + left.front());
+
+    TFtpClient next;
+    keeping(next);
+    std::vector<std::wstring> notices;
+    next.OnNotice = [&](const std::wstring& text) { notices.push_back(text); };
+    next.Connect();
+    EXPECT_TRUE(temporaries().empty());
+    EXPECT_TRUE(kept.empty());
+    EXPECT_EQ(fixture::ReadFile(disk / "page.html"), published);
+    ASSERT_EQ(notices.size(), 1u);
+    EXPECT_NE(notices[0].find(L"удалены временные файлы, оставшиеся от прерванной загрузки: 1"), std::wstring::npos)
+        << WideToUtf8(notices[0]);
+
+    // A run that remembers a file put in place since removes nothing and says nothing.
+    kept.insert("/" + folder + "/.tervanix-00000000.part");
+    notices.clear();
+    next.Connect();
+    EXPECT_TRUE(kept.empty());
+    EXPECT_TRUE(notices.empty());
+}
+
 // A published file is replaced whole or not at all: a connection that dies in the middle of the
 // new one leaves the old one as it was (unless the server's setting says to store files directly,
 // as before); a server that renames nothing gets the file under its name, and the user hears of

@@ -118,7 +118,9 @@ TEST_F(MainWindowTree, RefreshListsEveryServerPartitionFolderAndFile)
               (std::vector<std::wstring>{L"Соединение с сервером \"Сайт\"", L"Получение списка файлов из раздела \"Картинки\"",
                                          L"Получение списка файлов из раздела \"Корень\"",
                                          L"Получение списка файлов из раздела \"Нет такой\"",
-                                         L"Не удалось получить список файлов", L"Соединение с сервером \"Без разделов\"",
+                                         L"Папка «/" + Utf8ToWide(name) + L"/missing» не показана: Не удалось получить список "
+                                         L"файлов: 501 No such directory.",
+                                         L"Соединение с сервером \"Без разделов\"",
                                          L"Получение списка файлов завершено"}));
     EXPECT_TRUE(window.IdFTP1.Connected()) << "kept open for the next operation";
 
@@ -192,7 +194,9 @@ TEST_F(MainWindowTree, TheNextOperationUsesTheKeptConnectionOrOpensOneSilently)
             EXPECT_TRUE(part != 0 && !window.Tree.Find(part)->Children.empty()) << "refresh " << i;
         }
         const auto lines = LogLines(window.reLog.Handle());
-        EXPECT_EQ(std::count(lines.begin(), lines.end(), L"Не удалось получить список файлов"), 0)
+        EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                                [](const std::wstring& line) { return line.find(L"не показана") != std::wstring::npos; }),
+                  0)
             << ::testing::PrintToString(lines);
         return fixture::ConnectionCount(server->Host.c_str()) - before;
     };

@@ -518,7 +518,7 @@ TEST_F(ProgramTest, UploadsAndListsOverTlsOnServersAsPackaged)
         HWND mainWindow = FindWindowW(kMainWindowClass, nullptr);
         PostMessageW(mainWindow, WM_COMMAND, kMiRefreshList, 0);
         EXPECT_TRUE(WaitFor([] { return ProgramLog().find(L"Получение списка файлов завершено") != std::wstring::npos; }));
-        EXPECT_EQ(ProgramLog().find(L"Не удалось получить список файлов"), std::wstring::npos) << ::testing::PrintToString(ProgramLog());
+        EXPECT_EQ(ProgramLog().find(L"не показана"), std::wstring::npos) << ::testing::PrintToString(ProgramLog());
         PostMessageW(mainWindow, WM_COMMAND, kMiExit, 0);
         EXPECT_EQ(WaitForExit(Process.hProcess, 15000), WAIT_OBJECT_0);
         CloseHandle(Process.hProcess);

@@ -2,6 +2,7 @@
 // is read back with plain registry calls.
 #include "platform/Registry.h"
 #include "platform/Text.h"
+#include "store/LeftBehindFiles.h"
 #include "store/TervanixDB.h"
 #include "upload/UploadWorker.h"
 
@@ -536,6 +537,40 @@ TEST_F(TRegistryTest, SaveBrokenOffAnywhereOrReadHalfWayGivesTheOldOrTheNewList)
     }
 
     EXPECT_EQ(SubKeys(L""), (std::vector<std::wstring>{L"FTP_Preset1"}));
+}
+
+// What uploads left on servers outlives the program: a later run reads each server's own paths
+// back, the raw bytes as the server has them; a path once gone is gone for every later run, and a
+// server with nothing left keeps no value.
+TEST_F(TRegistryTest, LeftBehindTemporaryFilesAreKeptPerServerAcrossRuns)
+{
+    const std::wstring key = Base + L".LeftBehind";
+    const auto server = [](const wchar_t* user, std::uint16_t port) {
+        TSessionSettings settings;
+        settings.Host = L"ftp.example";
+        settings.Username = user;
+        settings.Port = port;
+        return LeftBehindServerName(settings);
+    };
+    const std::wstring first = server(L"alice", 21);
+    const std::wstring other = server(L"bob", 21);
+    const std::string cyrillic = "/\xcf\xe0\xef\xea\xe0/.tervanix-0badf00d.part";  // Windows-1251 bytes
+    {
+        TLeftBehindFiles run(key);
+        run.Told(first, "/www/.tervanix-12345678.part", true);
+        run.Told(first, cyrillic, true);
+        run.Told(first, cyrillic, true);  // told twice, kept once
+        run.Told(other, "/bob/.tervanix-87654321.part", true);
+        run.Told(first, "/www/.tervanix-12345678.part", false);
+    }
+    TLeftBehindFiles next(key);
+    EXPECT_EQ(next.Of(first), std::vector<std::string>{cyrillic});
+    EXPECT_EQ(next.Of(other), std::vector<std::string>{"/bob/.tervanix-87654321.part"});
+    EXPECT_TRUE(next.Of(server(L"alice", 2121)).empty());
+    next.Told(other, "/bob/.tervanix-87654321.part", false);
+    EXPECT_EQ(TRegKey::OpenRead(key).ValueType(other.c_str()), static_cast<DWORD>(REG_NONE));
+    EXPECT_EQ(TLeftBehindFiles(key).Of(first), std::vector<std::string>{cyrillic});
+    RegDeleteKeyW(HKEY_CURRENT_USER, key.c_str());
 }
 
 } // namespace
