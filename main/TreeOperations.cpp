@@ -76,6 +76,8 @@ void TTreeOperations::AddressServer(TServerRec& server)
         return OnCertificateProblem && OnCertificateProblem(server, problem);
     };
     client_.OnHostKey = [this, &server](const THostKey& key) { return OnHostKey && OnHostKey(server, key); };
+    // The first connection opens on this thread, and removes what earlier uploads left: said here.
+    client_.OnNotice = [this](const std::wstring& text) { Log(text); };
 }
 
 std::vector<TFtpClient*> TTreeOperations::Clients(const TServerRec& server)
