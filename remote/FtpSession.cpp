@@ -148,6 +148,10 @@ std::optional<TFtpReply> TFtpSession::ReadReplyBy(TClock::time_point deadline)
 {
     for (;;) {
         if (auto reply = parser_.Pop()) {
+            if (heldPort_) {
+                holdsCommandsForPort_ = false;  // answered while a port waited: it reads on
+                heldPort_.reset();
+            }
             if (reply->Code == 421) {
                 // The server is closing the connection: report its text, and be disconnected.
                 std::lock_guard lock(socketLock_);
@@ -163,10 +167,18 @@ std::optional<TFtpReply> TFtpSession::ReadReplyBy(TClock::time_point deadline)
             return std::nullopt;
         char buffer[4096];
         std::size_t received = 0;
+        const int wait = heldPort_ ? std::min(left, MillisecondsLeft(heldPortAt_ + kHoldProbe)) : left;
         try {
-            received = control_.Receive(buffer, sizeof buffer, left);
+            received = control_.Receive(buffer, sizeof buffer, std::max(wait, 1));
         } catch (const ESocketTimeout&) {
-            return std::nullopt;
+            if (!heldPort_ || MillisecondsLeft(heldPortAt_ + kHoldProbe) > 0)
+                return std::nullopt;
+            // No answer while a port waits: the server holds every command until the data
+            // connection it offered arrives. It is let go, now and from now on.
+            holdsCommandsForPort_ = true;
+            LetGoOfPort(*std::exchange(heldPort_, std::nullopt));
+            portAhead_.reset();
+            continue;
         } catch (const ESocketError& e) {
             Drop(e.what(), true);
         }
@@ -223,14 +235,23 @@ void TFtpSession::SendLine(const std::string& line)
         Drop("Операция прервана");
     TakeOwedAnswers();
     TakeUnaskedReplies();
-    // A port asked ahead and still unused when another command goes out is given up. Some servers
-    // read no further command until the data connection they offered arrives (and after a while
-    // refuse before the command's own answer): one opened and closed again lets them go on, while
-    // it travels with the command. The others accept only for a transfer, and never see it.
-    const std::optional<std::uint16_t> unused = std::exchange(portAhead_, std::nullopt);
+    // A port asked ahead and still unused when another command goes out (the transfers have
+    // taken theirs): some servers read no further command until the data connection they offered
+    // arrives, and after a while refuse before the command's own answer. Found out at the first
+    // such command (no answer within kHoldProbe); there the port is let go at every one, by a data
+    // connection opened and closed while the command travels. The others keep it for the next
+    // transfer, and never see such a connection.
+    if (portAhead_ && holdsCommandsForPort_ == true) {
+        const std::uint16_t unused = *std::exchange(portAhead_, std::nullopt);
+        WriteLine(line);
+        LetGoOfPort(unused);
+        return;
+    }
+    if (portAhead_ && !holdsCommandsForPort_) {
+        heldPort_ = portAhead_;
+        heldPortAt_ = TClock::now();
+    }
     WriteLine(line);
-    if (unused)
-        LetGoOfPort(*unused);
 }
 
 void TFtpSession::LetGoOfPort(std::uint16_t port)
@@ -326,6 +347,8 @@ void TFtpSession::Connect()
     owedAnswers_ = 0;
     readsCommandsAfterTransfer_.reset();
     halfCloseEndsTransfer_ = false;
+    holdsCommandsForPort_.reset();
+    heldPort_.reset();
     controlPeer_.reset();
     controlFingerprint_.clear();
     acceptedCertificate_.clear();

@@ -267,6 +267,14 @@ private:
     // (then a listing or a download asks for the next data port with its command); unknown until
     // a NOOP sent so has been answered.
     std::optional<bool> readsCommandsAfterTransfer_;
+    // Whether the server holds every command while a data port it offered waits for its
+    // connection; unknown until a command went out with a port waiting (see SendLine()).
+    std::optional<bool> holdsCommandsForPort_;
+    // ... that port, while that command's answer is awaited, and when it went out.
+    std::optional<std::uint16_t> heldPort_;
+    TClock::time_point heldPortAt_;
+    // How long an answer may take before the server is found to hold it for the port.
+    static constexpr std::chrono::milliseconds kHoldProbe{1000};
     // The server takes a half-closed data connection for the transfer's end: none is half-closed.
     bool halfCloseEndsTransfer_ = false;
     bool halfClosed_ = false;   // the running transfer's data connection is
