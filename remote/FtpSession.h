@@ -233,6 +233,8 @@ private:
     bool RemoveQuietly(const std::string& name);
     // The file's temporary file is gone: OnTemporaryFile hears it.
     void TemporaryGone(TSentFile& file);
+    // OnChecked hears how the file was checked, once.
+    void TellCheck(TSentFile& file);
 
     const TSessionSettings settings_;
     const TSessionEvents& events_;

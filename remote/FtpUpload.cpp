@@ -42,6 +42,7 @@ struct TFtpSession::TSentFile {
     std::string DigestVerb;  // the command that asks the server for it
     TStoredCheck Check = TStoredCheck::None;  // how the server told it had the file whole
     std::string Told;  // the temporary file's path as OnTemporaryFile heard it; empty when none
+    bool CheckTold = false;  // OnChecked heard how it was checked
 };
 
 TFtpSession::TSentFile TFtpSession::Prepare(const std::wstring& localPath)
@@ -174,8 +175,14 @@ void TFtpSession::Judge(TSentFile& file, const std::optional<TFtpReply>& reply)
         }
     }
     file.Check = check;
-    if (events_.OnChecked)
-        events_.OnChecked(check);
+    if (file.Sent == file.Name)
+        TellCheck(file);  // else once the file is in place: it may yet go directly, checked anew
+}
+
+void TFtpSession::TellCheck(TSentFile& file)
+{
+    if (!std::exchange(file.CheckTold, true) && events_.OnChecked)
+        events_.OnChecked(file.Check);
 }
 
 void TFtpSession::CheckAlone(TSentFile& file)
@@ -217,6 +224,7 @@ void TFtpSession::PutInPlace(TSentFile& file, std::vector<TFtpReply> renamed,
         }
     }
     TemporaryGone(file);
+    TellCheck(file);
     stored(file.Path);
 }
 

@@ -12,17 +12,20 @@ void TLeftBehindFiles::Told(const std::wstring& server, const std::string& path,
     const auto found = std::find(paths.begin(), paths.end(), path);
     if (onServer == (found != paths.end()))
         return;  // nothing new
-    if (onServer)
+    if (onServer) {
         paths.push_back(path);
-    else
+    } else {
         paths.erase(found);
+        std::erase(earlier_[server], path);
+    }
     Write(server, paths);
 }
 
 std::vector<std::string> TLeftBehindFiles::Of(const std::wstring& server)
 {
     std::lock_guard lock(lock_);
-    return Known(server);
+    Known(server);
+    return earlier_[server];
 }
 
 std::vector<std::string>& TLeftBehindFiles::Known(const std::wstring& server)
@@ -43,6 +46,7 @@ std::vector<std::string>& TLeftBehindFiles::Known(const std::wstring& server)
             }
         }
     }
+    earlier_[server] = paths;  // read once, before this run tells anything of the server
     return paths;
 }
 

@@ -16,7 +16,8 @@ public:
     // A temporary file at `path` of `server` is on the server (true) or gone (false). A registry
     // that cannot be written loses nothing but the memory of it; never throws.
     void Told(const std::wstring& server, const std::string& path, bool onServer);
-    // What `server` is known to hold.
+    // What earlier runs left on `server` and is still there: files of this run are on their way
+    // (another connection's upload may be writing one now) or their own client's to remove.
     std::vector<std::string> Of(const std::wstring& server);
 
 private:
@@ -25,5 +26,6 @@ private:
 
     const std::wstring key_;
     std::mutex lock_;  // the connections of an upload tell from their own threads
-    std::map<std::wstring, std::vector<std::string>> known_;
+    std::map<std::wstring, std::vector<std::string>> known_;    // all, as the registry holds them
+    std::map<std::wstring, std::vector<std::string>> earlier_;  // ... of them, those of earlier runs
 };

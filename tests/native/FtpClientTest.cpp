@@ -546,10 +546,13 @@ TEST(FtpClient, APublishedFileIsReplacedWholeOrNotAtAll)
     refused.Username = L"norename";
     refused.Password = L"x";
     refused.OnNotice = [&](const std::wstring& text) { notices.push_back(text); };
+    int checks = 0;  // one for each file stored, however it got there
+    refused.OnChecked = [&](TStoredCheck) { ++checks; };
     refused.Connect();
     fixture::WriteFile(local / "small.txt", {'s'});
     for (int i = 0; i < 2; ++i)
         refused.Put(fixture::Wide(local / "small.txt"));
+    EXPECT_EQ(checks, 2);
     refused.List();
     std::vector<std::string> names;
     for (const auto& entry : refused.DirectoryListing())

@@ -514,6 +514,11 @@ TEST_F(ProgramTest, UploadsAndListsOverTlsOnServersAsPackaged)
         EXPECT_EQ(fixture::ReadFile(remote / "b.txt"), fixture::RandomBytes(10, 22));
         EXPECT_TRUE(WaitFor([] { return ProgramLog().find(L"Загружено файлов на сервер \"Тестовый сайт\": 3") != std::wstring::npos; }))
             << WideToUtf8(ProgramLog());
+        // Each connection's files under their temporary names are its own: none is taken for one
+        // an earlier run left (and removed under the upload's feet), so every rename goes through,
+        // and every file is checked once.
+        for (const wchar_t* never : {L"удалены временные файлы", L"не разрешает переименовывать", L"не проверено"})
+            EXPECT_EQ(ProgramLog().find(never), std::wstring::npos) << WideToUtf8(ProgramLog());
 
         HWND mainWindow = FindWindowW(kMainWindowClass, nullptr);
         PostMessageW(mainWindow, WM_COMMAND, kMiRefreshList, 0);

@@ -540,8 +540,8 @@ TEST_F(TRegistryTest, SaveBrokenOffAnywhereOrReadHalfWayGivesTheOldOrTheNewList)
 }
 
 // What uploads left on servers outlives the program: a later run reads each server's own paths
-// back, the raw bytes as the server has them; a path once gone is gone for every later run, and a
-// server with nothing left keeps no value.
+// back, the raw bytes as the server has them, and is offered only those of earlier runs; a path
+// once gone is gone for every later run, and a server with nothing left keeps no value.
 TEST_F(TRegistryTest, LeftBehindTemporaryFilesAreKeptPerServerAcrossRuns)
 {
     const std::wstring key = Base + L".LeftBehind";
@@ -564,12 +564,17 @@ TEST_F(TRegistryTest, LeftBehindTemporaryFilesAreKeptPerServerAcrossRuns)
         run.Told(first, "/www/.tervanix-12345678.part", false);
     }
     TLeftBehindFiles next(key);
+    // What this run makes is kept for the next run, never offered to this one: another connection
+    // may be writing it now.
+    next.Told(first, "/www/.tervanix-aaaaaaaa.part", true);
     EXPECT_EQ(next.Of(first), std::vector<std::string>{cyrillic});
     EXPECT_EQ(next.Of(other), std::vector<std::string>{"/bob/.tervanix-87654321.part"});
     EXPECT_TRUE(next.Of(server(L"alice", 2121)).empty());
     next.Told(other, "/bob/.tervanix-87654321.part", false);
     EXPECT_EQ(TRegKey::OpenRead(key).ValueType(other.c_str()), static_cast<DWORD>(REG_NONE));
-    EXPECT_EQ(TLeftBehindFiles(key).Of(first), std::vector<std::string>{cyrillic});
+    EXPECT_EQ(TLeftBehindFiles(key).Of(first), (std::vector<std::string>{cyrillic, "/www/.tervanix-aaaaaaaa.part"}));
+    next.Told(first, cyrillic, false);
+    EXPECT_TRUE(next.Of(first).empty());
     RegDeleteKeyW(HKEY_CURRENT_USER, key.c_str());
 }
 
