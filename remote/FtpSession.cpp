@@ -167,12 +167,14 @@ std::optional<TFtpReply> TFtpSession::ReadReplyBy(TClock::time_point deadline)
             return std::nullopt;
         char buffer[4096];
         std::size_t received = 0;
-        const int wait = heldPort_ ? std::min(left, MillisecondsLeft(heldPortAt_ + kHoldProbe)) : left;
+        const int wait = heldPort_ ? std::min(left, MillisecondsLeft(HoldProbeEnd())) : left;
         try {
             received = control_.Receive(buffer, sizeof buffer, std::max(wait, 1));
         } catch (const ESocketTimeout&) {
-            if (!heldPort_ || MillisecondsLeft(heldPortAt_ + kHoldProbe) > 0)
+            if (!heldPort_)
                 return std::nullopt;
+            if (MillisecondsLeft(HoldProbeEnd()) > 0)
+                continue;  // a wait that ended a little early
             // No answer while a port waits: the server holds every command until the data
             // connection it offered arrives. It is let go, now and from now on.
             holdsCommandsForPort_ = true;
@@ -252,6 +254,13 @@ void TFtpSession::SendLine(const std::string& line)
         heldPortAt_ = TClock::now();
     }
     WriteLine(line);
+}
+
+TFtpSession::TClock::time_point TFtpSession::HoldProbeEnd() const
+{
+    // Well within the read time-out, which the answer still has after the port is let go.
+    const auto probe = std::min<std::chrono::milliseconds>(kHoldProbe, std::chrono::milliseconds(settings_.ReadTimeoutMs / 3));
+    return heldPortAt_ + probe;
 }
 
 void TFtpSession::LetGoOfPort(std::uint16_t port)

@@ -275,8 +275,10 @@ private:
     // ... that port, while that command's answer is awaited, and when it went out.
     std::optional<std::uint16_t> heldPort_;
     TClock::time_point heldPortAt_;
-    // How long an answer may take before the server is found to hold it for the port.
+    // How long an answer may take before the server is found to hold it for the port (at most a
+    // third of the read time-out).
     static constexpr std::chrono::milliseconds kHoldProbe{1000};
+    TClock::time_point HoldProbeEnd() const;
     // The server takes a half-closed data connection for the transfer's end: none is half-closed.
     bool halfCloseEndsTransfer_ = false;
     bool halfClosed_ = false;   // the running transfer's data connection is

@@ -181,7 +181,11 @@ bool TFtpSession::StartTransfer(std::uint16_t port, const std::vector<std::strin
     SendLines(before, behind.empty() ? command : command + "\r\n" + behind);
     if (!behind.empty())
         owedAnswers_ = 1;
-    halfClosed_ = ahead == TAhead::WithCommand && !halfCloseEndsTransfer_;
+    // Half-closed only where a cut is seen: a download whose size the server tells. A server that
+    // takes the half-close for the end may refuse the transfer, but also send less and say 226
+    // (Twisted, when the half-close comes after the command), which no listing would show.
+    const bool sizeChecked = hasSize_ && command.rfind("RETR ", 0) == 0;
+    halfClosed_ = ahead == TAhead::WithCommand && !halfCloseEndsTransfer_ && sizeChecked;
     dataArrived_ = false;
     try {
         ConnectData(port, halfClosed_);
@@ -681,6 +685,11 @@ std::int64_t TFtpSession::Get(std::string_view remoteName, std::ostream& destina
         // The size the server told before is what a whole file has. One that came short the new
         // way is fetched again the old way, and nothing goes with a command any more.
         if (whole && told && start + received != *told) {
+            if (halfClosed_ && !aborted_) {
+                halfCloseEndsTransfer_ = true;  // cut where our side said it sends nothing
+                whole = false;
+                return;
+            }
             if (ahead == TAhead::WithCommand && !aborted_) {
                 portAheadRefused_ = true;
                 whole = false;
