@@ -13,6 +13,7 @@
 #include <openssl/pem.h>
 #include <openssl/sha.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstdint>
 #include <cstdlib>
@@ -152,6 +153,12 @@ public:
         const std::string_view value = bytes_.substr(4, length);
         bytes_.remove_prefix(4 + length);
         return value;
+    }
+    void Skip(std::size_t count)
+    {
+        if (bytes_.size() < count)
+            Damaged("ключ обрывается");
+        bytes_.remove_prefix(count);
     }
 
 private:
@@ -393,6 +400,40 @@ TSecret Pem(EVP_PKEY* key)
 } // namespace
 
 bool IsPuttyKey(std::string_view text) { return text.rfind(kMagic, 0) == 0; }
+
+bool IsRsaPrivateKey(const std::string& key, const std::string& passphrase)
+{
+    constexpr std::string_view kOpenSshBegin = "-----BEGIN OPENSSH PRIVATE KEY-----";
+    const std::size_t begin = key.find(kOpenSshBegin);
+    if (begin != std::string::npos) {
+        // "openssh-key-v1\0", the cipher, the key derivation and its options, the count of keys,
+        // then the first public key, whose first string is its type. Nothing of it is secret.
+        std::string base64;
+        for (std::size_t i = begin + kOpenSshBegin.size(); i < std::min(key.find("-----END", begin), key.size()); ++i) {
+            if (!std::isspace(static_cast<unsigned char>(key[i])))
+                base64 += key[i];
+        }
+        constexpr std::string_view kOpenSshMagic("openssh-key-v1\0", 15);
+        try {
+            const std::string blob = Base64({base64});
+            if (blob.compare(0, kOpenSshMagic.size(), kOpenSshMagic) != 0)
+                return false;
+            TReader reader(std::string_view(blob).substr(kOpenSshMagic.size()));
+            for (int i = 0; i < 3; ++i)
+                reader.String();
+            reader.Skip(4);
+            return TReader(reader.String()).String() == "ssh-rsa";
+        } catch (const EFtpError&) {
+            return false;  // not a key of this form: libssh2 says what is wrong with it
+        }
+    }
+    const std::unique_ptr<BIO, decltype(&BIO_free)> in(BIO_new_mem_buf(key.data(), static_cast<int>(key.size())), &BIO_free);
+    if (!in)
+        return false;
+    const std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> parsed(
+        PEM_read_bio_PrivateKey(in.get(), nullptr, nullptr, const_cast<char*>(passphrase.c_str())), &EVP_PKEY_free);
+    return parsed && EVP_PKEY_get_base_id(parsed.get()) == EVP_PKEY_RSA;
+}
 
 std::string PuttyKeyToPem(std::string_view text, const std::string& passphrase)
 {

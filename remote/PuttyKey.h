@@ -13,3 +13,7 @@ bool IsPuttyKey(std::string_view text);
 // when the file is damaged, its MAC does not match (a wrong passphrase, or a changed file), or it
 // is of a version or kind this program does not read.
 std::string PuttyKeyToPem(std::string_view text, const std::string& passphrase);
+
+// Whether a private key that libssh2 reads (OpenSSH's format, or PEM, encrypted with `passphrase`
+// or not) is an RSA key: such a key signs with SHA-2 or SHA-1, which servers take differently.
+bool IsRsaPrivateKey(const std::string& key, const std::string& passphrase);

@@ -33,13 +33,6 @@ std::string OpenSshFingerprint(const unsigned char* sha256)
 #include "remote/SftpState.h"
 
 #include <openssl/crypto.h>
-#include <openssl/evp.h>
-#include <openssl/pem.h>
-
-#include <algorithm>
-#include <cctype>
-#include <memory>
-#include <optional>
 
 #include <mutex>
 
@@ -155,61 +148,6 @@ std::string ReadKeyFile(const std::wstring& path)
     } catch (const EFileError& e) {
         throw EFtpError(std::string("Не удалось прочитать файл ключа: ") + e.what());
     }
-}
-
-// The next SSH string ("uint32 length, bytes") of `rest`, taken off it; none when it is cut.
-std::optional<std::string_view> TakeSshString(std::string_view& rest)
-{
-    if (rest.size() < 4)
-        return std::nullopt;
-    const auto byte = [&](std::size_t i) { return static_cast<std::uint32_t>(static_cast<unsigned char>(rest[i])); };
-    const std::uint32_t length = byte(0) << 24 | byte(1) << 16 | byte(2) << 8 | byte(3);
-    if (length > rest.size() - 4)
-        return std::nullopt;
-    const std::string_view value = rest.substr(4, length);
-    rest.remove_prefix(4 + length);
-    return value;
-}
-
-// Whether the private key (OpenSSH's format, or PEM with `passphrase`) is an RSA key.
-bool IsRsaKey(const std::string& key, const std::string& passphrase)
-{
-    constexpr std::string_view kOpenSshBegin = "-----BEGIN OPENSSH PRIVATE KEY-----";
-    const std::size_t begin = key.find(kOpenSshBegin);
-    if (begin != std::string::npos) {
-        const std::size_t end = key.find("-----END", begin);
-        std::string base64;
-        for (std::size_t i = begin + kOpenSshBegin.size(); i < std::min(end, key.size()); ++i) {
-            if (!std::isspace(static_cast<unsigned char>(key[i])))
-                base64 += key[i];
-        }
-        std::string blob(base64.size() / 4 * 3 + 3, '\0');
-        const int length = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(blob.data()),
-                                           reinterpret_cast<const unsigned char*>(base64.data()), static_cast<int>(base64.size()));
-        constexpr std::string_view kMagic("openssh-key-v1\0", 15);
-        if (length < static_cast<int>(kMagic.size()) || std::string_view(blob).substr(0, kMagic.size()) != kMagic)
-            return false;
-        // The cipher, the key derivation and its options, the count of keys; then the first public
-        // key, whose first string is its type. Nothing here is secret.
-        std::string_view rest = std::string_view(blob).substr(kMagic.size(), static_cast<std::size_t>(length) - kMagic.size());
-        for (int i = 0; i < 3; ++i) {
-            if (!TakeSshString(rest))
-                return false;
-        }
-        if (rest.size() < 4)
-            return false;
-        rest.remove_prefix(4);
-        std::optional<std::string_view> publicKey = TakeSshString(rest);
-        if (!publicKey)
-            return false;
-        return TakeSshString(*publicKey) == std::optional<std::string_view>("ssh-rsa");
-    }
-    const std::unique_ptr<BIO, decltype(&BIO_free)> in(BIO_new_mem_buf(key.data(), static_cast<int>(key.size())), &BIO_free);
-    if (!in)
-        return false;
-    const std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> parsed(
-        PEM_read_bio_PrivateKey(in.get(), nullptr, nullptr, const_cast<char*>(passphrase.c_str())), &EVP_PKEY_free);
-    return parsed && EVP_PKEY_get_base_id(parsed.get()) == EVP_PKEY_RSA;
 }
 
 bool HasMethod(const char* methods, std::string_view method)
@@ -383,7 +321,7 @@ void TSftpSession::Login(const TSftpLogin& login)
         };
         result = logInWithKey(512);
         if ((result == LIBSSH2_ERROR_AUTHENTICATION_FAILED || result == LIBSSH2_ERROR_PUBLICKEY_UNVERIFIED) &&
-            IsRsaKey(key, passphrase))
+            IsRsaPrivateKey(key, passphrase))
             result = logInWithKey(512);
         if (result == LIBSSH2_ERROR_FILE || result == LIBSSH2_ERROR_KEYFILE_AUTH_FAILED ||
             result == LIBSSH2_ERROR_METHOD_NOT_SUPPORTED)
