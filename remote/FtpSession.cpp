@@ -356,6 +356,7 @@ void TFtpSession::Connect()
     owedAnswers_ = 0;
     readsCommandsAfterTransfer_.reset();
     halfCloseEndsTransfer_ = false;
+    listingEndWaitsForUs_.reset();
     holdsCommandsForPort_.reset();
     heldPort_.reset();
     controlPeer_.reset();

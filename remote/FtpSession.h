@@ -133,6 +133,9 @@ private:
     // Whether `reply`, refusing a transfer whose data connection our side half-closed, says that the
     // server took the half-close for the end; the session then half-closes no more.
     bool RefusedForHalfClose(const TFtpReply& reply);
+    // After a listing's data has ended: whether the server answers before our end of the data
+    // connection has closed (see listingEndWaitsForUs_).
+    void LearnHowListingsEnd();
     // Connects to a port asked ahead that no transfer took, and closes at once (see SendLine()).
     void LetGoOfPort(std::uint16_t port);
     // The data connection could not be opened after the command went out, `before` commands
@@ -281,6 +284,16 @@ private:
     TClock::time_point HoldProbeEnd() const;
     // The server takes a half-closed data connection for the transfer's end: none is half-closed.
     bool halfCloseEndsTransfer_ = false;
+    // Whether the server ends a listing a round trip after its data, waiting for our end of the
+    // data connection (vsftpd does): there a listing's data connection is half-closed at once,
+    // which saves that round trip per listing. A server that answers with its data's end is never
+    // sent a half-closed one for a listing, since one of them (Twisted) cuts the listing and still
+    // says 226. Found out only where a round trip is long enough to tell the two apart, and to
+    // be worth saving.
+    std::optional<bool> listingEndWaitsForUs_;
+    static constexpr std::chrono::milliseconds kListingEndLearnedFrom{5};
+    static constexpr std::chrono::milliseconds kListingEndWaitAtMost{500};
+    TClock::duration transferAnsweredIn_{};  // from the transfer's command to its first answer
     bool halfClosed_ = false;   // the running transfer's data connection is
     bool dataArrived_ = false;  // ... and data came over it
     std::size_t owedAnswers_ = 0;  // answers to commands sent with a transfer's command, still to read

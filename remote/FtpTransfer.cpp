@@ -178,14 +178,18 @@ bool TFtpSession::StartTransfer(std::uint16_t port, const std::vector<std::strin
     // The command goes first and the data connection is opened while it travels: the server
     // waits for the connection once it has the command, never the other way round.
     const std::string behind = SentWithCommand(ahead);
+    const TClock::time_point askedAt = TClock::now();
     SendLines(before, behind.empty() ? command : command + "\r\n" + behind);
     if (!behind.empty())
         owedAnswers_ = 1;
-    // Half-closed only where a cut is seen: a download whose size the server tells. A server that
+    // Half-closed where a cut is seen: a download whose size the server tells. A server that
     // takes the half-close for the end may refuse the transfer, but also send less and say 226
-    // (Twisted, when the half-close comes after the command), which no listing would show.
+    // (Twisted, when the half-close comes after the command), which no listing would show; so a
+    // listing only on a server that has been seen to wait for our end before it answers.
     const bool sizeChecked = hasSize_ && command.rfind("RETR ", 0) == 0;
-    halfClosed_ = ahead == TAhead::WithCommand && !halfCloseEndsTransfer_ && sizeChecked;
+    const bool listing = command.rfind("LIST", 0) == 0 || command.rfind("MLSD", 0) == 0;
+    halfClosed_ = ahead == TAhead::WithCommand && !halfCloseEndsTransfer_
+                  && (sizeChecked || (listing && listingEndWaitsForUs_ == true));
     dataArrived_ = false;
     try {
         ConnectData(port, halfClosed_);
@@ -197,6 +201,7 @@ bool TFtpSession::StartTransfer(std::uint16_t port, const std::vector<std::strin
         *beforeReplies = std::move(replies);
     // Only now: a server begins the data connection's TLS handshake after it has answered.
     TFtpReply reply = ReadReply(DeadlineIn(settings_.ReadTimeoutMs));
+    transferAnsweredIn_ = TClock::now() - askedAt;
     if (ahead == TAhead::Probe && reply.Code == 200) {
         // The NOOP answered before the transfer began: this server reads commands at any time.
         readsCommandsAfterTransfer_ = false;
@@ -233,6 +238,20 @@ bool TFtpSession::RefusedForHalfClose(const TFtpReply& reply)
     halfCloseEndsTransfer_ = true;
     halfClosed_ = false;
     return true;
+}
+
+void TFtpSession::LearnHowListingsEnd()
+{
+    // A server that answers on its own does so as its data ends; one that waits for our end does
+    // a round trip later (the first answer's time is at least one). Half of it tells them apart.
+    if (transferAnsweredIn_ < kListingEndLearnedFrom)
+        return;
+    const auto wait = std::min<std::chrono::milliseconds>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(transferAnsweredIn_ / 2), kListingEndWaitAtMost);
+    std::optional<TFtpReply> reply = ReadReplyBy(DeadlineIn(static_cast<int>(wait.count())));
+    listingEndWaitsForUs_ = !reply.has_value();
+    if (reply)
+        parser_.PutBack(std::move(*reply));
 }
 
 void TFtpSession::DataConnectFailed(const std::string& text, const std::string& failure, std::size_t before,
@@ -585,6 +604,8 @@ TFtpListing TFtpSession::ListWith(std::uint16_t port, const std::vector<std::str
     std::string data;
     ReceiveData([&](const char* bytes, std::size_t length) { data.append(bytes, length); },
                 kMaxListingBytes, nullptr);
+    if (ahead == TAhead::WithCommand && !finalReceived && !listingEndWaitsForUs_ && !aborted_)
+        LearnHowListingsEnd();
     // Whole only by the transfer's own end: one answered after the port asked ahead, or not at
     // all, or broken off for the port that went with the command, has the listing made again.
     const bool whole = FinishTransfer(finalReceived, failure, false, ahead);
