@@ -13,7 +13,7 @@
 // the system's check or has that SHA-256 fingerprint, as a user who trusted it would. With
 // "--sftp FINGERPRINT PORT" first: SFTP to that port, trusting the host key of that fingerprint
 // ("SHA256:...").
-#include "remote/FtpClient.h"
+#include "remote/RemoteClient.h"
 #include "remote/SessionScheduler.h"
 #include "main/RemoteTree.h"
 #include "platform/Text.h"
@@ -67,9 +67,9 @@ std::vector<std::filesystem::path> FilesOf(const std::filesystem::path& argument
 // A connected client and further ones to the same place, as many in all as a server has by
 // default; the further ones close at the end.
 struct TConnections {
-    explicit TConnections(TFtpClient& first) : All{&first}
+    explicit TConnections(TRemoteClient& first) : All{&first}
     {
-        for (TFtpClient& other : More) {
+        for (TRemoteClient& other : More) {
             other.Configure(first.Settings());
             other.OnCertificateProblem = first.OnCertificateProblem;
             other.OnHostKey = first.OnHostKey;
@@ -78,11 +78,11 @@ struct TConnections {
     }
     ~TConnections()
     {
-        for (TFtpClient& other : More)
+        for (TRemoteClient& other : More)
             other.Disconnect();
     }
-    TFtpClient More[TServerRec::kDefaultConnections - 1];
-    std::vector<TFtpClient*> All;
+    TRemoteClient More[TServerRec::kDefaultConnections - 1];
+    std::vector<TRemoteClient*> All;
 };
 
 // The upload worker's reports, shown nowhere; the end is awaited.
@@ -132,9 +132,9 @@ int Put(const TServerRec& address, const std::wstring& folder, const std::vector
     server.NewPartition();
     server.GetPartition(0)->Caption = L"all";
     server.GetPartition(0)->ExtList = L"*";
-    TFtpClient clients[TServerRec::kMaxConnections];
-    std::vector<TFtpClient*> pointers;
-    for (TFtpClient& client : clients)
+    TRemoteClient clients[TServerRec::kMaxConnections];
+    std::vector<TRemoteClient*> pointers;
+    for (TRemoteClient& client : clients)
         pointers.push_back(&client);
     TQuietReports reports;
     reports.Trusted = trusted;
@@ -144,7 +144,7 @@ int Put(const TServerRec& address, const std::wstring& folder, const std::vector
     const std::wstring failure = job->Outcome.Failure;
     const bool whole = job->Outcome.Stored.size() == files.size();
     FinishUpload(std::move(job));
-    for (TFtpClient& client : clients)
+    for (TRemoteClient& client : clients)
         client.Disconnect();
     if (!failure.empty() || !whole) {
         std::fprintf(stderr, "ftpbench: %s\n", failure.empty() ? "not every file was stored" : WideToUtf8(failure).c_str());
@@ -193,7 +193,7 @@ int main(int argc, char** argv)
         return Put(address, Utf8ToWide(argv[5]), files, trusted);
     }
     try {
-        TFtpClient client;
+        TRemoteClient client;
         client.Host = Utf8ToWide(argv[2]);
         client.Username = Utf8ToWide(argv[3]);
         client.Password = Utf8ToWide(argv[4]);
@@ -235,9 +235,9 @@ int main(int argc, char** argv)
         client.ChangeDir(Utf8ToWide(argv[5]));
         if (mode == "getall") {
             client.List();
-            std::vector<TFtpListItem> files;
+            std::vector<TRemoteEntry> files;
             for (const auto& item : client.DirectoryListing())
-                if (item.ItemType == TFtpItemType::File)
+                if (item.ItemType == TRemoteItemType::File)
                     files.push_back(item);
             TConnections connections(client);
             const std::string folder = argv[5];
@@ -252,18 +252,18 @@ int main(int argc, char** argv)
                 lane.Client.GetRaw(folder + "/" + files[item.Id].RawName, out);
                 out.close();
                 if (!out)
-                    throw EFtpError("cannot write a local file");
+                    throw ERemoteError("cannot write a local file");
             };
             schedule.Failed = [&](TSessionScheduler::TItem, const std::exception& error) { failure = error.what(); };
             scheduler.Run(schedule);
             if (!failure.empty())
-                throw EFtpError(failure);
+                throw ERemoteError(failure);
         } else {
             std::ofstream out(argv[7], std::ios::binary | std::ios::trunc);
             client.Get(Utf8ToWide(argv[6]), out);
             out.close();
             if (!out)
-                throw EFtpError("cannot write the local file");
+                throw ERemoteError("cannot write the local file");
         }
         client.Disconnect();
     } catch (const std::exception& e) {

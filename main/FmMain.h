@@ -2,7 +2,7 @@
 // The main window: the log, the tree of remote files with its commands, the menus, the tray
 // icon, the reception of file lists handed over by other processes, and the word to the user at
 // the end of every upload.
-#include "remote/FtpClient.h"
+#include "remote/RemoteClient.h"
 #include "gui/Controls.h"
 #include "gui/Form.h"
 #include "gui/Menu.h"
@@ -80,7 +80,7 @@ public:
     TRemoteTree Tree;
     TListView vstFileList;
     TRichLog reLog;
-    TFtpClient IdFTP1;
+    TRemoteClient IdFTP1;
 
 protected:
     bool HandleMessage(UINT message, WPARAM wParam, LPARAM lParam, LRESULT& result) override;

@@ -89,7 +89,7 @@ private:
 // its server, partition and raw name; a directory that fails is reported through `onFailure`,
 // a walk stopped by its bound on entries through `onLimit`. The first client is connected; the
 // others serve as further connections at once (see TRemoteWalk).
-void ListPartition(const std::vector<TFtpClient*>& clients, TRemoteTree& tree, TNodeId partNode, PServerRec server,
+void ListPartition(const std::vector<TRemoteClient*>& clients, TRemoteTree& tree, TNodeId partNode, PServerRec server,
                    PPartRec partition, const std::function<void(const std::wstring& failure)>& onFailure,
                    const std::function<void()>& onLimit = {});
 // "Caption (SiteRoot/WorkDir)", the caption of a partition's node.

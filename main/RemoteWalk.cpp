@@ -40,12 +40,12 @@ void TRemoteWalk::ListDirectory(std::string_view path, TNodeId parent)
     schedule.Work = [this, &scheduler](TSessionScheduler::TLane& lane, TSessionScheduler::TItem item) {
         const TFolder folder = FolderAt(item.Id);
         if (folder.Depth > kMaxDepth)
-            throw EFtpError("Слишком глубокая вложенность каталогов");
+            throw ERemoteError("Слишком глубокая вложенность каталогов");
         // One entry past the budget tells the walk that it is used up.
         const std::size_t left = budget_;
         lane.Client.MaxListingEntries = left == SIZE_MAX ? left : left + 1;
         lane.Client.ListAt(folder.Path);
-        auto listing = std::make_shared<TFtpListing>(lane.Client.TakeListing());
+        auto listing = std::make_shared<TRemoteListing>(lane.Client.TakeListing());
         scheduler.Post([this, &scheduler, folder, listing] { Take(folder, *listing, scheduler); });
     };
     schedule.Failed = [this](TSessionScheduler::TItem item, const std::exception& error) {
@@ -72,19 +72,19 @@ TRemoteWalk::TFolder TRemoteWalk::FolderAt(std::size_t id)
     return folders_[id];
 }
 
-bool TRemoteWalk::FirstVisitOf(const TFtpListItem& folder)
+bool TRemoteWalk::FirstVisitOf(const TRemoteEntry& folder)
 {
     return folder.Id.empty() || seenFolders_.insert(folder.Id).second;
 }
 
-void TRemoteWalk::Take(const TFolder& folder, const TFtpListing& listing, TSessionScheduler& scheduler)
+void TRemoteWalk::Take(const TFolder& folder, const TRemoteListing& listing, TSessionScheduler& scheduler)
 {
-    for (const TFtpListItem& entry : listing) {
+    for (const TRemoteEntry& entry : listing) {
         if (stopped_)
             return;
-        if (entry.ItemType == TFtpItemType::Other)
+        if (entry.ItemType == TRemoteItemType::Other)
             continue;  // links and other kinds are not shown
-        if (entry.ItemType == TFtpItemType::Directory && !FirstVisitOf(entry))
+        if (entry.ItemType == TRemoteItemType::Directory && !FirstVisitOf(entry))
             continue;
         if (budget_ > 0 && budget_ != SIZE_MAX)
             --budget_;
@@ -96,7 +96,7 @@ void TRemoteWalk::Take(const TFolder& folder, const TFtpListing& listing, TSessi
             return;
         }
         const TNodeId node = OnEntry(folder.Node, entry);
-        if (entry.ItemType == TFtpItemType::Directory)
+        if (entry.ItemType == TRemoteItemType::Directory)
             Queue({ChildPath(folder.Path, entry.RawName), ShownChild(folder.Shown, entry.FileName), node, folder.Depth + 1},
                   scheduler);
     }

@@ -10,7 +10,7 @@
 // caught by the folder's identity (MLSD's "unique" fact): a folder whose identity the walk has
 // met before is left out. The walk's total work is bounded all the same, for servers that tell
 // no identities.
-#include "remote/FtpClient.h"
+#include "remote/RemoteClient.h"
 #include "remote/SessionScheduler.h"
 
 #include <atomic>
@@ -29,7 +29,7 @@ using TNodeId = std::uint64_t;
 class TRemoteWalk {
 public:
     // Adds a folder's or a file's node under `parent` and returns its id.
-    std::function<TNodeId(TNodeId parent, const TFtpListItem& entry)> OnEntry;
+    std::function<TNodeId(TNodeId parent, const TRemoteEntry& entry)> OnEntry;
     // A directory that could not be entered or listed (its path as the user reads it, the names
     // decoded); the walk goes on with the next entry.
     std::function<void(const std::wstring& folder, const std::exception& error)> OnFailure;
@@ -46,8 +46,8 @@ public:
     // The first client is connected; the others are further connections to the same server,
     // opened by the walk when they are not open (a server that refuses one is asked for no more
     // than it took, and the walk goes on over the others). The caller closes them.
-    explicit TRemoteWalk(TFtpClient& client) : clients_{&client} {}
-    explicit TRemoteWalk(std::vector<TFtpClient*> clients) : clients_(std::move(clients)) {}
+    explicit TRemoteWalk(TRemoteClient& client) : clients_{&client} {}
+    explicit TRemoteWalk(std::vector<TRemoteClient*> clients) : clients_(std::move(clients)) {}
 
     // Walks `path` (absolute, or relative to the login folder) below `parent`.
     void ListDirectory(std::string_view path, TNodeId parent);
@@ -65,11 +65,11 @@ private:
     void Queue(TFolder folder, TSessionScheduler& scheduler);
     TFolder FolderAt(std::size_t id);
     // Adds a listed folder's entries and queues its sub-folders.
-    void Take(const TFolder& folder, const TFtpListing& listing, TSessionScheduler& scheduler);
+    void Take(const TFolder& folder, const TRemoteListing& listing, TSessionScheduler& scheduler);
     // False when the entry is a folder met before under another name (a link to it).
-    bool FirstVisitOf(const TFtpListItem& folder);
+    bool FirstVisitOf(const TRemoteEntry& folder);
 
-    std::vector<TFtpClient*> clients_;
+    std::vector<TRemoteClient*> clients_;
     std::mutex foldersLock_;  // the connections read folders_ while the walk adds to it
     std::vector<TFolder> folders_;
     std::unordered_set<std::string> seenFolders_;

@@ -80,20 +80,20 @@ void TTreeOperations::AddressServer(TServerRec& server)
     client_.OnNotice = [this](const std::wstring& text) { Log(text); };
 }
 
-std::vector<TFtpClient*> TTreeOperations::Clients(const TServerRec& server)
+std::vector<TRemoteClient*> TTreeOperations::Clients(const TServerRec& server)
 {
     // The further connections open on threads of their own, after the first one's questions were
     // answered, while this thread serves messages (and the settings window may change the record):
     // they take what the user trusted for the server by then, from a copy, and ask nobody.
     const auto trusted = std::make_shared<const TServerRec>(server);
-    for (TFtpClient& client : more_) {
+    for (TRemoteClient& client : more_) {
         AddressClient(client, server);
         client.OnCertificateProblem = [trusted](const TCertificateProblem& problem) {
             return trusted->TrustsCertificateAt(Utf8ToWide(problem.Host), problem.Port, Utf8ToWide(problem.Fingerprint));
         };
         client.OnHostKey = [trusted](const THostKey& key) { return trusted->TrustsHostKey(Utf8ToWide(key.Fingerprint)); };
     }
-    std::vector<TFtpClient*> clients{&client_};
+    std::vector<TRemoteClient*> clients{&client_};
     for (int i = 1; i < server.Connections && i <= static_cast<int>(std::size(more_)); ++i)
         clients.push_back(&more_[i - 1]);
     return clients;
@@ -107,7 +107,7 @@ void TTreeOperations::DisconnectAll()
 
 void TTreeOperations::DisconnectMore()
 {
-    for (TFtpClient& client : more_)
+    for (TRemoteClient& client : more_)
         client.Disconnect();
 }
 
@@ -290,7 +290,7 @@ struct TPartialDownload {
     TRemoteVersion Version;
 };
 
-std::wstring DownloadOne(TFtpClient& client, const std::wstring& name, const std::string& remote,
+std::wstring DownloadOne(TRemoteClient& client, const std::wstring& name, const std::string& remote,
                          const std::wstring& directory, TPartialDownload& download)
 {
     std::wstring& partial = download.Path;
@@ -364,7 +364,7 @@ void TTreeOperations::DownloadFiles(const TServerRec& server, const std::vector<
     }
     // Each file's temporary file while a try of it is broken off: the next try goes on with it.
     std::vector<TPartialDownload> partials(files.size());
-    const auto fetch = [&](TFtpClient& client, std::size_t index) {
+    const auto fetch = [&](TRemoteClient& client, std::size_t index) {
         const TSelectedFile& file = files[index];
         std::wstring reason;
         if (sameAs[index])
@@ -373,7 +373,7 @@ void TTreeOperations::DownloadFiles(const TServerRec& server, const std::vector<
         else
             reason = DownloadOne(client, file.Name, file.Remote, directory, partials[index]);
         if (!reason.empty())
-            throw EFtpError(WideToUtf8(reason));
+            throw ERemoteError(WideToUtf8(reason));
     };
     const TFileSteps steps{L"Получение файла", L"Не удалось скачать файл", L"при получении файла",
                            L"файл будет получен по другому соединению", false};
@@ -387,7 +387,7 @@ void TTreeOperations::DownloadFiles(const TServerRec& server, const std::vector<
 
 void TTreeOperations::RemoveFiles(const TServerRec& server, const std::vector<TSelectedFile>& files, const std::wstring&)
 {
-    const auto remove = [&](TFtpClient& client, std::size_t index) { client.DeleteRaw(files[index].Remote); };
+    const auto remove = [&](TRemoteClient& client, std::size_t index) { client.DeleteRaw(files[index].Remote); };
     // Looked up by id: the log lines before may have let the tree change. A file that could not
     // be deleted keeps its node, selected.
     const auto removed = [&](std::size_t index) { tree_.Remove(files[index].Id); };

@@ -5,7 +5,7 @@
 // the same server uses it while it still answers. Each
 // writes its progress to the log, which lets window messages through at every line; so only one
 // runs at a time, and each holds node ids, looked up again before every step.
-#include "remote/FtpClient.h"
+#include "remote/RemoteClient.h"
 #include "main/RemoteTree.h"
 #include "store/TervanixDB.h"
 
@@ -15,7 +15,7 @@
 
 class TTreeOperations {
 public:
-    TTreeOperations(TRemoteTree& tree, TFtpClient& client, TServerList& store)
+    TTreeOperations(TRemoteTree& tree, TRemoteClient& client, TServerList& store)
         : tree_(tree), client_(client), store_(store) {}
     TTreeOperations(const TTreeOperations&) = delete;
     TTreeOperations& operator=(const TTreeOperations&) = delete;
@@ -60,7 +60,7 @@ private:
     };
     // `work` runs for a file on a connection's thread and throws what failed; `done` runs here
     // after each file that succeeded. The log tells each file's start and failure, as they come.
-    using TFileWork = std::function<void(TFtpClient& client, std::size_t index)>;
+    using TFileWork = std::function<void(TRemoteClient& client, std::size_t index)>;
     void OverConnections(const TServerRec& server, const std::vector<TSelectedFile>& files, const TFileSteps& steps,
                          const TFileWork& work, const std::function<void(std::size_t)>& done);
     // Fetches or deletes files of one server over up to its number of connections at once.
@@ -87,15 +87,15 @@ private:
     };
 
     // The first client, and further connections for the walk, as many as the server allows.
-    std::vector<TFtpClient*> Clients(const TServerRec& server);
+    std::vector<TRemoteClient*> Clients(const TServerRec& server);
     void DisconnectAll();
     // The further connections close at the end of every operation; the first stays open for the
     // next one (its owner closes it once it has been idle a while).
     void DisconnectMore();
 
     TRemoteTree& tree_;
-    TFtpClient& client_;
-    TFtpClient more_[TServerRec::kMaxConnections - 1];
+    TRemoteClient& client_;
+    TRemoteClient more_[TServerRec::kMaxConnections - 1];
     TServerList& store_;
     bool busy_ = false;
 };

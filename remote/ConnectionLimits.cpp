@@ -10,7 +10,7 @@ std::mutex limitsLock;
 std::map<std::wstring, int> limits;  // guarded by limitsLock
 }
 
-std::wstring ConnectionTarget(const TFtpClient& client)
+std::wstring ConnectionTarget(const TRemoteClient& client)
 {
     return client.Username + L"@" + client.Host + L":" + std::to_wstring(client.Port);
 }
@@ -43,14 +43,14 @@ void TConnectionTally::Remember()
         RememberConnectionLimit(target_, opened_);
 }
 
-bool TConnectionTally::OpenFurther(TFtpClient& client)
+bool TConnectionTally::OpenFurther(TRemoteClient& client)
 {
     try {
         client.Connect();
-    } catch (const EFtpError& error) {
+    } catch (const ERemoteError& error) {
         // Only the server's answer, or a connection it refused or closed, says what it takes: a
         // time-out, an abort or a certificate we refused says nothing of that.
-        const bool refused = !client.Aborted() && (error.ReplyCode() != 0 || dynamic_cast<const EFtpConnectionClosed*>(&error));
+        const bool refused = !client.Aborted() && (error.ReplyCode() != 0 || dynamic_cast<const ERemoteConnectionClosed*>(&error));
         std::lock_guard lock(lock_);
         refused_ = refused_ || refused;
         return false;

@@ -1,13 +1,13 @@
 #include "remote/Session.h"
 
-#include "remote/FtpSession.h"
+#include "remote/ftp/FtpSession.h"
 #include "platform/File.h"
 #include "platform/Text.h"
 
 #include <utility>
 
 #ifdef _WIN32
-#include "remote/SftpSession.h"
+#include "remote/sftp/SftpSession.h"
 #endif
 
 std::unique_ptr<ISession> MakeSession(const TSessionSettings& settings, const TSessionEvents& events,
@@ -22,10 +22,10 @@ std::unique_ptr<ISession> MakeSession(const TSessionSettings& settings, const TS
 #ifdef _WIN32
         return std::make_unique<TSftpSession>(settings, events, aborted);
 #else
-        throw EFtpError("SFTP в этой сборке недоступен");  // the SSH engine is built for Windows alone
+        throw ERemoteError("SFTP в этой сборке недоступен");  // the SSH engine is built for Windows alone
 #endif
     }
-    throw EFtpError("Неизвестный протокол сервера");
+    throw ERemoteError("Неизвестный протокол сервера");
 }
 
 std::string PathBelow(std::string_view folder, std::string_view path)
@@ -91,23 +91,23 @@ std::string ReplaceFailure(std::string_view name)
     return "Не удалось заменить файл " + QuotedName(name) + " на сервере, прежний файл остался как был";
 }
 
-void ThrowNamingAside(const EFtpError& error, std::string_view name, std::string_view aside)
+void ThrowNamingAside(const ERemoteError& error, std::string_view name, std::string_view aside)
 {
     const std::string text =
         std::string(error.what()) + "; прежний файл " + QuotedName(name) + " остался на сервере под именем " + QuotedName(aside);
-    if (dynamic_cast<const EFtpConnectionClosed*>(&error) != nullptr)
-        throw EFtpConnectionClosed(text, error.ReplyCode(), error.ServerReply());
-    throw EFtpError(text, error.ReplyCode(), error.ServerReply());
+    if (dynamic_cast<const ERemoteConnectionClosed*>(&error) != nullptr)
+        throw ERemoteConnectionClosed(text, error.ReplyCode(), error.ServerReply());
+    throw ERemoteError(text, error.ReplyCode(), error.ServerReply());
 }
 
-std::string FtpArgument(std::string_view bytes, const char* what)
+std::string PathArgument(std::string_view bytes, const char* what)
 {
     if (bytes.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos)
-        throw EFtpError(std::string(what) + " содержит недопустимые символы (перевод строки или нулевой символ)");
+        throw ERemoteError(std::string(what) + " содержит недопустимые символы (перевод строки или нулевой символ)");
     return std::string(bytes);
 }
 
-std::string FtpArgument(const std::wstring& text, const char* what) { return FtpArgument(WideToUtf8(text), what); }
+std::string PathArgument(const std::wstring& text, const char* what) { return PathArgument(WideToUtf8(text), what); }
 
 std::unique_ptr<TReadOnlyFile> OpenLocal(const std::wstring& path, std::int64_t& size,
                                          const std::function<std::unique_ptr<TReadOnlyFile>(const std::wstring&)>& opened)
@@ -119,11 +119,11 @@ std::unique_ptr<TReadOnlyFile> OpenLocal(const std::wstring& path, std::int64_t&
         size = file->Size();
         return file;
     } catch (const EFileError& e) {
-        throw EFtpError(e.what());
+        throw ERemoteError(e.what());
     }
 }
 
-void Transfer(const TSessionEvents& events, TFtpWorkMode mode, std::int64_t total, const std::function<void()>& body)
+void Transfer(const TSessionEvents& events, TWorkMode mode, std::int64_t total, const std::function<void()>& body)
 {
     if (events.OnWorkBegin)
         events.OnWorkBegin(mode, total);

@@ -5,11 +5,10 @@
 //
 // Paths and names are the server's bytes; EncodeName() writes the program's text in the server's
 // encoding. A relative path is taken from the folder the login started in (ListAt, FromHome) or
-// from the current folder (the rest). Every failure is an EFtpError with a Russian text; afterwards
+// from the current folder (the rest). Every failure is an ERemoteError with a Russian text; afterwards
 // Connected() tells truthfully whether the session can go on.
-#include "remote/FtpListing.h"
+#include "remote/RemoteEntry.h"
 #include "remote/SessionTypes.h"
-#include "platform/TlsSocket.h"
 
 #include <atomic>
 #include <chrono>
@@ -34,9 +33,9 @@ struct TSessionEvents {
     THostKeyJudge OnHostKey;
     // Progress of transfers: begin with the total (0 when unknown), bytes so far after each
     // buffer that went through, end (also after a failed transfer).
-    std::function<void(TFtpWorkMode, std::int64_t total)> OnWorkBegin;
-    std::function<void(TFtpWorkMode, std::int64_t done)> OnWork;
-    std::function<void(TFtpWorkMode)> OnWorkEnd;
+    std::function<void(TWorkMode, std::int64_t total)> OnWorkBegin;
+    std::function<void(TWorkMode, std::int64_t done)> OnWork;
+    std::function<void(TWorkMode)> OnWorkEnd;
     // For uploads: the local file at `path` if the caller has opened it already, none to open it
     // here. Asked on any thread.
     std::function<std::unique_ptr<TReadOnlyFile>(const std::wstring& path)> TakeOpenedFile;
@@ -46,7 +45,7 @@ struct TSessionEvents {
     std::function<void(TStoredCheck)> OnChecked;
     // A temporary file of an upload (an absolute path): about to be made on the server (true),
     // and gone again (false: put in place or removed). One the connection left on the server stays
-    // told as there until a later session removes it (see TFtpClient). On the storing thread.
+    // told as there until a later session removes it (see TRemoteClient). On the storing thread.
     std::function<void(const std::string& path, bool onServer)> OnTemporaryFile;
 };
 
@@ -70,7 +69,7 @@ bool IsTemporaryName(std::string_view path);
 // The failure of a file that could not take the published one's place, which is left as it was.
 std::string ReplaceFailure(std::string_view name);
 // Throws `error` (of its own kind) with the word that the old file of `name` is at `aside` now.
-[[noreturn]] void ThrowNamingAside(const EFtpError& error, std::string_view name, std::string_view aside);
+[[noreturn]] void ThrowNamingAside(const ERemoteError& error, std::string_view name, std::string_view aside);
 
 // The notice of a server that renames nothing, after its name ("Сервер "Сайт" не разрешает ...").
 inline constexpr wchar_t kRenamesRefused[] =
@@ -116,12 +115,12 @@ public:
     virtual std::string DirectoryId(std::string_view path) = 0;
     // Lists the current folder, or the one at `path`, keeping at most `maxEntries` entries (the
     // listing is cut then). A listing with lines of which not one could be read is an error.
-    virtual TFtpListing List(std::size_t maxEntries) = 0;
-    virtual TFtpListing ListAt(std::string_view path, std::size_t maxEntries) = 0;
+    virtual TRemoteListing List(std::size_t maxEntries) = 0;
+    virtual TRemoteListing ListAt(std::string_view path, std::size_t maxEntries) = 0;
     // Stores the local file under its own name in the current folder, replacing a namesake.
     virtual void Put(const std::wstring& localPath) = 0;
     // Stores `first`, then each file that `next` hands out until it hands out none; `stored`
-    // hears of every file stored. A failure is an EFtpFileError naming the file.
+    // hears of every file stored. A failure is an ERemoteFileError naming the file.
     virtual void PutSeries(const std::wstring& first, const std::function<std::optional<std::wstring>()>& next,
                            const std::function<void(const std::wstring&)>& stored) = 0;
     // Writes the file at `path` into `destination` from byte `from` on, where the destination holds
@@ -152,13 +151,13 @@ std::unique_ptr<ISession> MakeSession(const TSessionSettings& settings, const TS
 std::string PathBelow(std::string_view folder, std::string_view path);
 
 // Refuses text that could end or split a command line.
-std::string FtpArgument(const std::wstring& text, const char* what);
-std::string FtpArgument(std::string_view bytes, const char* what);
+std::string PathArgument(const std::wstring& text, const char* what);
+std::string PathArgument(std::string_view bytes, const char* what);
 
 // A local file to store, opened (by `opened` when it has it), with its size; one that cannot be
-// read is an EFtpError.
+// read is an ERemoteError.
 std::unique_ptr<TReadOnlyFile> OpenLocal(const std::wstring& path, std::int64_t& size,
                                          const std::function<std::unique_ptr<TReadOnlyFile>(const std::wstring&)>& opened);
 
 // Runs a transfer's body between `events`' begin and end.
-void Transfer(const TSessionEvents& events, TFtpWorkMode mode, std::int64_t total, const std::function<void()>& body);
+void Transfer(const TSessionEvents& events, TWorkMode mode, std::int64_t total, const std::function<void()>& body);

@@ -21,7 +21,7 @@ void Tell(const std::function<void(TSessionScheduler::TItem, const std::exceptio
 
 } // namespace
 
-TSessionScheduler::TSessionScheduler(const std::vector<TFtpClient*>& clients, int wanted)
+TSessionScheduler::TSessionScheduler(const std::vector<TRemoteClient*>& clients, int wanted)
     : clients_(clients), tally_(*clients.front()),
       allowed_(tally_.Allowed(std::min(wanted, static_cast<int>(clients.size()))))
 {
@@ -296,7 +296,7 @@ void TSessionScheduler::LastPass()
             item.NotBefore = {};
         }
     }
-    TFtpClient& first = *clients_.front();
+    TRemoteClient& first = *clients_.front();
     std::exception_ptr failure;
     if (!first.Connected()) {
         try {
@@ -315,7 +315,7 @@ void TSessionScheduler::LastPass()
         threads_.Join();
         // What is left now waits for a connection that could not be opened again.
         std::lock_guard lock(lock_);
-        failure = reopenFailure_ ? reopenFailure_ : std::make_exception_ptr(EFtpError("Нет подключения к серверу"));
+        failure = reopenFailure_ ? reopenFailure_ : std::make_exception_ptr(ERemoteError("Нет подключения к серверу"));
     }
     // Nothing is left to work over: each item fails with the reason.
     std::deque<TItem> left;
@@ -346,7 +346,7 @@ void TSessionScheduler::Run(const TSchedule& schedule)
         lanes_.push_back(std::unique_ptr<TLane>(new TLane(*this, *clients_.front(), 0)));
         StartLane(*lanes_.front());
         if (running_ == 0)
-            throw EFtpError("Не удалось запустить поток для работы с сервером");
+            throw ERemoteError("Не удалось запустить поток для работы с сервером");
     }
     if (schedule.OpenFurtherAtOnce)
         OpenFurther();

@@ -14,7 +14,7 @@
 // - When every connection is gone with items left, the first client, connected anew, takes them.
 // - A further connection that the server refuses costs speed, never an item (see TConnectionTally).
 // - When no work is left, connections still opening are abandoned: aborted, not waited for.
-#include "remote/FtpClient.h"
+#include "remote/RemoteClient.h"
 #include "remote/ConnectionLimits.h"
 #include "platform/Threads.h"
 
@@ -46,7 +46,7 @@ public:
     // A connection's side, on its own thread.
     class TLane {
     public:
-        TFtpClient& Client;
+        TRemoteClient& Client;
         // The client's place among those the scheduler was given (0 the first).
         const std::size_t Index;
 
@@ -57,7 +57,7 @@ public:
 
     private:
         friend class TSessionScheduler;
-        TLane(TSessionScheduler& owner, TFtpClient& client, std::size_t index)
+        TLane(TSessionScheduler& owner, TRemoteClient& client, std::size_t index)
             : Client(client), Index(index), owner_(owner) {}
         TSessionScheduler& owner_;
         std::vector<TItem> taken_;  // of the work under way, not finished; guarded by the owner's lock
@@ -87,7 +87,7 @@ public:
 
     // `clients`: the first one connected, the others to the same server (opened here unless they
     // are open). At most `wanted` of them are used, and no more than the server is known to take.
-    TSessionScheduler(const std::vector<TFtpClient*>& clients, int wanted);
+    TSessionScheduler(const std::vector<TRemoteClient*>& clients, int wanted);
     ~TSessionScheduler();
     TSessionScheduler(const TSessionScheduler&) = delete;
     TSessionScheduler& operator=(const TSessionScheduler&) = delete;
@@ -119,7 +119,7 @@ private:
     void Drain();
     void LastPass();
 
-    const std::vector<TFtpClient*> clients_;
+    const std::vector<TRemoteClient*> clients_;
     TConnectionTally tally_;  // remembers a refusal when the work is over
     const int allowed_;
     const TSchedule* schedule_ = nullptr;

@@ -4,7 +4,7 @@
 
 std::wstring FailureReason(const std::exception& error)
 {
-    if (const auto* ftp = dynamic_cast<const EFtpError*>(&error); ftp != nullptr && !ftp->ServerReply().empty())
+    if (const auto* ftp = dynamic_cast<const ERemoteError*>(&error); ftp != nullptr && !ftp->ServerReply().empty())
         return Utf8ToWideLenient(ftp->ServerReply());
     return Utf8ToWideLenient(error.what());
 }

@@ -3,7 +3,9 @@
 // reason shown to the user), server text made fit to show, the host key put to the user's judge,
 // how names are written, the kinds of transfer that progress is told for, and the settings a
 // session is made from.
+#include "platform/CertificateProblem.h"
 #include "platform/Digest.h"
+#include "remote/RemoteError.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -13,36 +15,6 @@
 #include <string>
 #include <string_view>
 #include <utility>
-
-class EFtpError : public std::runtime_error {
-public:
-    explicit EFtpError(const std::string& text, int replyCode = 0, std::string serverReply = {})
-        : std::runtime_error(text), replyCode_(replyCode), serverReply_(std::move(serverReply)) {}
-    int ReplyCode() const { return replyCode_; }
-    // The server's own words (readable, with the code), when the failure is its answer.
-    const std::string& ServerReply() const { return serverReply_; }
-
-private:
-    int replyCode_;
-    std::string serverReply_;
-};
-
-// The server closed or refused the connection (no time-out, no abort, no refusal of ours): what a
-// server does that takes no more connections.
-class EFtpConnectionClosed : public EFtpError {
-public:
-    using EFtpError::EFtpError;
-};
-
-// One file of several failed: which one (its local path).
-class EFtpFileError : public EFtpError {
-public:
-    EFtpFileError(const EFtpError& error, std::wstring localPath) : EFtpError(error), localPath_(std::move(localPath)) {}
-    const std::wstring& LocalPath() const { return localPath_; }
-
-private:
-    std::wstring localPath_;
-};
 
 // Bytes from a server made fit to show a person: ill-formed UTF-8 becomes U+FFFD, control
 // characters become blanks, characters that reorder text (bidirectional overrides) go, and the
@@ -72,7 +44,7 @@ using THostKeyJudge = std::function<bool(const THostKey&)>;
 // Windows-1251 only), UTF-8, or Windows-1251. Stored as 0, 1 and 2.
 enum class TNameEncoding { Auto = 0, Utf8 = 1, Windows1251 = 2 };
 
-enum class TFtpWorkMode { Read, Write };
+enum class TWorkMode { Read, Write };
 
 // How a stored file was found to be what was sent: not at all (the server tells nothing), by the
 // server's size of it, or by the digest the server computed of it.

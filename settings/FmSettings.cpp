@@ -2,7 +2,7 @@
 
 #include "platform/Registry.h"
 #include "platform/Text.h"
-#include "remote/FtpClient.h"
+#include "remote/RemoteClient.h"
 #include "settings/AutoStart.h"
 #include "settings/CertificateTrust.h"
 #include "settings/ServerCheck.h"
@@ -630,8 +630,8 @@ void TfrmSettings::sbCheckServerClick()
     EndServerCheck();  // the one before has ended: its thread goes
     // The check reads a copy: the window may change the record meanwhile.
     auto server = std::make_shared<TServerRec>(*selected);
-    checkClient_ = std::make_unique<TFtpClient>();
-    TFtpClient& client = *checkClient_;
+    checkClient_ = std::make_unique<TRemoteClient>();
+    TRemoteClient& client = *checkClient_;
     // The questions are the user's, asked on this thread; a yes is kept with the record, if it is
     // still there.
     const auto live = [this, selected]() -> PServerRec {

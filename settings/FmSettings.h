@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-class TFtpClient;
+class TRemoteClient;
 
 extern TServerList ServerList;
 
@@ -123,7 +123,7 @@ private:
 
     TSettingsPlace place_;
     TUiCall ui_;
-    std::unique_ptr<TFtpClient> checkClient_;
+    std::unique_ptr<TRemoteClient> checkClient_;
     std::thread checkThread_;
     std::atomic<bool> checkDone_{true};
     bool closing_ = false;  // no more questions or boxes from the check

@@ -25,7 +25,7 @@ std::wstring RandomHex(std::size_t digits)
 
 class TCheck {
 public:
-    TCheck(const TServerRec& server, TFtpClient& client, const TServerCheckCalls& calls)
+    TCheck(const TServerRec& server, TRemoteClient& client, const TServerCheckCalls& calls)
         : server_(server), client_(client), calls_(calls) {}
 
     TServerCheckReport Run()
@@ -198,14 +198,14 @@ private:
     }
 
     const TServerRec& server_;
-    TFtpClient& client_;
+    TRemoteClient& client_;
     const TServerCheckCalls& calls_;
     TServerCheckReport report_;
 };
 
 } // namespace
 
-TServerCheckReport CheckServer(const TServerRec& server, TFtpClient& client, const TServerCheckCalls& calls)
+TServerCheckReport CheckServer(const TServerRec& server, TRemoteClient& client, const TServerCheckCalls& calls)
 {
     return TCheck(server, client, calls).Run();
 }

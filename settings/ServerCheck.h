@@ -4,7 +4,7 @@
 // fetched from the site's public address, and the probe removed. Each step that fails is told in
 // a sentence of its own, with what to look at.
 #include "platform/HttpFetch.h"
-#include "remote/FtpClient.h"
+#include "remote/RemoteClient.h"
 #include "store/TervanixDB.h"
 
 #include <functional>
@@ -26,7 +26,7 @@ struct TServerCheckReport {
 
 // Checks `server` over `client` (set up here for the server; closed at the end). Runs off the
 // main thread: it may take as long as the server and the site make it.
-TServerCheckReport CheckServer(const TServerRec& server, TFtpClient& client, const TServerCheckCalls& calls);
+TServerCheckReport CheckServer(const TServerRec& server, TRemoteClient& client, const TServerCheckCalls& calls);
 
 // How long the site may take for each of its answers.
 inline constexpr int kSiteTimeoutMs = 15000;

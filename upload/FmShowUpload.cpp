@@ -114,10 +114,10 @@ void TfrmShowUpload::UploadFiles(PServerRec targetServer, const std::vector<std:
         SetTimer(Handle(), kReportTimer, kReportMs, nullptr);
 }
 
-std::vector<TFtpClient*> TfrmShowUpload::Clients()
+std::vector<TRemoteClient*> TfrmShowUpload::Clients()
 {
-    std::vector<TFtpClient*> clients{&IdFTP1};
-    for (TFtpClient& client : IdFTPMore)
+    std::vector<TRemoteClient*> clients{&IdFTP1};
+    for (TRemoteClient& client : IdFTPMore)
         clients.push_back(&client);
     return clients;
 }
@@ -126,7 +126,7 @@ void TfrmShowUpload::AbortAndWait()
 {
     if (!UploadRunning())
         return;
-    for (TFtpClient* client : Clients())
+    for (TRemoteClient* client : Clients())
         client->Abort();
     // The worker may be waiting for the main thread, or for the user at its warning: serve
     // messages and close that warning until its end. A second "Выход" (WM_QUIT) changes nothing:
@@ -156,7 +156,7 @@ bool TfrmShowUpload::HandleMessage(UINT message, WPARAM wParam, LPARAM lParam, L
         // Idle long enough: the kept connection goes (the worker does not run, so nobody uses it).
         KillTimer(Handle(), kIdleTimer);
         if (!UploadRunning()) {
-            for (TFtpClient* client : Clients())
+            for (TRemoteClient* client : Clients())
                 client->Disconnect();
         }
         result = 0;

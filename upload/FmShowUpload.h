@@ -4,7 +4,7 @@
 // after a successful upload (the next hand-over to the same server uses it), the others serve as
 // further connections at once. It shows itself when an upload starts and hides at its end;
 // closing it only hides it.
-#include "remote/FtpClient.h"
+#include "remote/RemoteClient.h"
 #include "gui/Controls.h"
 #include "gui/Form.h"
 #include "gui/UiCall.h"
@@ -35,8 +35,8 @@ public:
     TLabel lblStateNm, lblState, lblServerNameNm, lblServerName, lblPartNm, lblPart, lblFilenameNm, lblFilename;
     TLabel lblCopyLeft;
     TProgressBar prog;
-    TFtpClient IdFTP1;
-    TFtpClient IdFTPMore[TServerRec::kMaxConnections - 1];  // the further connections of an upload
+    TRemoteClient IdFTP1;
+    TRemoteClient IdFTPMore[TServerRec::kMaxConnections - 1];  // the further connections of an upload
 
     void lblCopyLeftClick();
 
@@ -49,7 +49,7 @@ private:
     void WMUploadDone(std::unique_ptr<TUploadJob> job);
     void Layout();
     void CentreLink();
-    std::vector<TFtpClient*> Clients();
+    std::vector<TRemoteClient*> Clients();
 
     // How long a connection stays open after an upload, for the next hand-over.
     static constexpr UINT_PTR kIdleTimer = 1;

@@ -41,12 +41,12 @@ int IndexOf(const TServerRec& server, PPartRec part)
 class TProgressBinding {
 public:
     // `step`, when set, runs after each step of progress.
-    TProgressBinding(TFtpClient& client, TUploadProgress& progress, IUploadReports& reports,
+    TProgressBinding(TRemoteClient& client, TUploadProgress& progress, IUploadReports& reports,
                      std::function<void()> step)
         : client_(client)
     {
-        client.OnWorkBegin = [this](TFtpWorkMode, std::int64_t) { sent_ = 0; };
-        client.OnWork = [this, &progress, &reports, step = std::move(step)](TFtpWorkMode, std::int64_t done) {
+        client.OnWorkBegin = [this](TWorkMode, std::int64_t) { sent_ = 0; };
+        client.OnWork = [this, &progress, &reports, step = std::move(step)](TWorkMode, std::int64_t done) {
             const std::int64_t more = done - sent_;
             sent_ = done;
             progress.Advance(more, [&reports](int position) { reports.ShowProgress(position); });
@@ -63,7 +63,7 @@ public:
     TProgressBinding& operator=(const TProgressBinding&) = delete;
 
 private:
-    TFtpClient& client_;
+    TRemoteClient& client_;
     std::int64_t sent_ = 0;  // of the file under way
 };
 
@@ -91,7 +91,7 @@ public:
 
     void Run()
     {
-        TFtpClient& first = *job_.Clients.front();
+        TRemoteClient& first = *job_.Clients.front();
         kept_ = first.Connected();
         // None but the first stays open between uploads.
         for (std::size_t i = 1; i < job_.Clients.size(); ++i)
@@ -130,7 +130,7 @@ public:
             std::lock_guard lock(lock_);
             ++job_.Outcome.Checked.at(static_cast<std::size_t>(check));
         });
-        for (TFtpClient* client : job_.Clients) {
+        for (TRemoteClient* client : job_.Clients) {
             const bool isFirst = client == &first;
             bindings.push_back(std::make_unique<TProgressBinding>(
                 *client, progress_, reports_, isFirst ? [this] { Paced(); } : std::function<void()>()));
@@ -164,10 +164,10 @@ private:
     };
 
     // A partition's folder that could not be entered.
-    class EFolderFailed : public EFtpError {
+    class EFolderFailed : public ERemoteError {
     public:
-        EFolderFailed(const EFtpError& error, std::wstring folder)
-            : EFtpError(error), folder_(std::move(folder)), notMade_(dynamic_cast<const EFolderNotMade*>(&error) != nullptr) {}
+        EFolderFailed(const ERemoteError& error, std::wstring folder)
+            : ERemoteError(error), folder_(std::move(folder)), notMade_(dynamic_cast<const EFolderNotMade*>(&error) != nullptr) {}
         const std::wstring& Folder() const { return folder_; }
         // The server refused to make it.
         bool NotMade() const { return notMade_; }
@@ -183,23 +183,23 @@ private:
     template <typename THandler>
     class TEveryClientsEvent {
     public:
-        TEveryClientsEvent(const std::vector<TFtpClient*>& clients, THandler TSessionEvents::*event,
+        TEveryClientsEvent(const std::vector<TRemoteClient*>& clients, THandler TSessionEvents::*event,
                            std::type_identity_t<THandler> handler)
             : clients_(clients), event_(event)
         {
-            for (TFtpClient* client : clients_)
+            for (TRemoteClient* client : clients_)
                 client->*event_ = handler;
         }
         ~TEveryClientsEvent()
         {
-            for (TFtpClient* client : clients_)
+            for (TRemoteClient* client : clients_)
                 client->*event_ = nullptr;
         }
         TEveryClientsEvent(const TEveryClientsEvent&) = delete;
         TEveryClientsEvent& operator=(const TEveryClientsEvent&) = delete;
 
     private:
-        const std::vector<TFtpClient*>& clients_;
+        const std::vector<TRemoteClient*>& clients_;
         THandler TSessionEvents::*event_;
     };
 
@@ -303,14 +303,14 @@ private:
         try {
             EnterFolder(lane, folder);
             return;
-        } catch (const EFtpError& error) {
+        } catch (const ERemoteError& error) {
             if (!lane.Client.Connected())
                 throw EFolderFailed(error, folder);
         }
         if (!server_.SiteRoot.empty()) {
             try {
                 lane.Client.ChangeDirFromHome(server_.SiteRoot);
-            } catch (const EFtpError& error) {
+            } catch (const ERemoteError& error) {
                 throw EFolderFailed(error, server_.SiteRoot);
             }
         }
@@ -320,7 +320,7 @@ private:
                     std::lock_guard lock(lock_);
                     job_.Outcome.FoldersMade.push_back(path);
                 }
-            } catch (const EFtpError& error) {
+            } catch (const ERemoteError& error) {
                 throw EFolderFailed(error, path);
             }
         }
@@ -333,7 +333,7 @@ private:
         const bool kept = lane.Index == 0 && std::exchange(kept_, false);
         try {
             lane.Client.ChangeDirFromHome(folder);
-        } catch (const EFtpError&) {
+        } catch (const ERemoteError&) {
             if (!kept || lane.Client.Connected())
                 throw;
             lane.Client.Connect();
@@ -345,7 +345,7 @@ private:
     // over a connection opened for it, unless the user broke the upload off.
     void RemoveLeftBehind()
     {
-        for (TFtpClient* client : job_.Clients) {
+        for (TRemoteClient* client : job_.Clients) {
             if (!client->HasLeftBehind() || client->Aborted())
                 continue;
             try {
@@ -382,7 +382,7 @@ private:
                  error, item.Id);
             return;
         }
-        const auto* file = dynamic_cast<const EFtpFileError*>(&error);
+        const auto* file = dynamic_cast<const ERemoteFileError*>(&error);
         const std::wstring& path = file != nullptr ? file->LocalPath() : tasks_[item.Id].Path;
         Fail(L"Не удалось загрузить файл " + Quoted(ExtractFileName(path)) + L" на сервер " + Quoted(server_.Caption),
              error, item.Id);
@@ -472,7 +472,7 @@ void Upload(TUploadJob& job, const TServerRec& server)
     job.Reports->ShowState(L"Подключение к хосту");
     // A connection kept from the upload before serves this one only when it goes to the same
     // place as the same user.
-    for (TFtpClient* client : job.Clients) {
+    for (TRemoteClient* client : job.Clients) {
         if (client->Connected() && !AddressedTo(*client, server))
             client->Disconnect();
         AddressClient(*client, server);
@@ -501,7 +501,7 @@ void Upload(TUploadJob& job, const TServerRec& server)
         job.Outcome.NotStored = NotStoredNames(server, groups, job.Outcome.Stored);
     // After a success the first connection stays open for the next hand-over, which then pays
     // for no connect, TLS handshake and login; its owner closes it once it has been idle a while.
-    for (TFtpClient* client : job.Clients) {
+    for (TRemoteClient* client : job.Clients) {
         if (!job.Outcome.Failure.empty())
             client->Disconnect();
         client->OnCertificateProblem = nullptr;
@@ -551,7 +551,7 @@ std::wstring LeftBehindServerName(const TSessionSettings& settings)
            std::to_wstring(settings.Port);
 }
 
-void AddressClient(TFtpClient& client, const TServerRec& server)
+void AddressClient(TRemoteClient& client, const TServerRec& server)
 {
     client.Configure(SessionSettingsOf(server));
     client.OnTemporaryFile = nullptr;
@@ -568,7 +568,7 @@ void AddressClient(TFtpClient& client, const TServerRec& server)
     };
 }
 
-bool AddressedTo(const TFtpClient& client, const TServerRec& server)
+bool AddressedTo(const TRemoteClient& client, const TServerRec& server)
 {
     const bool same = client.Settings() == SessionSettingsOf(server);
     if (!same || !client.Connected())
@@ -600,26 +600,26 @@ std::vector<std::wstring> FoldersBelowRoot(const std::wstring& siteRoot, const s
     return paths;
 }
 
-bool EnterOrMakeFolder(TFtpClient& client, const std::wstring& path)
+bool EnterOrMakeFolder(TRemoteClient& client, const std::wstring& path)
 {
     try {
         client.ChangeDirFromHome(path);
         return false;
-    } catch (const EFtpError&) {
+    } catch (const ERemoteError&) {
         if (!client.Connected())
             throw;
     }
-    std::optional<EFtpError> refused;
+    std::optional<ERemoteError> refused;
     try {
         client.MakeDirFromHome(path);
-    } catch (const EFtpError& error) {
+    } catch (const ERemoteError& error) {
         if (!client.Connected())
             throw;
         refused = error;  // made by another connection, or refused: entering it tells which
     }
     try {
         client.ChangeDirFromHome(path);
-    } catch (const EFtpError&) {
+    } catch (const ERemoteError&) {
         if (refused && client.Connected())
             throw EFolderNotMade(*refused);  // the server's answer to making it is the reason
         throw;
@@ -713,13 +713,13 @@ void UploadWorker(std::unique_ptr<TUploadJob> job)
 
 bool UploadRunning() { return UploadThreadId != std::thread::id(); }
 
-bool StartUpload(PServerRec server, const std::vector<std::wstring>& files, TFtpClient& client,
+bool StartUpload(PServerRec server, const std::vector<std::wstring>& files, TRemoteClient& client,
                  IUploadReports& reports)
 {
-    return StartUpload(server, files, std::vector<TFtpClient*>{&client}, reports);
+    return StartUpload(server, files, std::vector<TRemoteClient*>{&client}, reports);
 }
 
-bool StartUpload(PServerRec server, const std::vector<std::wstring>& files, const std::vector<TFtpClient*>& clients,
+bool StartUpload(PServerRec server, const std::vector<std::wstring>& files, const std::vector<TRemoteClient*>& clients,
                  IUploadReports& reports)
 {
     if (UploadRunning() || clients.empty())

@@ -8,7 +8,7 @@
 // The store's records named by the job (the server, and its partitions for the tree) are used on
 // the main thread only, and the settings window does not remove a server or a partition while
 // UploadUsesServer() says that a running upload targets it.
-#include "remote/FtpClient.h"
+#include "remote/RemoteClient.h"
 #include "store/TervanixDB.h"
 
 #include <array>
@@ -84,7 +84,7 @@ struct TUploadJob {
     std::optional<TServerRec> Copy;    // what the worker reads: the server as it was at the start
     // The upload window's clients, used by one worker at a time; the first may come connected from
     // the upload before. As many connections as there are clients, at most.
-    std::vector<TFtpClient*> Clients;
+    std::vector<TRemoteClient*> Clients;
     IUploadReports* Reports = nullptr;
     TUploadOutcome Outcome;
 };
@@ -145,10 +145,10 @@ bool UploadRunning();
 // connected from the upload before (a successful upload leaves that connection open, and closes
 // the others): the worker uses it when it goes to the same server as the same user, and closes it
 // otherwise.
-bool StartUpload(PServerRec server, const std::vector<std::wstring>& files, const std::vector<TFtpClient*>& clients,
+bool StartUpload(PServerRec server, const std::vector<std::wstring>& files, const std::vector<TRemoteClient*>& clients,
                  IUploadReports& reports);
 // The same over one connection.
-bool StartUpload(PServerRec server, const std::vector<std::wstring>& files, TFtpClient& client,
+bool StartUpload(PServerRec server, const std::vector<std::wstring>& files, TRemoteClient& client,
                  IUploadReports& reports);
 // The end of an upload on the main thread, when the job has come back: frees the job, lets the
 // worker's thread go, and makes the next upload possible.
@@ -160,7 +160,7 @@ bool UploadUsesServer(PServerRec server);
 TSessionSettings SessionSettingsOf(const TServerRec& server);
 // Points a client at a server: address, login, port, TLS and the encoding of names; and, where the
 // program keeps them, what it knows of the server's left-behind temporary files.
-void AddressClient(TFtpClient& client, const TServerRec& server);
+void AddressClient(TRemoteClient& client, const TServerRec& server);
 // Where the temporary files that uploads leave on servers are kept between runs, per server (one
 // text for the address, port, protocol and login): what the program set at its start; unset, a
 // client removes only what its own sessions left.
@@ -172,7 +172,7 @@ void KeepLeftBehind(TLeftBehindKeeping keeping);
 // The text that names a server's connection for that.
 std::wstring LeftBehindServerName(const TSessionSettings& settings);
 // Whether the client's connection goes where, how and as whom the server's record says.
-bool AddressedTo(const TFtpClient& client, const TServerRec& server);
+bool AddressedTo(const TRemoteClient& client, const TServerRec& server);
 
 // A partition's folder on the server, as the upload enters it: the site root and the working
 // directory joined as the user gave them (a relative one is taken from the login folder).
@@ -181,13 +181,13 @@ std::wstring PartitionFolder(const TServerRec& server, const TPartRec& part);
 // "img/2024" give "/www/img" and "/www/img/2024").
 std::vector<std::wstring> FoldersBelowRoot(const std::wstring& siteRoot, const std::wstring& workDir);
 // The server refused to make a folder that is not there: its answer to that.
-class EFolderNotMade : public EFtpError {
+class EFolderNotMade : public ERemoteError {
 public:
-    explicit EFolderNotMade(const EFtpError& error) : EFtpError(error) {}
+    explicit EFolderNotMade(const ERemoteError& error) : ERemoteError(error) {}
 };
 // Enters `path`, made first when it is not there (another connection may make it meanwhile);
-// true when this call made it. A refusal is an EFtpError, the refusal to make it an EFolderNotMade.
-bool EnterOrMakeFolder(TFtpClient& client, const std::wstring& path);
+// true when this call made it. A refusal is an ERemoteError, the refusal to make it an EFolderNotMade.
+bool EnterOrMakeFolder(TRemoteClient& client, const std::wstring& path);
 
 // The steps of the worker, public for the tests.
 struct TUploadGroups {

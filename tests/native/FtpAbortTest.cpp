@@ -18,10 +18,10 @@ TEST(FtpClient, AbortFromAnotherThreadEndsATransfer)
     fixture::FreshFolder(fixture::Home(fixture::kMain), fixture::Unique("abort"));
     fixture::WriteFile(local / "large.bin", fixture::RandomBytes(64 << 20, 5));
 
-    TFtpClient client;
+    TRemoteClient client;
     Configure(client, fixture::kMain);
     std::atomic<bool> started{false};
-    client.OnWork = [&](TFtpWorkMode, std::int64_t) { started = true; };
+    client.OnWork = [&](TWorkMode, std::int64_t) { started = true; };
     client.Connect();
     client.ChangeDir(L"/" + fixture::Wide(fixture::Unique("abort")));
     std::thread aborter([&] {
@@ -33,12 +33,12 @@ TEST(FtpClient, AbortFromAnotherThreadEndsATransfer)
               std::string::npos);
     aborter.join();
     EXPECT_FALSE(client.Connected());
-    EXPECT_THROW(client.Connect(), EFtpError) << "an aborted client takes no further work";
+    EXPECT_THROW(client.Connect(), ERemoteError) << "an aborted client takes no further work";
 }
 
 TEST(FtpClient, AbortBreaksOffAConnectInProgress)
 {
-    TFtpClient client;
+    TRemoteClient client;
     Configure(client, fixture::kMain);
     client.Host = fixture::kNeverAcceptsHost;
     client.ConnectTimeoutMs = 15000;

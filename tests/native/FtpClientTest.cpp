@@ -1,6 +1,6 @@
-#include "remote/FtpClient.h"
-#include "remote/FtpSession.h"
-#include "remote/FtpReply.h"
+#include "remote/RemoteClient.h"
+#include "remote/ftp/FtpSession.h"
+#include "remote/ftp/FtpReply.h"
 #include "platform/Socket.h"
 #include "platform/Text.h"
 #include "tests/support/FtpTestHelpers.h"
@@ -38,9 +38,9 @@ fs::path RemoteDisk(const fixture::TServer& server, const std::string& folder)
     return std::string(server.Home) == "vsftpd" ? home / "pub" / folder : home / folder;
 }
 
-TFtpListItem Entry(const std::wstring& name, TFtpItemType type) { return {name, type, WideToUtf8(name), {}, {}}; }
+TRemoteEntry Entry(const std::wstring& name, TRemoteItemType type) { return {name, type, WideToUtf8(name), {}, {}}; }
 
-TFtpListing Sorted(TFtpListing listing)
+TRemoteListing Sorted(TRemoteListing listing)
 {
     std::sort(listing.begin(), listing.end(),
               [](const auto& a, const auto& b) { return a.FileName < b.FileName; });
@@ -52,7 +52,7 @@ TEST(FtpClient, LogsInToBothDialectsAndDisconnects)
 {
     for (const auto* server : {&fixture::kMain, &fixture::kVsftpd, &fixture::kPlainList}) {
         SCOPED_TRACE(std::string(server->Home));
-        TFtpClient client;
+        TRemoteClient client;
         Configure(client, *server);
         EXPECT_FALSE(client.Connected());
         client.Connect();
@@ -65,13 +65,13 @@ TEST(FtpClient, LogsInToBothDialectsAndDisconnects)
 
 TEST(FtpClient, FailedLoginReportsServerTextAndLeavesClientDisconnected)
 {
-    TFtpClient client;
+    TRemoteClient client;
     Configure(client, fixture::kMain);
     client.Password = L"wrong";
     try {
         client.Connect();
         FAIL() << "login with a wrong password succeeded";
-    } catch (const EFtpError& e) {
+    } catch (const ERemoteError& e) {
         EXPECT_EQ(e.ReplyCode(), 530);
         EXPECT_NE(std::string(e.what()).find("Не удалось войти на сервер: 530"), std::string::npos) << e.what();
         EXPECT_EQ(std::string(e.what()).find("wrong"), std::string::npos) << "the password leaked";
@@ -81,13 +81,13 @@ TEST(FtpClient, FailedLoginReportsServerTextAndLeavesClientDisconnected)
 
 TEST(FtpClient, RefusedAndSilentServersFailInTime)
 {
-    TFtpClient refused;
+    TRemoteClient refused;
     Configure(refused, fixture::kMain);
     refused.Host = fixture::kNobodyHost;
     EXPECT_NE(ErrorOf([&] { refused.Connect(); }).find("Не удалось подключиться к 127.0.0.7:21"), std::string::npos);
     EXPECT_FALSE(refused.Connected());
 
-    TFtpClient silent;
+    TRemoteClient silent;
     Configure(silent, fixture::kMain);
     silent.Host = fixture::kSilentHost;
     silent.ReadTimeoutMs = 500;
@@ -122,7 +122,7 @@ TEST_P(FtpClientOperations, ListsStoresFetchesReplacesAndDeletes)
     fixture::WriteFile(local / fixture::Path(cyrillic), {'c', 'y'});
     fixture::WriteFile(local / "existing.txt", fresh);
 
-    TFtpClient client;
+    TRemoteClient client;
     Configure(client, server);
     client.Connect();
     client.ChangeDir(RemoteDir(server, folder));
@@ -139,13 +139,13 @@ TEST_P(FtpClientOperations, ListsStoresFetchesReplacesAndDeletes)
     EXPECT_TRUE(fs::exists(disk / fixture::Path(cyrillic)));
 
     client.List();
-    const TFtpListing listing = Sorted(client.DirectoryListing());
-    TFtpListing expected = {Entry(L"big.bin", TFtpItemType::File),
-                            Entry(L"empty.dat", TFtpItemType::File),
-                            Entry(L"existing.txt", TFtpItemType::File),
-                            Entry(spaced, TFtpItemType::File),
-                            Entry(cyrillic, TFtpItemType::File),
-                            Entry(L"\u041f\u0430\u043f\u043a\u0430 \u0441 \u0444\u043e\u0442\u043e", TFtpItemType::Directory)};
+    const TRemoteListing listing = Sorted(client.DirectoryListing());
+    TRemoteListing expected = {Entry(L"big.bin", TRemoteItemType::File),
+                            Entry(L"empty.dat", TRemoteItemType::File),
+                            Entry(L"existing.txt", TRemoteItemType::File),
+                            Entry(spaced, TRemoteItemType::File),
+                            Entry(cyrillic, TRemoteItemType::File),
+                            Entry(L"\u041f\u0430\u043f\u043a\u0430 \u0441 \u0444\u043e\u0442\u043e", TRemoteItemType::Directory)};
     EXPECT_EQ(listing, Sorted(expected));
 
     std::ostringstream fetched;
@@ -158,7 +158,7 @@ TEST_P(FtpClientOperations, ListsStoresFetchesReplacesAndDeletes)
 
     client.ChangeDir(L"\u041f\u0430\u043f\u043a\u0430 \u0441 \u0444\u043e\u0442\u043e");
     client.List();
-    EXPECT_EQ(client.DirectoryListing(), (TFtpListing{Entry(L"inner.txt", TFtpItemType::File)}));
+    EXPECT_EQ(client.DirectoryListing(), (TRemoteListing{Entry(L"inner.txt", TRemoteItemType::File)}));
     client.ChangeDirUp();
     client.Delete(cyrillic);
     EXPECT_FALSE(fs::exists(disk / fixture::Path(cyrillic)));
@@ -171,8 +171,8 @@ TEST_P(FtpClientOperations, ListsStoresFetchesReplacesAndDeletes)
     client.List();
     const bool mlsd = std::wstring(server.Host) == fixture::kMain.Host;
     EXPECT_EQ(Sorted(client.DirectoryListing()),
-              (TFtpListing{Entry(L"readme.txt", TFtpItemType::File),
-                           Entry(L"shortcut", mlsd ? TFtpItemType::File : TFtpItemType::Other)}));
+              (TRemoteListing{Entry(L"readme.txt", TRemoteItemType::File),
+                           Entry(L"shortcut", mlsd ? TRemoteItemType::File : TRemoteItemType::Other)}));
     client.Disconnect();
 }
 
@@ -189,7 +189,7 @@ TEST_P(FtpClientOperations, SeriesArriveWholeAndInOrderWhateverTheServerAnswersA
     const fs::path local = fixture::FreshFolder(fixture::Root() / "local", folder);
     fixture::WriteFile(disk / "f03.bin", {'o', 'l', 'd'});
 
-    TFtpClient client;
+    TRemoteClient client;
     Configure(client, server);
     int checked = 0;
     client.OnChecked = [&](TStoredCheck check) { checked += check != TStoredCheck::None ? 1 : 0; };
@@ -242,7 +242,7 @@ TEST_P(FtpClientOperations, SeriesArriveWholeAndInOrderWhateverTheServerAnswersA
 TEST_P(FtpClientOperations, FailuresCarryTheReplyAndKeepTheConnection)
 {
     const auto& server = GetParam();
-    TFtpClient client;
+    TRemoteClient client;
     Configure(client, server);
     client.Connect();
 
@@ -289,7 +289,7 @@ TEST(FtpClient, AServerThatHoldsCommandsForItsDataConnectionServesEveryOperation
         const std::vector<char> page = fixture::RandomBytes(100000, 3);
         fixture::WriteFile(disk / "page.html", page);
 
-        TFtpClient client;
+        TRemoteClient client;
         Configure(client, server);
         client.Connect();
         client.ChangeDir(Utf8ToWide("/" + folder));  // the login asked a port ahead
@@ -303,7 +303,7 @@ TEST(FtpClient, AServerThatHoldsCommandsForItsDataConnectionServesEveryOperation
         if (listFirst) {
             client.List();
             EXPECT_EQ(Sorted(client.DirectoryListing()),
-                      (TFtpListing{Entry(L"page.html", TFtpItemType::File), Entry(L"sub", TFtpItemType::Directory)}));
+                      (TRemoteListing{Entry(L"page.html", TRemoteItemType::File), Entry(L"sub", TRemoteItemType::Directory)}));
         }
         EXPECT_EQ(fetch(L"page.html"), std::string(page.begin(), page.end()));
         client.ChangeDir(L"sub");
@@ -342,7 +342,7 @@ TEST(FtpClient, ArgumentsWithLineBreaksAreRefusedBeforeSending)
 {
     const fs::path disk = fixture::FreshFolder(fixture::Home(fixture::kMain), fixture::Unique("crlf"));
     const fs::path local = fixture::FreshFolder(fixture::Root() / "local", fixture::Unique("crlf"));
-    TFtpClient client;
+    TRemoteClient client;
     Configure(client, fixture::kMain);
     client.Connect();
     client.ChangeDir(L"/" + fixture::Wide(fixture::Unique("crlf")));
@@ -360,9 +360,9 @@ TEST(FtpClient, ArgumentsWithLineBreaksAreRefusedBeforeSending)
 #endif
     EXPECT_TRUE(client.Connected());
     client.List();
-    EXPECT_EQ(client.DirectoryListing(), (TFtpListing{Entry(L"victim.txt", TFtpItemType::File)}));
+    EXPECT_EQ(client.DirectoryListing(), (TRemoteListing{Entry(L"victim.txt", TRemoteItemType::File)}));
 
-    TFtpClient login;
+    TRemoteClient login;
     Configure(login, fixture::kMain);
     login.Username = L"alice\r\nDELE /" + fixture::Wide(fixture::Unique("crlf")) + L"/victim.txt";
     EXPECT_NE(ErrorOf([&] { login.Connect(); }).find("недопустимые символы"), std::string::npos);
@@ -371,12 +371,12 @@ TEST(FtpClient, ArgumentsWithLineBreaksAreRefusedBeforeSending)
 
 struct TEvent {
     char Kind;  // 'b' begin, 'w' work, 'e' end
-    TFtpWorkMode Mode;
+    TWorkMode Mode;
     std::int64_t Count;
 };
 
 
-void CheckShape(const std::vector<TEvent>& events, TFtpWorkMode mode, std::int64_t size)
+void CheckShape(const std::vector<TEvent>& events, TWorkMode mode, std::int64_t size)
 {
     ASSERT_GE(events.size(), 3u);
     EXPECT_EQ(events.front().Kind, 'b');
@@ -402,27 +402,27 @@ TEST(FtpClient, ProgressEventsFrameEachTransfer)
     const std::int64_t size = (3 << 20) + 12345;
     fixture::WriteFile(local / "p.bin", fixture::RandomBytes(static_cast<size_t>(size), 3));
 
-    TFtpClient client;
+    TRemoteClient client;
     Configure(client, fixture::kMain);
     std::vector<TEvent> events;
-    client.OnWorkBegin = [&](TFtpWorkMode m, std::int64_t n) { events.push_back({'b', m, n}); };
-    client.OnWork = [&](TFtpWorkMode m, std::int64_t n) { events.push_back({'w', m, n}); };
-    client.OnWorkEnd = [&](TFtpWorkMode m) { events.push_back({'e', m, -1}); };
+    client.OnWorkBegin = [&](TWorkMode m, std::int64_t n) { events.push_back({'b', m, n}); };
+    client.OnWork = [&](TWorkMode m, std::int64_t n) { events.push_back({'w', m, n}); };
+    client.OnWorkEnd = [&](TWorkMode m) { events.push_back({'e', m, -1}); };
     client.Connect();
     client.ChangeDir(L"/" + fixture::Wide(fixture::Unique("progress")));
     EXPECT_TRUE(events.empty()) << "commands are not transfers";
 
     client.Put(fixture::Wide(local / "p.bin"));
-    CheckShape(events, TFtpWorkMode::Write, size);
+    CheckShape(events, TWorkMode::Write, size);
     events.clear();
     std::ostringstream sink;
     client.Get(L"p.bin", sink);
-    CheckShape(events, TFtpWorkMode::Read, size);
+    CheckShape(events, TWorkMode::Read, size);
     events.clear();
     client.List();
     EXPECT_TRUE(events.empty());
     std::ostringstream none;
-    EXPECT_THROW(client.Get(L"missing.bin", none), EFtpError);
+    EXPECT_THROW(client.Get(L"missing.bin", none), ERemoteError);
     EXPECT_TRUE(events.empty()) << "a refused transfer never began";
 }
 
@@ -432,20 +432,20 @@ TEST(FtpClient, ServerKilledMidTransferIsAFailureAndADisconnection)
     fixture::WriteFile(local / "upload.bin", fixture::RandomBytes(8 << 20, 11));
     fixture::WriteFile(fixture::Home(fixture::kKiller) / "download.bin", fixture::RandomBytes(8 << 20, 12));
 
-    TFtpClient uploader;
+    TRemoteClient uploader;
     Configure(uploader, fixture::kKiller);
     int ends = 0;
-    uploader.OnWorkEnd = [&](TFtpWorkMode) { ++ends; };
+    uploader.OnWorkEnd = [&](TWorkMode) { ++ends; };
     uploader.Connect();
-    EXPECT_THROW(uploader.Put(fixture::Wide(local / "upload.bin")), EFtpError);
+    EXPECT_THROW(uploader.Put(fixture::Wide(local / "upload.bin")), ERemoteError);
     EXPECT_FALSE(uploader.Connected());
     EXPECT_EQ(ends, 1) << "the end event follows a failed transfer too";
 
-    TFtpClient downloader;
+    TRemoteClient downloader;
     Configure(downloader, fixture::kKiller);
     downloader.Connect();
     std::ostringstream sink;
-    EXPECT_THROW(downloader.Get(L"download.bin", sink), EFtpError);
+    EXPECT_THROW(downloader.Get(L"download.bin", sink), ERemoteError);
     EXPECT_FALSE(downloader.Connected());
     EXPECT_LT(sink.str().size(), static_cast<size_t>(8 << 20));
 }
@@ -463,7 +463,7 @@ TEST(FtpClient, ATemporaryFileLeftOnTheServerIsRemovedByALaterRunsNextConnection
     fixture::WriteFile(local / "page.html", fixture::RandomBytes(3 << 20, 62));
     const std::wstring once = L"." + fixture::OnceName("once", "left-behind");  // the server dies at 1 MiB, once
     std::set<std::string> kept;  // what the program keeps between runs
-    const auto keeping = [&](TFtpClient& client) {
+    const auto keeping = [&](TRemoteClient& client) {
         Configure(client, fixture::kKiller);
         client.Username += once;
         client.OnTemporaryFile = [&](const std::string& path, bool onServer) {
@@ -483,11 +483,11 @@ TEST(FtpClient, ATemporaryFileLeftOnTheServerIsRemovedByALaterRunsNextConnection
         return names;
     };
     {
-        TFtpClient first;
+        TRemoteClient first;
         keeping(first);
         first.Connect();
         first.ChangeDir(fixture::Wide(folder));
-        EXPECT_THROW(first.Put(fixture::Wide(local / "page.html")), EFtpError);
+        EXPECT_THROW(first.Put(fixture::Wide(local / "page.html")), ERemoteError);
         EXPECT_FALSE(first.Connected());
     }  // the program ends
     const std::vector<std::string> left = temporaries();
@@ -495,7 +495,7 @@ TEST(FtpClient, ATemporaryFileLeftOnTheServerIsRemovedByALaterRunsNextConnection
     ASSERT_EQ(kept.size(), 1u);
     EXPECT_EQ(*kept.begin(), "/" + folder + "/" + left.front());
 
-    TFtpClient next;
+    TRemoteClient next;
     keeping(next);
     std::vector<std::wstring> notices;
     next.OnNotice = [&](const std::wstring& text) { notices.push_back(text); };
@@ -528,12 +528,12 @@ TEST(FtpClient, APublishedFileIsReplacedWholeOrNotAtAll)
         SCOPED_TRACE(whole);
         const fs::path disk = fixture::FreshFolder(fixture::Home(fixture::kKiller), fixture::Unique("replace-whole"));
         fixture::WriteFile(disk / "page.html", published);
-        TFtpClient client;
+        TRemoteClient client;
         Configure(client, fixture::kKiller);
         client.ReplaceWhole = whole;
         client.Connect();
         client.ChangeDir(fixture::Wide(fixture::Unique("replace-whole")));
-        EXPECT_THROW(client.Put(fixture::Wide(local / "page.html")), EFtpError);  // the server dies at 1 MiB
+        EXPECT_THROW(client.Put(fixture::Wide(local / "page.html")), ERemoteError);  // the server dies at 1 MiB
         if (whole)
             EXPECT_EQ(fixture::ReadFile(disk / "page.html"), published) << "the published file was touched";
         else
@@ -541,7 +541,7 @@ TEST(FtpClient, APublishedFileIsReplacedWholeOrNotAtAll)
     }
 
     std::vector<std::wstring> notices;
-    TFtpClient refused;
+    TRemoteClient refused;
     refused.Host = fixture::kScriptedHost;
     refused.Username = L"norename";
     refused.Password = L"x";
@@ -566,7 +566,7 @@ TEST(FtpClient, APublishedFileIsReplacedWholeOrNotAtAll)
 }
 
 // What a session's server holds: each name with its content.
-std::map<std::string, std::string> Held(TFtpClient& client)
+std::map<std::string, std::string> Held(TRemoteClient& client)
 {
     std::map<std::string, std::string> held;
     client.List();
@@ -599,7 +599,7 @@ TEST(FtpClient, APublishedFileIsNeverRemovedBeforeTheNewOneHasItsName)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.Fault);
-        TFtpClient client;
+        TRemoteClient client;
         client.Host = fixture::kScriptedHost;
         client.Username = fixture::OnceName(c.Fault, "never-removed");
         client.Password = L"x";
@@ -611,7 +611,7 @@ TEST(FtpClient, APublishedFileIsNeverRemovedBeforeTheNewOneHasItsName)
             try {
                 client.Put(fixture::Wide(local / "page.php"));
                 EXPECT_EQ(c.Refusal, nullptr) << "a file that could not take its place was reported as stored";
-            } catch (const EFtpError& error) {
+            } catch (const ERemoteError& error) {
                 ASSERT_NE(c.Refusal, nullptr) << error.what();
                 const std::string text = error.what();
                 EXPECT_NE(text.find("Не удалось заменить файл \"page.php\""), std::string::npos) << text;
@@ -631,7 +631,7 @@ TEST(FtpClient, AnOldFileMovedAsideWhenTheConnectionWentIsNamed)
 {
     const fs::path local = fixture::FreshFolder(fixture::Root() / "local", fixture::Unique("moved-aside"));
     fixture::WriteFile(local / "page.php", {'n', 'e', 'w', '\n'});
-    TFtpClient client;
+    TRemoteClient client;
     client.Host = fixture::kScriptedHost;
     client.Username = fixture::OnceName("swapdrop", "moved-aside");
     client.Password = L"x";
@@ -640,7 +640,7 @@ TEST(FtpClient, AnOldFileMovedAsideWhenTheConnectionWentIsNamed)
     try {
         client.Put(fixture::Wide(local / "page.php"));
         ADD_FAILURE() << "stored over a connection that went";
-    } catch (const EFtpError& error) {
+    } catch (const ERemoteError& error) {
         text = error.what();
     }
     client.Connect();  // the next session removes what the one before left, but no old file
@@ -677,7 +677,7 @@ TEST(FtpClient, IPv6ServersServeEveryOperation)
         SCOPED_TRACE(c.Home);
         const std::string folder = fixture::Unique("ipv6");
         const fs::path disk = fixture::FreshFolder(fixture::Root() / c.Home / fixture::Path(c.Folder), folder);
-        TFtpClient client;
+        TRemoteClient client;
         client.Host = c.Host;
         client.Port = c.Port;
         client.Username = c.User;
@@ -710,15 +710,15 @@ TEST(FtpClient, ABrokenOffDownloadGoesOnOnlyFromTheSameVersion)
         const std::vector<char> content = fixture::RandomBytes(3 << 20, 51);
         fixture::WriteFile(disk / "big.bin", content);
         fs::last_write_time(disk / "big.bin", fs::file_time_type::clock::now() - std::chrono::hours(1));
-        TFtpClient client;
+        TRemoteClient client;
         Configure(client, fixture::kKiller);
         client.Username += L"." + fixture::OnceName("once", "resume");  // the server dies at 1 MiB, once
         std::vector<std::int64_t> progress;
-        client.OnWork = [&](TFtpWorkMode, std::int64_t done) { progress.push_back(done); };
+        client.OnWork = [&](TWorkMode, std::int64_t done) { progress.push_back(done); };
         client.Connect();
         std::stringstream received;
         TRemoteVersion version;
-        EXPECT_THROW(client.GetRaw("/" + folder + "/big.bin", received, 0, &version), EFtpError);
+        EXPECT_THROW(client.GetRaw("/" + folder + "/big.bin", received, 0, &version), ERemoteError);
         EXPECT_FALSE(client.Connected());
         const std::int64_t had = static_cast<std::int64_t>(received.str().size());
         ASSERT_GT(had, 0);
@@ -768,7 +768,7 @@ TEST(FtpClient, WhatArrivedIsCheckedByTheServersDigestOrSize)
         SCOPED_TRACE(::testing::PrintToString(*c.Server));
         const std::string folder = fixture::Unique("checked");
         const fs::path disk = fixture::FreshFolder(fixture::Home(*c.Server) / fixture::Path(c.Folder), folder);
-        TFtpClient client;
+        TRemoteClient client;
         Configure(client, *c.Server);
         std::vector<TStoredCheck> checks;
         client.OnChecked = [&](TStoredCheck check) { checks.push_back(check); };
@@ -780,7 +780,7 @@ TEST(FtpClient, WhatArrivedIsCheckedByTheServersDigestOrSize)
     }
 
     // A server that tells no features (FEAT refused) but has SIZE is found out by its answer.
-    TFtpClient silent;
+    TRemoteClient silent;
     silent.Host = fixture::kScriptedHost;
     silent.Username = L"nofeat";
     silent.Password = L"x";
@@ -791,7 +791,7 @@ TEST(FtpClient, WhatArrivedIsCheckedByTheServersDigestOrSize)
     silent.Put(fixture::Wide(local / "page.html"));
     EXPECT_EQ(told, (std::vector<TStoredCheck>{TStoredCheck::Size, TStoredCheck::Size}));
 
-    TFtpClient lying;
+    TRemoteClient lying;
     lying.Host = fixture::kScriptedHost;
     lying.Username = L"baddigest";
     lying.Password = L"x";
@@ -799,7 +799,7 @@ TEST(FtpClient, WhatArrivedIsCheckedByTheServersDigestOrSize)
     try {
         lying.Put(fixture::Wide(local / "page.html"));
         ADD_FAILURE() << "a file whose digest differs was taken";
-    } catch (const EFtpError& error) {
+    } catch (const ERemoteError& error) {
         EXPECT_NE(std::string(error.what()).find("файл на сервере не совпадает с отправленным (SHA-256 на сервере 0000"),
                   std::string::npos)
             << error.what();
@@ -817,7 +817,7 @@ namespace listing {
 // What the fixture's "listing" folder of a home holds, read back from its disk: raw name, kind,
 // size of a file.
 struct TTruth {
-    TFtpItemType Type;
+    TRemoteItemType Type;
     std::uint64_t Size;
 };
 
@@ -831,13 +831,13 @@ std::map<std::string, TTruth> Truth(const std::string& home)
     for (std::string line; std::getline(lines, line);) {
         const auto tab = line.find('\t');
         const char kind = line.at(tab + 1);
-        const TFtpItemType type = kind == 'd' ? TFtpItemType::Directory : kind == 'f' ? TFtpItemType::File : TFtpItemType::Other;
+        const TRemoteItemType type = kind == 'd' ? TRemoteItemType::Directory : kind == 'f' ? TRemoteItemType::File : TRemoteItemType::Other;
         truth[line.substr(0, tab)] = {type, std::stoull(line.substr(tab + 3))};
     }
     return truth;
 }
 
-void ExpectListingIsTheDisk(const TFtpListing& listing, const std::string& home)
+void ExpectListingIsTheDisk(const TRemoteListing& listing, const std::string& home)
 {
     const auto truth = Truth(home);
     ASSERT_GT(truth.size(), 15u) << "the fixture made no listing tree for " << home;
@@ -848,7 +848,7 @@ void ExpectListingIsTheDisk(const TFtpListing& listing, const std::string& home)
         const auto found = truth.find(item.RawName);
         ASSERT_NE(found, truth.end()) << "a name that is not on the disk";
         EXPECT_EQ(item.ItemType, found->second.Type);
-        if (item.ItemType == TFtpItemType::File) {
+        if (item.ItemType == TRemoteItemType::File) {
             ASSERT_TRUE(item.Size.has_value());
             EXPECT_EQ(*item.Size, found->second.Size);
         }
@@ -911,7 +911,7 @@ TEST(FtpListingFromServers, EveryNameKindAndSizeIsTheDisks)
     for (const auto& [server, home, folder] : {std::tuple(fixture::kVsftpd, "vsftpd/pub", "/pub/listing"),
                                               std::tuple(fixture::kProftpdList, "proftpd-list", "/listing")}) {
         SCOPED_TRACE(home);
-        TFtpClient client;
+        TRemoteClient client;
         Configure(client, server);
         client.Connect();
         client.ListAt(folder);
@@ -940,7 +940,7 @@ TEST(FtpClientNames, AutoDecidesEachNameByItself)
     fixture::WriteFile(disk / cp1251, {'o', 'l', 'd'});
     fixture::WriteFile(disk / u8"Новый.txt", {'n', 'e', 'w'});
 
-    TFtpClient client;
+    TRemoteClient client;
     Configure(client, fixture::kPureFtpd);
     client.Connect();
     client.ListAt("/" + disk.filename().string());
@@ -963,7 +963,7 @@ TEST(FtpClientNames, ANameTheEncodingCannotCarryIsRefused)
     fixture::WriteFile(local / fixture::Path(L"日本.txt"), {'j'});
     fixture::WriteFile(local / fixture::Path(L"Отчёт.txt"), {'r'});
 
-    TFtpClient client;
+    TRemoteClient client;
     Configure(client, fixture::kProftpd);
     client.NameEncoding = TNameEncoding::Windows1251;
     client.Connect();

@@ -1,5 +1,5 @@
 // The client against servers that misbehave on purpose (tests/ftpd/faulty.py).
-#include "remote/FtpClient.h"
+#include "remote/RemoteClient.h"
 #include "platform/Text.h"
 #include "tests/support/FtpTestHelpers.h"
 
@@ -15,7 +15,7 @@ namespace {
 using fixture::ErrorOf;
 using Clock = std::chrono::steady_clock;
 
-void ConfigureScripted(TFtpClient& client, const wchar_t* fault)
+void ConfigureScripted(TRemoteClient& client, const wchar_t* fault)
 {
     client.Host = fixture::kScriptedHost;
     client.Username = fault;
@@ -24,7 +24,7 @@ void ConfigureScripted(TFtpClient& client, const wchar_t* fault)
     client.ReadTimeoutMs = 1000;
 }
 
-std::vector<std::string> RawNames(const TFtpListing& listing)
+std::vector<std::string> RawNames(const TRemoteListing& listing)
 {
     std::vector<std::string> names;
     for (const auto& item : listing)
@@ -36,10 +36,10 @@ int ReplyCodeOf(const std::function<void()>& action)
 {
     try {
         action();
-    } catch (const EFtpError& e) {
+    } catch (const ERemoteError& e) {
         return e.ReplyCode();
     }
-    ADD_FAILURE() << "no EFtpError was thrown";
+    ADD_FAILURE() << "no ERemoteError was thrown";
     return 0;
 }
 
@@ -49,7 +49,7 @@ TEST(FtpFaults, EveryResultIsTheAnswerToItsOwnCommand)
 {
     for (const wchar_t* fault : {L"none", L"doubled", L"late", L"extra1xx", L"stray"}) {
         SCOPED_TRACE(std::string(fault, fault + std::wcslen(fault)));
-        TFtpClient client;
+        TRemoteClient client;
         ConfigureScripted(client, fault);
         client.Connect();
         client.ChangeDir(L"/");
@@ -81,7 +81,7 @@ TEST(FtpFaults, AServerThatAnswersBeforeATransfersEndIsNotAskedAheadAgain)
 {
     for (const wchar_t* fault : {L"eager", L"eagerport", L"abortport"}) {
         SCOPED_TRACE(WideToUtf8(fault));
-        TFtpClient client;
+        TRemoteClient client;
         ConfigureScripted(client, fault);
         client.Connect();
         client.List();
@@ -102,12 +102,12 @@ TEST(FtpFaults, AServerThatAnswersBeforeATransfersEndIsNotAskedAheadAgain)
 
 TEST(FtpFaults, NamesThatLookAlikeAddressTheirOwnFile)
 {
-    TFtpClient client;
+    TRemoteClient client;
     ConfigureScripted(client, L"none");
     client.NameEncoding = TNameEncoding::Utf8;  // both decode as "dup\ufffd"
     client.Connect();
     client.List();
-    const TFtpListing listing = client.DirectoryListing();
+    const TRemoteListing listing = client.DirectoryListing();
     ASSERT_EQ(listing.size(), 3u) << "the name holding a NUL is left out";
     EXPECT_EQ(listing[0].FileName, listing[1].FileName) << "both show as dup\\ufffd";
 
@@ -130,7 +130,7 @@ TEST(FtpFaults, NamesThatLookAlikeAddressTheirOwnFile)
 
 TEST(FtpFaults, AnUnaskedRefusalEndsTheConnectionInsteadOfBeingTakenAsAnAnswer)
 {
-    TFtpClient client;
+    TRemoteClient client;
     ConfigureScripted(client, L"refusal");
     client.Connect();
     client.List();
@@ -142,7 +142,7 @@ TEST(FtpFaults, AnUnaskedRefusalEndsTheConnectionInsteadOfBeingTakenAsAnAnswer)
 
 TEST(FtpFaults, AListingInAnUnknownFormIsAnErrorNotAnEmptyFolder)
 {
-    TFtpClient client;
+    TRemoteClient client;
     ConfigureScripted(client, L"unknown");
     client.Connect();
     const std::string error = ErrorOf([&] { client.List(); });
@@ -157,32 +157,32 @@ struct TStall {
     const char* Name;
     const wchar_t* Host;
     const wchar_t* Fault;
-    std::function<void(TFtpClient&)> Action;
+    std::function<void(TRemoteClient&)> Action;
     const char* Error;
 };
 
 // Each waits at most about one read time-out (1 s here), however the server stalls.
 TEST(FtpFaults, NothingWaitsForEver)
 {
-    const auto fetch = [](TFtpClient& client) {
+    const auto fetch = [](TRemoteClient& client) {
         std::ostringstream sink;
         client.Get(L"plain.txt", sink);
     };
     const std::vector<TStall> stalls = {
         {"greeting trickled a byte at a time", fixture::kSlowGreetingHost, L"none",
-         [](TFtpClient& c) { c.Connect(); }, "Сервер не отвечает"},
+         [](TRemoteClient& c) { c.Connect(); }, "Сервер не отвечает"},
         {"greeting of endless 120 replies", fixture::kEndlessGreetingHost, L"none",
-         [](TFtpClient& c) { c.Connect(); }, "Сервер не отвечает"},
+         [](TRemoteClient& c) { c.Connect(); }, "Сервер не отвечает"},
         {"command answered by endless 120 replies", fixture::kScriptedHost, L"busy",
-         [](TFtpClient& c) { c.Connect(); c.ChangeDir(L"/"); }, "предварительные ответы"},
+         [](TRemoteClient& c) { c.Connect(); c.ChangeDir(L"/"); }, "предварительные ответы"},
         {"trickled listing", fixture::kScriptedHost, L"trickle",
-         [](TFtpClient& c) { c.Connect(); c.List(); }, "перестал передавать данные"},
+         [](TRemoteClient& c) { c.Connect(); c.List(); }, "перестал передавать данные"},
         {"trickled download", fixture::kScriptedHost, L"trickle",
-         [&](TFtpClient& c) { c.Connect(); fetch(c); }, "перестал передавать данные"},
+         [&](TRemoteClient& c) { c.Connect(); fetch(c); }, "перестал передавать данные"},
     };
     for (const auto& stall : stalls) {
         SCOPED_TRACE(stall.Name);
-        TFtpClient client;
+        TRemoteClient client;
         ConfigureScripted(client, stall.Fault);
         client.Host = stall.Host;
         const auto start = Clock::now();
@@ -199,7 +199,7 @@ TEST(FtpFaults, NothingWaitsForEver)
 // listing is not taken for the answer to that 426.
 TEST(FtpFaults, ATransferIsWholeOnlyByItsOwnEnd)
 {
-    TFtpClient client;
+    TRemoteClient client;
     ConfigureScripted(client, L"lateabort");
     client.Connect();
     client.List();  // the NOOP with it finds a server that reads commands during a transfer
@@ -222,7 +222,7 @@ TEST(FtpFaults, ATransferIsWholeOnlyByItsOwnEnd)
 // transfer's end: the session goes on at once, and every answer stays with its command.
 TEST(FtpFaults, ANoopAnsweredBeforeItsTransferBeganIsNotAwaitedAgain)
 {
-    TFtpClient client;
+    TRemoteClient client;
     ConfigureScripted(client, L"noopearly");
     client.Connect();
     client.List();
@@ -242,7 +242,7 @@ TEST(FtpFaults, ANoopAnsweredBeforeItsTransferBeganIsNotAwaitedAgain)
 // file of the series arrives whole under its name, none is reported as failed.
 TEST(FtpFaults, AStoreBrokenOffForACommandDuringItIsSentAgain)
 {
-    TFtpClient client;
+    TRemoteClient client;
     ConfigureScripted(client, L"stor426");
     client.Connect();
     const fs::path local = fixture::FreshFolder(fixture::Root() / "local", fixture::Unique("stor426"));
@@ -276,13 +276,13 @@ TEST(FtpFaults, AStoreBrokenOffForACommandDuringItIsSentAgain)
 // whole file then shows the splice, and the file is fetched anew, whole.
 TEST(FtpFaults, AResumedDownloadIsCheckedWholeByTheServersDigest)
 {
-    TFtpClient client;
+    TRemoteClient client;
     const std::wstring user = fixture::OnceName("splice", "resumed");  // cut once per name
     ConfigureScripted(client, user.c_str());
     client.Connect();
     std::stringstream file;
     TRemoteVersion version;
-    EXPECT_THROW(client.GetRawChecked("big.bin", file, 0, version), EFtpError);
+    EXPECT_THROW(client.GetRawChecked("big.bin", file, 0, version), ERemoteError);
     EXPECT_FALSE(client.Connected());
     const std::int64_t had = static_cast<std::int64_t>(file.str().size());
     ASSERT_EQ(had, 100000);
@@ -303,7 +303,7 @@ TEST(FtpFaults, AResumedDownloadIsCheckedWholeByTheServersDigest)
 // fails instead of passing for complete. A server telling the true size is believed.
 TEST(FtpFaults, ADownloadShorterThanItsToldSizeFails)
 {
-    TFtpClient client;
+    TRemoteClient client;
     ConfigureScripted(client, L"short");
     client.Connect();
     std::ostringstream received;
@@ -311,7 +311,7 @@ TEST(FtpFaults, ADownloadShorterThanItsToldSizeFails)
     EXPECT_NE(error.find("получено 6 байт из 106"), std::string::npos) << error;
     EXPECT_TRUE(client.Connected()) << "the control connection is still good";
 
-    TFtpClient honest;
+    TRemoteClient honest;
     ConfigureScripted(honest, L"none");
     honest.Connect();
     std::ostringstream whole;
@@ -332,7 +332,7 @@ TEST(FtpFaults, NamesInTheServersCodePage)
                  {TNameEncoding::Utf8, L"\ufffd\ufffd\ufffd\ufffd\ufffd 2024.txt"}};
     for (const auto& c : cases) {
         SCOPED_TRACE(static_cast<int>(c.Encoding));
-        TFtpClient client;
+        TRemoteClient client;
         ConfigureScripted(client, L"cp1251");
         client.NameEncoding = c.Encoding;
         client.Connect();
@@ -355,7 +355,7 @@ TEST(FtpFaults, NamesInTheServersCodePage)
 // keeps the client gives away whole.
 TEST(FtpFaults, AListingKeepsNoMoreEntriesThanItIsGivenRoomFor)
 {
-    TFtpClient client;
+    TRemoteClient client;
     ConfigureScripted(client, L"huge");
     client.ReadTimeoutMs = 10000;
     client.Connect();
@@ -363,7 +363,7 @@ TEST(FtpFaults, AListingKeepsNoMoreEntriesThanItIsGivenRoomFor)
     client.List();
     ASSERT_EQ(client.DirectoryListing().size(), 1000u);
     EXPECT_EQ(client.DirectoryListing().back().RawName, "f999");
-    const TFtpListing taken = client.TakeListing();
+    const TRemoteListing taken = client.TakeListing();
     EXPECT_EQ(taken.size(), 1000u);
     EXPECT_TRUE(client.DirectoryListing().empty());
 }
@@ -375,7 +375,7 @@ TEST(FtpFaults, ARefusedDataConnectionIsReportedInTheServersWords)
     const auto folder = fixture::FreshFolder(fixture::Root() / "local", fixture::Unique("refused"));
     const auto local = folder / "big.bin";
     fixture::WriteFile(local, fixture::RandomBytes(8 << 20, 3));
-    TFtpClient client;
+    TRemoteClient client;
     ConfigureScripted(client, L"refusedata");
     client.ReadTimeoutMs = 5000;
     client.Connect();

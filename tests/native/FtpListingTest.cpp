@@ -1,5 +1,5 @@
-#include "remote/FtpListing.h"
-#include "remote/FtpReply.h"
+#include "remote/ftp/FtpListing.h"
+#include "remote/ftp/FtpReply.h"
 #include "platform/Text.h"
 
 #include <gtest/gtest.h>
@@ -10,13 +10,13 @@
 
 namespace {
 
-using T = TFtpItemType;
+using T = TRemoteItemType;
 using namespace std::literals;
 
 struct TLineCase {
     std::string_view Line;
     const char* Name;  // the raw name expected, nullptr when the line gives no entry
-    TFtpItemType Type;
+    TRemoteItemType Type;
 };
 
 void CheckCases(const std::vector<TLineCase>& cases, bool mlsd)
@@ -229,12 +229,12 @@ TEST(FtpListing, WholeListingSplitsEveryLineEndAndCountsWhatItRead)
                              "\r\n   \r\n"
                              "01-15-24  03:45PM       <DIR>          c";
     const auto parsed = ParseListing(data, false);
-    EXPECT_EQ(parsed.Items, (TFtpListing{{L"a", T::File, "a", {}, {}}, {L"b", T::Directory, "b", {}, {}}, {L"c", T::Directory, "c", {}, {}}}));
+    EXPECT_EQ(parsed.Items, (TRemoteListing{{L"a", T::File, "a", {}, {}}, {L"b", T::Directory, "b", {}, {}}, {L"c", T::Directory, "c", {}, {}}}));
     EXPECT_EQ(parsed.Lines, 5u);
     EXPECT_EQ(parsed.ReadableLines, 4u);
 
     const auto mlsd = ParseListing("type=cdir; .\r\ntype=file; x\r\ntype=dir; y\r\n", true);
-    EXPECT_EQ(mlsd.Items, (TFtpListing{{L"x", T::File, "x", {}, {}}, {L"y", T::Directory, "y", {}, {}}}));
+    EXPECT_EQ(mlsd.Items, (TRemoteListing{{L"x", T::File, "x", {}, {}}, {L"y", T::Directory, "y", {}, {}}}));
     EXPECT_EQ(mlsd.ReadableLines, 3u);
 
     // An empty folder in "ls -l" form is read; a listing in an unknown form is not.

@@ -1,5 +1,5 @@
-#include "remote/FtpSession.h"
-#include "remote/FtpReply.h"
+#include "remote/ftp/FtpSession.h"
+#include "remote/ftp/FtpReply.h"
 #include "platform/Text.h"
 
 #include <gtest/gtest.h>

@@ -35,9 +35,9 @@ TEST_P(ParallelDownload, EveryFileComesWholeAndRefusedConnectionsLeaveTheWorkToT
     constexpr int kFiles = 10;
     for (int i = 0; i < kFiles; ++i)
         fixture::WriteFile(disk / FileName(i), fixture::RandomBytes(30000 + i, 500 + i));
-    TFtpClient clients[4];
-    std::vector<TFtpClient*> pointers;
-    for (TFtpClient& client : clients) {
+    TRemoteClient clients[4];
+    std::vector<TRemoteClient*> pointers;
+    for (TRemoteClient& client : clients) {
         fixture::Configure(client, server);
         pointers.push_back(&client);
     }
@@ -76,10 +76,10 @@ TEST(SessionScheduler, ALostConnectionGivesItsItemToAnotherOnce)
 {
     for (const int connections : {4, 1}) {
         SCOPED_TRACE(connections);
-        TFtpClient clients[4];
-        std::vector<TFtpClient*> pointers;
+        TRemoteClient clients[4];
+        std::vector<TRemoteClient*> pointers;
         const std::wstring user = fixture::DropOnceUser("scheduler");
-        for (TFtpClient& client : clients) {
+        for (TRemoteClient& client : clients) {
             client.Host = fixture::kScriptedHost;
             client.Username = user;
             client.Password = L"x";
@@ -133,7 +133,7 @@ TEST(SessionSeries, ListingsAndFilesInARowAreTheDisks)
         const auto disk = fixture::FreshFolder(fixture::Home(server), name);
         fixture::WriteFile(disk / "small.txt", small);
         fixture::WriteFile(disk / "large.bin", large);
-        TFtpClient client;
+        TRemoteClient client;
         fixture::Configure(client, server);
         client.Connect();
         client.ChangeDir(Utf8ToWide("/" + name));

@@ -22,8 +22,8 @@ using Strings = std::vector<std::wstring>;
 
 // Four clients, as the upload window has them.
 struct TClients {
-    TFtpClient Each[4];
-    std::vector<TFtpClient*> Pointers() { return {&Each[0], &Each[1], &Each[2], &Each[3]}; }
+    TRemoteClient Each[4];
+    std::vector<TRemoteClient*> Pointers() { return {&Each[0], &Each[1], &Each[2], &Each[3]}; }
 };
 
 // Uploads `files` to the site over the four clients, serving the reports until the end.
@@ -51,7 +51,7 @@ TEST(ParallelUpload, TheBarShowsTheWholeJobsBytes)
 {
     fixture::TUploadSite site("upload-progress", {{L"Всё", L"all", L"*"}});
     const Strings files = {site.File(L"big.bin", 6 << 20, 4), site.File(L"small.bin", 1000, 5)};
-    TFtpClient client;
+    TRemoteClient client;
     TMainThreadReports reports;
     ASSERT_TRUE(StartUpload(site.Server, files, client, reports));
     reports.Serve();
@@ -166,7 +166,7 @@ TEST(ParallelUpload, AConnectionLostInTheMiddleOfAParallelUploadIsReported)
         const int seed = 301 + std::stoi(name.substr(5));
         EXPECT_EQ(fixture::ReadFile(site.Remote / "all" / fixture::Path(name)), fixture::RandomBytes(2000, seed));
     }
-    for (const TFtpClient& client : clients.Each)
+    for (const TRemoteClient& client : clients.Each)
         EXPECT_FALSE(client.Connected());
 }
 
@@ -248,8 +248,8 @@ TEST(ConnectionLimits, OnlyTheServersRefusalIsRemembered)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.Name);
-        TFtpClient first, further;
-        for (TFtpClient* client : {&first, &further}) {
+        TRemoteClient first, further;
+        for (TRemoteClient* client : {&first, &further}) {
             client->Host = c.Host;
             client->Port = c.Port;
             client->Username = Utf8ToWide(std::string("limits-") + c.Name);

@@ -1,6 +1,6 @@
 // PuTTY's key files as puttygen writes them (the fixture makes them from the SFTP test user's
 // OpenSSH keys, tests/ftpd/sshd.py): each comes out as a PEM key with the same public key.
-#include "remote/PuttyKey.h"
+#include "remote/sftp/PuttyKey.h"
 #include "remote/SessionTypes.h"
 #include "tests/support/FtpFixture.h"
 
@@ -149,7 +149,7 @@ TEST(PuttyKey, AWrongPassphraseAndADamagedFileAreEachSaid)
         try {
             PuttyKeyToPem(c.Text, c.Passphrase);
             ADD_FAILURE() << "taken";
-        } catch (const EFtpError& error) {
+        } catch (const ERemoteError& error) {
             EXPECT_NE(std::string(error.what()).find(c.Said), std::string::npos) << error.what();
         }
     }

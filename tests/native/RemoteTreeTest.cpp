@@ -128,7 +128,7 @@ TEST(RemoteTree, APartitionIsListedIntoNodesThatKnowTheirServerPartitionAndBytes
     PPartRec missing = server->GetPartition(1);
     missing->WorkDir = L"no such folder";
 
-    TFtpClient client;
+    TRemoteClient client;
     fixture::Configure(client, fixture::kMain);
     client.Connect();
     TRemoteTree tree;

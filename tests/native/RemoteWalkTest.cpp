@@ -22,22 +22,22 @@ struct TWalkResult {
 TWalkResult Walk(const fixture::TServer& server, const std::string& path, std::size_t maxEntries = TRemoteWalk::kMaxEntries,
                  int connections = 1, const std::wstring& user = {})
 {
-    std::vector<std::unique_ptr<TFtpClient>> owned;
-    std::vector<TFtpClient*> clients;
+    std::vector<std::unique_ptr<TRemoteClient>> owned;
+    std::vector<TRemoteClient*> clients;
     for (int i = 0; i < connections; ++i) {
-        clients.push_back(owned.emplace_back(std::make_unique<TFtpClient>()).get());
+        clients.push_back(owned.emplace_back(std::make_unique<TRemoteClient>()).get());
         fixture::Configure(*clients.back(), server);
         if (!user.empty())
             clients.back()->Username = user;
     }
-    TFtpClient& client = *clients.front();
+    TRemoteClient& client = *clients.front();
     client.Connect();
     TWalkResult result;
     std::map<TNodeId, std::string> pathOf{{0, ""}};
     TRemoteWalk walk(clients);
-    walk.OnEntry = [&](TNodeId parent, const TFtpListItem& entry) {
+    walk.OnEntry = [&](TNodeId parent, const TRemoteEntry& entry) {
         const TNodeId id = pathOf.size();
-        const bool folder = entry.ItemType == TFtpItemType::Directory;
+        const bool folder = entry.ItemType == TRemoteItemType::Directory;
         pathOf[id] = pathOf.at(parent) + entry.RawName + (folder ? "/" : "");
         result.Paths.push_back(pathOf[id]);
         return id;
@@ -110,8 +110,8 @@ TEST(RemoteWalk, SeveralConnectionsShowTheTreeThatOneShows)
 // (whose first listing it is), and the walk sees no failure.
 TEST(RemoteWalk, AFolderLostConnectionsDroppedIsListedOnOneOpenedAnew)
 {
-    TFtpClient first, second;
-    for (TFtpClient* client : {&first, &second}) {
+    TRemoteClient first, second;
+    for (TRemoteClient* client : {&first, &second}) {
         client->Host = fixture::kScriptedHost;
         client->Username = L"droplist";
         client->Password = L"any";
@@ -121,7 +121,7 @@ TEST(RemoteWalk, AFolderLostConnectionsDroppedIsListedOnOneOpenedAnew)
     TRemoteWalk walk({&first, &second});
     int failures = 0;
     int entries = 0;
-    walk.OnEntry = [&](TNodeId, const TFtpListItem&) {
+    walk.OnEntry = [&](TNodeId, const TRemoteEntry&) {
         ++entries;
         return TNodeId(1);
     };
@@ -176,14 +176,14 @@ TEST(RemoteWalk, WalksOnOneConnectionStartFromTheLoginFolder)
         fs::create_directories(disk / "b");
         fixture::WriteFile(disk / "b" / "two.txt", {'2'});
 
-        TFtpClient client;
+        TRemoteClient client;
         fixture::Configure(client, *server);
         client.Connect();
         const std::string relative = RemoteRoot(*server).substr(1) + name;
         std::vector<std::string> seen, failures;
         for (const char* partition : {"/a", "/b"}) {
             TRemoteWalk walk(client);
-            walk.OnEntry = [&](TNodeId, const TFtpListItem& entry) {
+            walk.OnEntry = [&](TNodeId, const TRemoteEntry& entry) {
                 seen.push_back(entry.RawName);
                 return TNodeId{1};
             };

@@ -21,7 +21,7 @@ TEST(UploadRace, EditsAndRemovalsDuringAnUploadNeverReachTheWorker)
         site.Store.GetHost(site.Store.HostCount() - 1)->Caption = L"other " + std::to_wstring(i);
     }
 
-    TFtpClient client;
+    TRemoteClient client;
     TMainThreadReports reports;
     ASSERT_TRUE(StartUpload(site.Server, files, client, reports));
     int edits = 0;

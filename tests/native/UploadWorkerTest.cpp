@@ -16,7 +16,7 @@ namespace {
 
 using Strings = std::vector<std::wstring>;
 
-void RunUpload(PServerRec server, const Strings& files, TFtpClient& client, TMainThreadReports& reports,
+void RunUpload(PServerRec server, const Strings& files, TRemoteClient& client, TMainThreadReports& reports,
                const std::function<void()>& between = {})
 {
     ASSERT_TRUE(StartUpload(server, files, client, reports));
@@ -39,7 +39,7 @@ TEST(UploadWorker, GroupsByPartitionAndReportsEveryStep)
     if (!linkError)
         files.insert(files.begin() + 2, fixture::Wide(site.Local / "dangling.jpg"));
     site.Server->SiteURL = L"https://example.org/";
-    TFtpClient client;
+    TRemoteClient client;
     TMainThreadReports reports;
     RunUpload(site.Server, files, client, reports);
 
@@ -81,7 +81,7 @@ TEST(UploadWorker, ARelativeSiteRootServesEveryPartition)
 {
     fixture::TUploadSite site("upload-relative", {{L"Картинки", L"img", L"jpg"}, {L"Тексты", L"txt", L"txt"}});
     site.Server->SiteRoot = site.Server->SiteRoot.substr(1);
-    TFtpClient client;
+    TRemoteClient client;
     TMainThreadReports reports;
     RunUpload(site.Server, {site.File(L"a.jpg", 10, 1), site.File(L"b.txt", 20, 2)}, client, reports);
     ASSERT_TRUE(reports.Summary);
@@ -95,7 +95,7 @@ TEST(UploadWorker, AServerOnAnotherPortIsReachedThere)
 {
     fixture::TUploadSite site("upload-port", {{L"Всё", L"all", L"*"}}, fixture::kPureFtpdOnAnotherPort);
     site.Server->Port = fixture::kAnotherPort;
-    TFtpClient client;
+    TRemoteClient client;
     TMainThreadReports reports;
     RunUpload(site.Server, {site.File(L"файл.txt", 100, 7)}, client, reports);
     ASSERT_TRUE(reports.Summary);
@@ -103,7 +103,7 @@ TEST(UploadWorker, AServerOnAnotherPortIsReachedThere)
     EXPECT_EQ(fixture::ReadFile(site.Remote / "all" / fixture::Path(L"файл.txt")), fixture::RandomBytes(100, 7));
 
     site.Server->Port = 0;  // the default, 21: nobody listens there
-    TFtpClient fresh;
+    TRemoteClient fresh;
     TMainThreadReports refused;
     RunUpload(site.Server, {site.File(L"другой.txt", 100, 8)}, fresh, refused);
     ASSERT_TRUE(refused.Summary);
@@ -120,7 +120,7 @@ TEST(UploadWorker, TheNextUploadUsesTheKeptConnectionOrOpensOneSilently)
     fixture::TUploadSite site("upload-kept", {{L"A", L"img", L"*"}});
     site.Server->Username = fixture::TaggedUser(fixture::kMain, "kept");
     const std::size_t before = fixture::LoginCount(fixture::kMain.Host, site.Server->Username);
-    TFtpClient client;
+    TRemoteClient client;
     for (const wchar_t* name : {L"one.txt", L"two.txt"}) {
         TMainThreadReports reports;
         RunUpload(site.Server, {site.File(name, 10, 1)}, client, reports);
@@ -246,7 +246,7 @@ TEST(UploadWorker, ServerWithoutPartitionsWarnsAndNeverConnects)
 {
     fixture::TUploadSite site("upload-nopart", {});
     const Strings files = {site.File(L"a.jpg")};
-    TFtpClient client;
+    TRemoteClient client;
     TMainThreadReports reports;
     RunUpload(site.Server, files, client, reports);
     EXPECT_TRUE(reports.BusyAtDone) << "an upload that never began leaves the flag to the end handler";
@@ -273,7 +273,7 @@ TEST(UploadWorker, MissingFoldersAreMadeButAMissingSiteRootFails)
         fixture::TUploadSite site("upload-mkd", {{L"A", L"img", L"jpg"}, {L"B", L"!new/2024", L"txt"}, {L"C", L"!new/zips", L"zip"}},
                                   *c.Server, c.HomePath);
         const Strings files = {site.File(L"a.jpg"), site.File(L"b.txt"), site.File(L"c.zip")};
-        TFtpClient client;
+        TRemoteClient client;
         TMainThreadReports reports;
         RunUpload(site.Server, files, client, reports);
         ASSERT_TRUE(reports.Summary);
@@ -308,7 +308,7 @@ TEST(UploadWorker, AFolderTheServerRefusesToMakeIsToldAsSuch)
 {
     fixture::TUploadSite site("upload-nomkd", {{L"A", L"!taken", L"*"}});
     fixture::WriteFile(site.Remote / "taken", {'f'});
-    TFtpClient client;
+    TRemoteClient client;
     TMainThreadReports reports;
     RunUpload(site.Server, {site.File(L"a.txt")}, client, reports);
     ASSERT_TRUE(reports.Summary);
@@ -329,7 +329,7 @@ TEST(UploadWorker, AnUnreadablePasswordConnectsNowhere)
     site.Server->Password.clear();
     site.Server->UnreadablePassword = {1, 2, 3};
     const std::size_t before = fixture::LoginCount(fixture::kMain.Host, site.Server->Username);
-    TFtpClient client;
+    TRemoteClient client;
     TMainThreadReports reports;
     RunUpload(site.Server, {site.File(L"a.jpg")}, client, reports);
     ASSERT_TRUE(reports.Summary);
@@ -358,7 +358,7 @@ TEST(UploadWorker, WrongPasswordEndsWithTheServersAnswer)
     fixture::TUploadSite site("upload-password", {{L"A", L"img", L"*"}});
     site.Server->Password = L"not the password";
     const Strings files = {site.File(L"a.jpg")};
-    TFtpClient client;
+    TRemoteClient client;
     TMainThreadReports reports;
     RunUpload(site.Server, files, client, reports);
     EXPECT_EQ(reports.States, (Strings{L"Подключение к хосту"}));
@@ -389,7 +389,7 @@ TEST(UploadWorker, AFailedTransferIsReportedWithTheFileAndTheReason)
         site.Server->Host = fixture::kScriptedHost;
         site.Server->Username = c.Fault;
         const Strings files = {site.File(L"a.bin", 1 << 20, 11), site.File(L"b.bin", 100, 12)};
-        TFtpClient client;
+        TRemoteClient client;
         TMainThreadReports reports;
         RunUpload(site.Server, files, client, reports);
         ASSERT_TRUE(reports.Summary);
@@ -438,7 +438,7 @@ TEST(UploadWorker, ALostConnectionIsOpenedAgainAndTheFileSentAgain)
             site.Server->Username = std::wstring(fixture::kKiller.Username) + L"." + fixture::OnceName("once", "retry");
         fixture::WriteFile(site.Remote / "all" / "page.html", published);
         const Strings files = {site.File(L"page.html", 3 << 20, 42)};  // the server dies at 1 MiB
-        TFtpClient client;
+        TRemoteClient client;
         TMainThreadReports reports;
         RunUpload(site.Server, files, client, reports);
         ASSERT_TRUE(reports.Summary);
@@ -463,7 +463,7 @@ TEST(UploadWorker, SecondUploadIsRefusedWhileOneRuns)
     fixture::TUploadSite site("upload-second", {{L"A", L"img", L"*"}});
     const Strings files = {site.File(L"one.bin", 4 << 20, 6), site.File(L"two.bin", 4 << 20, 7)};
     const Strings intruder = {site.File(L"intruder.bin")};
-    TFtpClient client;
+    TRemoteClient client;
     TMainThreadReports reports;
     int refusals = 0;
     RunUpload(site.Server, files, client, reports, [&] {
@@ -482,7 +482,7 @@ TEST(UploadWorker, ExistingRemoteFileIsReplaced)
     fixture::TUploadSite site("upload-replace", {{L"A", L"img", L"*"}});
     fixture::WriteFile(site.Remote / "img" / "page.html", fixture::RandomBytes(5000, 8));
     const Strings files = {site.File(L"page.html", 300, 9)};
-    TFtpClient client;
+    TRemoteClient client;
     TMainThreadReports reports;
     RunUpload(site.Server, files, client, reports);
     EXPECT_EQ(fixture::ReadFile(site.Remote / "img" / "page.html"), fixture::RandomBytes(300, 9));
@@ -492,7 +492,7 @@ TEST(UploadWorker, NoServerOrNoFilesEndsAtOnceAndTheNextUploadRuns)
 {
     fixture::TUploadSite site("upload-nothing", {{L"A", L"img", L"*"}});
     const Strings files = {site.File(L"a.jpg")};
-    TFtpClient client;
+    TRemoteClient client;
     for (const auto& [server, list] : {std::pair<PServerRec, Strings>{nullptr, files}, {site.Server, Strings{}}}) {
         TMainThreadReports reports;
         RunUpload(server, list, client, reports);

@@ -1,5 +1,5 @@
 #pragma once
-#include "remote/FtpClient.h"
+#include "remote/RemoteClient.h"
 #include "tests/support/FtpFixture.h"
 
 #include <gtest/gtest.h>
@@ -9,7 +9,7 @@
 
 namespace fixture {
 
-inline void Configure(TFtpClient& client, const TServer& server)
+inline void Configure(TRemoteClient& client, const TServer& server)
 {
     client.Host = server.Host;
     client.Username = server.Username;
@@ -18,15 +18,15 @@ inline void Configure(TFtpClient& client, const TServer& server)
     client.ReadTimeoutMs = 10000;
 }
 
-// The text of the EFtpError that `action` throws; a test failure when it throws none.
+// The text of the ERemoteError that `action` throws; a test failure when it throws none.
 inline std::string ErrorOf(const std::function<void()>& action)
 {
     try {
         action();
-    } catch (const EFtpError& e) {
+    } catch (const ERemoteError& e) {
         return e.what();
     }
-    ADD_FAILURE() << "no EFtpError was thrown";
+    ADD_FAILURE() << "no ERemoteError was thrown";
     return {};
 }
 

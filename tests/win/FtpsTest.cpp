@@ -1,7 +1,7 @@
 // FTP over TLS (OpenSSL inside the program) against the fixture's TLS servers (pyftpdlib and vsftpd),
 // whose certificates come from a test CA that this suite trusts in the prefix's user Root store,
 // from a CA nobody trusts, for another name, or from nobody at all.
-#include "remote/FtpClient.h"
+#include "remote/RemoteClient.h"
 #include "platform/Text.h"
 #include "settings/CertificateTrust.h"
 #include "tests/support/FtpTestHelpers.h"
@@ -108,7 +108,7 @@ protected:
     static void TearDownTestSuite() { ca_.reset(); }
 
     // A TLS client that records every question about a certificate and answers `accept`.
-    void ConfigureTls(TFtpClient& client, const fixture::TServer& server, bool accept = false)
+    void ConfigureTls(TRemoteClient& client, const fixture::TServer& server, bool accept = false)
     {
         Configure(client, server);
         client.Protocol = &server == &kTlsImplicit ? TProtocol::FtpImplicitTls : TProtocol::FtpTls;
@@ -145,7 +145,7 @@ TEST_P(FtpsTransferTest, ListsUploadsDownloadsAndDeletesOverTls)
     fixture::WriteFile(local, bytes);
     fixture::WriteFile(remote / "small.txt", {'o', 'k', '\n'});
 
-    TFtpClient client;
+    TRemoteClient client;
     ConfigureTls(client, server);
     client.Connect();
     client.ChangeDir(RemoteDir(server, folder));
@@ -199,7 +199,7 @@ TEST_F(FtpsTest, AnIpv6LiteralIsCheckedAgainstTheCertificatesAddresses)
 {
     for (const wchar_t* host : {L"::1", L"[::1]"}) {
         SCOPED_TRACE(WideToUtf8(host));
-        TFtpClient client;
+        TRemoteClient client;
         client.Host = host;
         client.Port = 2123;
         client.Username = L"alice";
@@ -225,7 +225,7 @@ TEST_F(FtpsTest, ExplicitAndImplicitTlsNeverFallBackToTheClear)
     } cases[] = {{&kTlsVsftpd, TProtocol::FtpImplicitTls, 21}, {&kTlsImplicit, TProtocol::FtpTls, 990}};
     for (const auto& c : cases) {
         SCOPED_TRACE(WideToUtf8(c.Server->Host));
-        TFtpClient client;
+        TRemoteClient client;
         ConfigureTls(client, *c.Server, true);
         client.Protocol = c.Protocol;
         client.Port = c.Port;
@@ -249,7 +249,7 @@ TEST_F(FtpsTest, CertificatesThatFailTheCheckAreAskedAboutAndOnlyAcceptedWhenThe
     for (const auto& c : cases) {
         SCOPED_TRACE(c.Certificate);
         Problems.clear();
-        TFtpClient refusing;
+        TRemoteClient refusing;
         ConfigureTls(refusing, *c.Server, false);
         const std::string error = ErrorOf([&] { refusing.Connect(); });
         EXPECT_NE(error.find("отклонён"), std::string::npos) << error;
@@ -265,7 +265,7 @@ TEST_F(FtpsTest, CertificatesThatFailTheCheckAreAskedAboutAndOnlyAcceptedWhenThe
         // Accepted: the session works, and its data connections, which show the same
         // certificate, are not asked about again.
         Problems.clear();
-        TFtpClient accepting;
+        TRemoteClient accepting;
         ConfigureTls(accepting, *c.Server, true);
         accepting.Connect();
         accepting.ChangeDir(L"/fixed");
@@ -303,7 +303,7 @@ TEST_F(FtpsTest, ADownloadWithoutCloseNotifyIsNotWhole)
     const std::string folder = fixture::Unique("ftps-rude");
     const fs::path remote = fixture::FreshFolder(fixture::Home(kTlsRude), folder);
     fixture::WriteFile(remote / "cut.txt", {'c', 'u', 't'});
-    TFtpClient client;
+    TRemoteClient client;
     ConfigureTls(client, kTlsRude);
     client.Connect();
     client.ChangeDir(Utf8ToWide("/" + folder));
@@ -316,7 +316,7 @@ TEST_F(FtpsTest, ADownloadWithoutCloseNotifyIsNotWhole)
 // user was never asked about: no transfer goes through it, and the user is not asked either.
 TEST_F(FtpsTest, ADataConnectionWithAnotherCertificateIsRefused)
 {
-    TFtpClient client;
+    TRemoteClient client;
     ConfigureTls(client, kTlsSwapped, true);
     client.Connect();
     const std::string error = ErrorOf([&] { client.List(); });
@@ -330,7 +330,7 @@ TEST_F(FtpsTest, ADataConnectionWithAnotherCertificateIsRefused)
 // read time-out, 30 s here), in the server's words, and the session goes on.
 TEST_F(FtpsTest, ARefusalOnTheControlConnectionEndsTheDataHandshakesWait)
 {
-    TFtpClient client;
+    TRemoteClient client;
     ConfigureTls(client, kTlsStalled);
     client.ReadTimeoutMs = 30000;
     client.Connect();
@@ -356,7 +356,7 @@ TEST_F(FtpsTest, TheUserIsAskedOnceAndATrustedCertificateIsAcceptedUntilItChange
     server.Protocol = TServerProtocol::FtpTls;
     int saves = 0;
     const auto connect = [&] {
-        TFtpClient client;
+        TRemoteClient client;
         Configure(client, kSelfSigned);
         client.Host = server.Host;
         client.Protocol = TProtocol::FtpTls;
@@ -493,7 +493,7 @@ TEST_F(FtpsTest, NoLoginIsSentWhenTheServerDoesNotMakeTheConnectionSecure)
         std::string error;
         {
             TFakeServer server("127.0.0.21", c.Answer);
-            TFtpClient client;
+            TRemoteClient client;
             ConfigureTls(client, kTlsMain, true);
             client.Host = L"127.0.0.21";
             client.ReadTimeoutMs = 3000;
@@ -518,7 +518,7 @@ TEST_F(FtpsTest, AServerThatDiesMidTransferFailsTheTransfer)
     fixture::WriteFile(remote / "large.bin", bytes);
 
     {
-        TFtpClient client;
+        TRemoteClient client;
         ConfigureTls(client, kTlsKiller);
         client.Connect();
         client.ChangeDir(Utf8ToWide("/" + folder));
@@ -528,7 +528,7 @@ TEST_F(FtpsTest, AServerThatDiesMidTransferFailsTheTransfer)
         EXPECT_FALSE(client.Connected());
     }
     {
-        TFtpClient client;
+        TRemoteClient client;
         ConfigureTls(client, kTlsKiller);
         client.Connect();
         client.ChangeDir(Utf8ToWide("/" + folder));

@@ -173,7 +173,7 @@ TEST_F(MainWindowTree, AServerOutOfReachEndsTheRefreshWithItsError)
     AddServer(L"Недоступный", fixture::kNobodyHost, L"/");
     AddServer(L"Третий", fixture::kMain.Host, L"/");
     TfrmTervanixMain window(L"https://tervanix.example/");
-    EXPECT_THROW(window.RefreshFileList(), EFtpError);
+    EXPECT_THROW(window.RefreshFileList(), ERemoteError);
     EXPECT_EQ(Rows(window), (std::vector<std::wstring>{kLeaf + L"Первый", kLeaf + L"Недоступный"}));
     EXPECT_FALSE(window.Tree.Roots()[1]->Expanded);
     const auto lines = LogLines(window.reLog.Handle());

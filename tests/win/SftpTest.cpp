@@ -1,8 +1,8 @@
 // SFTP (libssh2 inside the program) against the fixture's OpenSSH sshd: the client's operations,
 // the three ways to log in, the host key's check and question, a connection cut in a transfer,
 // and uploads over several sessions at once.
-#include "remote/FtpClient.h"
-#include "remote/SftpSession.h"
+#include "remote/RemoteClient.h"
+#include "remote/sftp/SftpSession.h"
 #include "platform/Text.h"
 #include "settings/CertificateTrust.h"
 #include "store/TervanixDB.h"
@@ -29,7 +29,7 @@ using fixture::ErrorOf;
 std::string HostFingerprint() { return fixture::SshHostFingerprint(); }
 
 // A client for an sshd user that trusts the fixture's host key, and records the keys it was shown.
-struct TSftpClient : TFtpClient {
+struct TSftpClient : TRemoteClient {
     std::vector<THostKey> Shown;
 
     explicit TSftpClient(const fixture::TServer& server)
@@ -46,9 +46,9 @@ struct TSftpClient : TFtpClient {
 
 bool Has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
-std::vector<std::pair<std::wstring, TFtpItemType>> Entries(const TFtpListing& listing)
+std::vector<std::pair<std::wstring, TRemoteItemType>> Entries(const TRemoteListing& listing)
 {
-    std::vector<std::pair<std::wstring, TFtpItemType>> entries;
+    std::vector<std::pair<std::wstring, TRemoteItemType>> entries;
     for (const auto& item : listing)
         entries.emplace_back(item.FileName, item.ItemType);
     std::sort(entries.begin(), entries.end());
@@ -70,9 +70,9 @@ TEST(Sftp, EveryOperationWorksAndRefusalsKeepTheSession)
     TSftpClient client(fixture::kSftp);
     std::int64_t begun = -1, last = 0;
     int ended = 0;
-    client.OnWorkBegin = [&](TFtpWorkMode, std::int64_t total) { begun = total; };
-    client.OnWork = [&](TFtpWorkMode, std::int64_t done) { last = done; };
-    client.OnWorkEnd = [&](TFtpWorkMode) { ++ended; };
+    client.OnWorkBegin = [&](TWorkMode, std::int64_t total) { begun = total; };
+    client.OnWork = [&](TWorkMode, std::int64_t done) { last = done; };
+    client.OnWorkEnd = [&](TWorkMode) { ++ended; };
     client.Connect();
     ASSERT_EQ(client.Shown.size(), 1u);
     EXPECT_EQ(client.Shown[0].Type, "ssh-ed25519");
@@ -84,17 +84,17 @@ TEST(Sftp, EveryOperationWorksAndRefusalsKeepTheSession)
     // The login folder is "/site"; relative paths start there.
     client.ListAt("fixed");
     EXPECT_EQ(Entries(client.DirectoryListing()),
-              (std::vector<std::pair<std::wstring, TFtpItemType>>{{L"readme.txt", TFtpItemType::File},
-                                                                   {L"shortcut", TFtpItemType::Other}}))
+              (std::vector<std::pair<std::wstring, TRemoteItemType>>{{L"readme.txt", TRemoteItemType::File},
+                                                                   {L"shortcut", TRemoteItemType::Other}}))
         << "a link is shown as what it is, not followed";
     const auto readme = std::find_if(client.DirectoryListing().begin(), client.DirectoryListing().end(),
-                                     [](const TFtpListItem& item) { return item.RawName == "readme.txt"; });
+                                     [](const TRemoteEntry& item) { return item.RawName == "readme.txt"; });
     ASSERT_NE(readme, client.DirectoryListing().end());
     EXPECT_EQ(readme->Size, std::optional<std::uint64_t>(8));
     // Names with control characters (a line break, TAB, DEL, NEL) are left out.
     client.ListAt("controls");
     EXPECT_EQ(Entries(client.DirectoryListing()),
-              (std::vector<std::pair<std::wstring, TFtpItemType>>{{L"ok.txt", TFtpItemType::File}}));
+              (std::vector<std::pair<std::wstring, TRemoteItemType>>{{L"ok.txt", TRemoteItemType::File}}));
     client.ChangeDirFromHome(fixture::Wide(remote.filename()));
     client.Put(fixture::Wide(local / fixture::Path(L"Отчёт за год.bin")));
     EXPECT_EQ(begun, 3 << 20);
@@ -102,8 +102,8 @@ TEST(Sftp, EveryOperationWorksAndRefusalsKeepTheSession)
     EXPECT_EQ(fixture::ReadFile(remote / fixture::Path(L"Отчёт за год.bin")), content);
     client.List();
     EXPECT_EQ(Entries(client.DirectoryListing()),
-              (std::vector<std::pair<std::wstring, TFtpItemType>>{{L"inner", TFtpItemType::Directory},
-                                                                   {L"Отчёт за год.bin", TFtpItemType::File}}));
+              (std::vector<std::pair<std::wstring, TRemoteItemType>>{{L"inner", TRemoteItemType::Directory},
+                                                                   {L"Отчёт за год.bin", TRemoteItemType::File}}));
     EXPECT_EQ(client.DirectoryId("."), "");
 
     std::ostringstream fetched;
@@ -236,7 +236,7 @@ TEST(Sftp, NoConnectionGoesOnWithAKeyTheJudgeRefuses)
 // with the reason.
 TEST(Sftp, ASilentServerIsGivenUpAfterTheTimeOut)
 {
-    TFtpClient client;
+    TRemoteClient client;
     client.Host = fixture::kSilentHost;
     client.Port = 21;
     client.Username = L"nobody";
@@ -406,7 +406,7 @@ TEST(Sftp, ABrokenOffDownloadGoesOnOnlyFromTheSameVersion)
 
         TSftpClient client(fixture::kSftpCutting);
         std::vector<std::int64_t> progress;
-        client.OnWork = [&](TFtpWorkMode, std::int64_t done) { progress.push_back(done); };
+        client.OnWork = [&](TWorkMode, std::int64_t done) { progress.push_back(done); };
         client.Connect();
         client.ChangeDirFromHome(fixture::Wide(remote.filename()));
         std::stringstream fetched;
@@ -431,7 +431,7 @@ TEST(Sftp, ABrokenOffDownloadGoesOnOnlyFromTheSameVersion)
         std::string failure;
         try {
             size = client.GetRaw("big.bin", fetched, had, &version);
-        } catch (const EFtpError& error) {
+        } catch (const ERemoteError& error) {
             failure = error.what();
         }
         ASSERT_FALSE(progress.empty());
@@ -460,11 +460,11 @@ struct TSeries {
     std::vector<std::pair<std::int64_t, std::int64_t>> Work;  // per file begun: total, last done
     int Ended = 0;
 
-    void Put(TFtpClient& client)
+    void Put(TRemoteClient& client)
     {
-        client.OnWorkBegin = [this](TFtpWorkMode, std::int64_t total) { Work.emplace_back(total, 0); };
-        client.OnWork = [this](TFtpWorkMode, std::int64_t done) { Work.back().second = done; };
-        client.OnWorkEnd = [this](TFtpWorkMode) { ++Ended; };
+        client.OnWorkBegin = [this](TWorkMode, std::int64_t total) { Work.emplace_back(total, 0); };
+        client.OnWork = [this](TWorkMode, std::int64_t done) { Work.back().second = done; };
+        client.OnWorkEnd = [this](TWorkMode) { ++Ended; };
         std::size_t handed = 1;
         client.PutSeries(
             Paths.front(),
@@ -579,7 +579,7 @@ TEST(Sftp, APublishedFileIsReplacedWholeOrNotAtAll)
             for (const auto& entry : fs::directory_iterator(remote))
                 EXPECT_EQ(entry.path().filename(), "page.html") << "left behind";
         } else {
-            EXPECT_THROW(client.Put(fixture::Wide(local / "page.html")), EFtpError);
+            EXPECT_THROW(client.Put(fixture::Wide(local / "page.html")), ERemoteError);
             EXPECT_EQ(fixture::ReadFile(remote / "page.html"), published) << "the published file was touched";
         }
     }
@@ -622,7 +622,7 @@ TEST(Sftp, ASeriesEndsAtItsFirstFailureAndNamesTheFile)
         std::string error;
         try {
             series.Put(client);
-        } catch (const EFtpFileError& e) {
+        } catch (const ERemoteFileError& e) {
             failed = e.LocalPath();
             error = e.what();
         }
@@ -693,8 +693,8 @@ TEST(Sftp, UploadsGoByPartitionOverOneSessionNearAndSeveralFarAway)
         auto name = [](int i) { return L"фото " + std::to_wstring(i) + (i % 2 ? L".jpg" : L".txt"); };
         for (int i = 0; i < c.Files; ++i)
             files.push_back(site.File(name(i), c.Size + i, 40 + i));
-        TFtpClient clients[4];
-        std::vector<TFtpClient*> connections{&clients[0], &clients[1], &clients[2], &clients[3]};
+        TRemoteClient clients[4];
+        std::vector<TRemoteClient*> connections{&clients[0], &clients[1], &clients[2], &clients[3]};
         TMainThreadReports reports;
         int asked = 0, sessions = 0;
         reports.OnTrustHostKey = [&](PServerRec server, const THostKey& key) {
@@ -727,7 +727,7 @@ TEST(Sftp, UploadsGoByPartitionOverOneSessionNearAndSeveralFarAway)
                       fixture::RandomBytes(c.Size + i, 40 + i))
                 << WideToUtf8(name(i));
         }
-        for (TFtpClient& client : clients)
+        for (TRemoteClient& client : clients)
             client.Disconnect();
     }
 }
@@ -756,7 +756,7 @@ TEST(Sftp, AKeptConnectionServesOnlyARecordThatTrustsItsKey)
     trusting.Server->Protocol = TServerProtocol::Sftp;
     trusting.Server->Port = fixture::kSftpPort;
     trusting.Server->TrustedHostKeys = {Utf8ToWide(HostFingerprint())};
-    TFtpClient client;
+    TRemoteClient client;
     std::vector<PServerRec> asked;
     TMainThreadReports reports;
     reports.OnTrustHostKey = [&](PServerRec server, const THostKey&) {
@@ -804,7 +804,7 @@ TEST(Sftp, AbortBreaksOffATransferAndAConnectionBeingJudged)
     TSftpClient client(fixture::kSftp);
     client.Connect();
     client.ChangeDirFromHome(fixture::Wide(remote.filename()));
-    client.OnWork = [&](TFtpWorkMode, std::int64_t done) {
+    client.OnWork = [&](TWorkMode, std::int64_t done) {
         if (done > 0)
             client.Abort();
     };

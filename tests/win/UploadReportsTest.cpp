@@ -96,7 +96,7 @@ TEST(UploadReportsWin, TheWorkerNeverWaitsForTheMainThreadAndEveryStoredFileArri
             stored.push_back(file.Server->GetPartition(file.PartitionIndex)->Caption + L"/" + file.Name);
     };
 
-    TFtpClient first, second;
+    TRemoteClient first, second;
     ASSERT_TRUE(StartUpload(site.Server, files, {&first, &second}, reports));
     // No message is served meanwhile: a worker that waited for the main thread would never end.
     const auto deadline = GetTickCount64() + 60000;
@@ -134,7 +134,7 @@ TEST(UploadReportsWin, ServerWithoutPartitionsShowsAWarningOwnedByTheWindow)
     TUiCall ui;
     TWindowUploadReports reports(window.Handle(), ui);
     window.Reports = &reports;
-    TFtpClient client;
+    TRemoteClient client;
     TMessageBoxAnswerer ok(L"Tervanix Shell", IDOK);
     ASSERT_TRUE(StartUpload(site.Server, files, client, reports));
     window.PumpUntilDone();

@@ -5,7 +5,8 @@
 // control connection's peer, binary type, IPv4 and IPv6.
 // The connection, replies and commands are in FtpSession.cpp, the transfers in FtpTransfer.cpp,
 // storing files in FtpUpload.cpp.
-#include "remote/FtpReply.h"
+#include "remote/ftp/FtpListing.h"
+#include "remote/ftp/FtpReply.h"
 #include "remote/Session.h"
 #include "platform/Digest.h"
 #include "platform/TlsSocket.h"
@@ -36,8 +37,8 @@ public:
     void ChangeDir(std::string_view path) override;
     void ChangeDirUp() override;
     std::string DirectoryId(std::string_view path) override;
-    TFtpListing List(std::size_t maxEntries) override;
-    TFtpListing ListAt(std::string_view path, std::size_t maxEntries) override;
+    TRemoteListing List(std::size_t maxEntries) override;
+    TRemoteListing ListAt(std::string_view path, std::size_t maxEntries) override;
     void Put(const std::wstring& localPath) override;
     void PutSeries(const std::wstring& first, const std::function<std::optional<std::wstring>()>& next,
                    const std::function<void(const std::wstring&)>& stored) override;
@@ -91,7 +92,7 @@ private:
     void FeedParser(const char* bytes, std::size_t length);
     void RequireConnected() const;
     [[noreturn]] void Fail(const std::string& text, const TFtpReply* reply = nullptr);
-    // Closes both connections and throws `text` (an EFtpConnectionClosed when the server did it).
+    // Closes both connections and throws `text` (an ERemoteConnectionClosed when the server did it).
     [[noreturn]] void Drop(const std::string& text, bool closedByServer = false);
     void Login();
     void SecureControl(const std::string& host);
@@ -176,7 +177,7 @@ private:
     void CloseData();
     // Lists with `command` over a data connection to `port`, after `before`, whose first reply
     // `judgeBefore` judges (throwing its failure).
-    TFtpListing ListWith(std::uint16_t port, const std::vector<std::string>& before, const std::string& command,
+    TRemoteListing ListWith(std::uint16_t port, const std::vector<std::string>& before, const std::string& command,
                          std::size_t maxEntries, const std::function<void(const TFtpReply&)>& judgeBefore = nullptr);
     // A file of an upload on its way: sent to `Sent` (a temporary name beside `Name`, or `Name`
     // itself), then checked, then put in place.

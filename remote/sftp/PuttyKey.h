@@ -9,7 +9,7 @@
 // Whether `text` is a PuTTY key file (of any version).
 bool IsPuttyKey(std::string_view text);
 
-// The key of the PuTTY key file `text` as an unencrypted PKCS#8 PEM text; an EFtpError in Russian
+// The key of the PuTTY key file `text` as an unencrypted PKCS#8 PEM text; an ERemoteError in Russian
 // when the file is damaged, its MAC does not match (a wrong passphrase, or a changed file), or it
 // is of a version or kind this program does not read.
 std::string PuttyKeyToPem(std::string_view text, const std::string& passphrase);

@@ -1,5 +1,5 @@
 // The file operations of an SFTP session: folders, listings, one file up or down, removal.
-#include "remote/SftpState.h"
+#include "remote/sftp/SftpState.h"
 #include "platform/Text.h"
 
 #include <ostream>
@@ -23,7 +23,7 @@ void TSftpSession::ChangeDir(std::string_view path)
 {
     const std::string folder = PathOf(path);
     if (!IsDirectory(folder))
-        throw EFtpError("Не удалось перейти в каталог " + QuotedName(path) + ": такой папки нет");
+        throw ERemoteError("Не удалось перейти в каталог " + QuotedName(path) + ": такой папки нет");
     folder_ = folder;
 }
 
@@ -33,16 +33,16 @@ void TSftpSession::ChangeDirUp()
     folder_ = slash == 0 || slash == std::string::npos ? "/" : folder_.substr(0, slash);
 }
 
-TFtpListing TSftpSession::List(std::size_t maxEntries) { return ListFolder(folder_, maxEntries); }
+TRemoteListing TSftpSession::List(std::size_t maxEntries) { return ListFolder(folder_, maxEntries); }
 
-TFtpListing TSftpSession::ListAt(std::string_view path, std::size_t maxEntries)
+TRemoteListing TSftpSession::ListAt(std::string_view path, std::size_t maxEntries)
 {
     return ListFolder(FromHome(path), maxEntries);
 }
 
 void TSftpSession::Put(const std::wstring& localPath)
 {
-    const std::string path = PathOf(FtpArgument(EncodeName(ExtractFileName(localPath)), "Имя файла"));
+    const std::string path = PathOf(PathArgument(EncodeName(ExtractFileName(localPath)), "Имя файла"));
     std::int64_t size = 0;
     const std::unique_ptr<TReadOnlyFile> file = OpenLocal(localPath, size, events_.TakeOpenedFile);
     // Stored beside the published file and renamed over it once whole.
@@ -53,14 +53,14 @@ void TSftpSession::Put(const std::wstring& localPath)
     };
     told(true);
     try {
-        Transfer(events_, TFtpWorkMode::Write, size, [&] {
+        Transfer(events_, TWorkMode::Write, size, [&] {
             Upload(*file, sent, [this](std::int64_t done) {
                 if (events_.OnWork)
-                    events_.OnWork(TFtpWorkMode::Write, done);
+                    events_.OnWork(TWorkMode::Write, done);
             });
         });
         if (sent != path) {
-            if (std::optional<EFtpError> problem = PutInPlace(sent, path, size, localPath))
+            if (std::optional<ERemoteError> problem = PutInPlace(sent, path, size, localPath))
                 throw *problem;
         } else if (events_.OnChecked) {
             events_.OnChecked(TStoredCheck::None);
@@ -73,7 +73,7 @@ void TSftpSession::Put(const std::wstring& localPath)
     told(false);
 }
 
-std::optional<EFtpError> TSftpSession::PutInPlace(const std::string& sent, const std::string& target, std::int64_t size,
+std::optional<ERemoteError> TSftpSession::PutInPlace(const std::string& sent, const std::string& target, std::int64_t size,
                                                   const std::wstring& local)
 {
     const std::string failure = StoreFailure(target);
@@ -82,7 +82,7 @@ std::optional<EFtpError> TSftpSession::PutInPlace(const std::string& sent, const
         return FileError(failure);
     const bool sized = (attributes.flags & LIBSSH2_SFTP_ATTR_SIZE) != 0;
     if (sized && static_cast<std::int64_t>(attributes.filesize) != size)
-        return EFtpError(failure + ": файл на сервере не совпадает с отправленным (на сервере " +
+        return ERemoteError(failure + ": файл на сервере не совпадает с отправленным (на сервере " +
                          std::to_string(attributes.filesize) + " байт, отправлено " + std::to_string(size) + ")");
     if (RenameOver(sent, target) == 0) {
         if (events_.OnChecked)
@@ -92,7 +92,7 @@ std::optional<EFtpError> TSftpSession::PutInPlace(const std::string& sent, const
     // Version 3 of the protocol, which OpenSSH and most servers speak, renames onto free names
     // only; a server may also refuse the name itself, or rename nothing. The published file is
     // touched only once the first is sure.
-    const EFtpError refusal = FileError(ReplaceFailure(target));
+    const ERemoteError refusal = FileError(ReplaceFailure(target));
     std::string moved = sent;
     if (!renamesOntoFreeNamesOnly_) {
         const std::string free = TemporaryNameBeside(target, random_);
@@ -109,7 +109,7 @@ std::optional<EFtpError> TSftpSession::PutInPlace(const std::string& sent, const
         return refusal;  // the name's form is refused: so would be moving the old file back
     }
     moved = shaped;
-    if (std::optional<EFtpError> problem = ReplaceByMovingAside(moved, target, refusal)) {
+    if (std::optional<ERemoteError> problem = ReplaceByMovingAside(moved, target, refusal)) {
         RemoveQuietly(moved);
         return problem;
     }
@@ -118,8 +118,8 @@ std::optional<EFtpError> TSftpSession::PutInPlace(const std::string& sent, const
     return std::nullopt;
 }
 
-std::optional<EFtpError> TSftpSession::ReplaceByMovingAside(const std::string& moved, const std::string& target,
-                                                           const EFtpError& refusal)
+std::optional<ERemoteError> TSftpSession::ReplaceByMovingAside(const std::string& moved, const std::string& target,
+                                                           const ERemoteError& refusal)
 {
     // Only a file is moved aside: a folder of that name stays where it is.
     LIBSSH2_SFTP_ATTRIBUTES attributes{};
@@ -129,24 +129,24 @@ std::optional<EFtpError> TSftpSession::ReplaceByMovingAside(const std::string& m
     else
         FileError(StoreFailure(target));  // a session that failed is thrown here
     if (!file) {
-        return EFtpError(StoreFailure(target) + ": " + refusal.ServerReply(), 0, refusal.ServerReply());
+        return ERemoteError(StoreFailure(target) + ": " + refusal.ServerReply(), 0, refusal.ServerReply());
     }
     const std::string aside = AsideNameBeside(target, random_);
     if (Rename(target, aside) != 0) {
         FileError(StoreFailure(target));
         return refusal;  // no file has the name, or it cannot be moved
     }
-    std::optional<EFtpError> refusedIn;
+    std::optional<ERemoteError> refusedIn;
     try {
         if (Rename(moved, target) != 0)
             refusedIn = FileError(ReplaceFailure(target));
-    } catch (const EFtpError& error) {
+    } catch (const ERemoteError& error) {
         ThrowNamingAside(error, target, aside);
     }
     if (refusedIn) {
         if (Rename(aside, target) != 0) {
             FileError(StoreFailure(target));
-            return EFtpError(StoreFailure(target) + ": новый файл не удалось поставить на место (" + refusedIn->ServerReply() +
+            return ERemoteError(StoreFailure(target) + ": новый файл не удалось поставить на место (" + refusedIn->ServerReply() +
                                  "), прежний файл остался на сервере под именем " + QuotedName(aside),
                              0, refusedIn->ServerReply());
         }
@@ -183,7 +183,7 @@ int TSftpSession::Rename(const std::string& from, const std::string& to)
     });
 }
 
-std::optional<EFtpError> TSftpSession::StoreDirectly(const std::string& sent, const std::string& target,
+std::optional<ERemoteError> TSftpSession::StoreDirectly(const std::string& sent, const std::string& target,
                                                      const std::wstring& local)
 {
     RemoveQuietly(sent);
@@ -191,7 +191,7 @@ std::optional<EFtpError> TSftpSession::StoreDirectly(const std::string& sent, co
         events_.OnNotice(kRenamesRefused);
     std::int64_t size = 0;
     const std::unique_ptr<TReadOnlyFile> file = OpenLocal(local, size, nullptr);
-    if (std::optional<EFtpError> problem = Store(*file, target, nullptr))
+    if (std::optional<ERemoteError> problem = Store(*file, target, nullptr))
         return problem;
     if (events_.OnChecked)
         events_.OnChecked(TStoredCheck::None);
@@ -220,27 +220,27 @@ std::int64_t TSftpSession::Get(std::string_view path, std::ostream& destination,
             PathOf(path), from, version,
             [&](std::int64_t total, std::int64_t start) {
                 if (start != from && !destination.seekp(0))
-                    throw EFtpError("Не удалось записать полученные данные в локальный файл");
+                    throw ERemoteError("Не удалось записать полученные данные в локальный файл");
                 begun = true;
                 if (events_.OnWorkBegin)
-                    events_.OnWorkBegin(TFtpWorkMode::Read, total);
+                    events_.OnWorkBegin(TWorkMode::Read, total);
             },
             [&](const char* bytes, std::size_t length) {
                 destination.write(bytes, static_cast<std::streamsize>(length));
                 if (!destination)
-                    throw EFtpError("Не удалось записать полученные данные в локальный файл");
+                    throw ERemoteError("Не удалось записать полученные данные в локальный файл");
             },
             [this](std::int64_t done) {
                 if (events_.OnWork)
-                    events_.OnWork(TFtpWorkMode::Read, done);
+                    events_.OnWork(TWorkMode::Read, done);
             });
     } catch (...) {
         if (begun && events_.OnWorkEnd)
-            events_.OnWorkEnd(TFtpWorkMode::Read);
+            events_.OnWorkEnd(TWorkMode::Read);
         throw;
     }
     if (events_.OnWorkEnd)
-        events_.OnWorkEnd(TFtpWorkMode::Read);
+        events_.OnWorkEnd(TWorkMode::Read);
     return size;
 }
 
@@ -273,13 +273,13 @@ bool TSftpSession::IsDirectory(const std::string& path)
     return (attributes.flags & LIBSSH2_SFTP_ATTR_PERMISSIONS) != 0 && LIBSSH2_SFTP_S_ISDIR(attributes.permissions);
 }
 
-TFtpListing TSftpSession::ListFolder(const std::string& path, std::size_t maxEntries)
+TRemoteListing TSftpSession::ListFolder(const std::string& path, std::size_t maxEntries)
 {
     const std::string failure = "Не удалось получить список файлов папки " + QuotedName(path);
     TSftpHandle folder(*state_, Open(path, 0, 0, LIBSSH2_SFTP_OPENDIR));
     if (folder.Get() == nullptr)
         FailFile(failure);
-    TFtpListing listing;
+    TRemoteListing listing;
     // Room for any name a packet of the protocol can carry: a name that did not fit would leave
     // the library's place in the listing, and the session, unusable.
     std::vector<char> name(kMaxSftpPacket + 1);
@@ -300,18 +300,18 @@ TFtpListing TSftpSession::ListFolder(const std::string& path, std::size_t maxEnt
             continue;
         nameBytes += raw.size();
         if (nameBytes > kMaxListingBytes)
-            throw EFtpError(failure + ": в папке слишком много файлов");
-        TFtpListItem item;
+            throw ERemoteError(failure + ": в папке слишком много файлов");
+        TRemoteEntry item;
         item.RawName = std::string(raw);
         item.FileName = Utf8ToWideLenient(raw);
         // The entry itself, not what a link points to: links come as Other.
         if ((attributes.flags & LIBSSH2_SFTP_ATTR_PERMISSIONS) != 0) {
             if (LIBSSH2_SFTP_S_ISDIR(attributes.permissions))
-                item.ItemType = TFtpItemType::Directory;
+                item.ItemType = TRemoteItemType::Directory;
             else if (LIBSSH2_SFTP_S_ISREG(attributes.permissions))
-                item.ItemType = TFtpItemType::File;
+                item.ItemType = TRemoteItemType::File;
         }
-        if (item.ItemType == TFtpItemType::File && (attributes.flags & LIBSSH2_SFTP_ATTR_SIZE) != 0)
+        if (item.ItemType == TRemoteItemType::File && (attributes.flags & LIBSSH2_SFTP_ATTR_SIZE) != 0)
             item.Size = attributes.filesize;
         listing.push_back(std::move(item));
     }
@@ -323,7 +323,7 @@ TFtpListing TSftpSession::ListFolder(const std::string& path, std::size_t maxEnt
 void TSftpSession::Upload(TReadOnlyFile& file, const std::string& path,
                           const std::function<void(std::int64_t done)>& progress)
 {
-    if (std::optional<EFtpError> error = Store(file, path, progress))
+    if (std::optional<ERemoteError> error = Store(file, path, progress))
         throw *error;
 }
 
@@ -336,7 +336,7 @@ void TSftpSession::Upload(TReadOnlyFile& file, const std::string& path,
 // large file waits until every lane is idle and then goes alone, its writes kept under way as
 // Upload() keeps them. Files are told stored in the order they were handed out.
 
-std::optional<EFtpError> TSftpSession::Store(TReadOnlyFile& file, const std::string& path,
+std::optional<ERemoteError> TSftpSession::Store(TReadOnlyFile& file, const std::string& path,
                                              const std::function<void(std::int64_t)>& progress)
 {
     const std::string failure = StoreFailure(path);
@@ -360,7 +360,7 @@ std::optional<EFtpError> TSftpSession::Store(TReadOnlyFile& file, const std::str
             try {
                 length = file.Read(buffer + end, kTransferBuffer - end);
             } catch (const EFileError& e) {
-                return EFtpError(failure + ": " + e.what());
+                return ERemoteError(failure + ": " + e.what());
             }
             end += length;
             fileEnded = length == 0;
@@ -425,7 +425,7 @@ std::int64_t TSftpSession::Download(const std::string& path, std::int64_t from, 
             progress(done);
     }
     if (sized && done != total)
-        throw EFtpError(failure + ": получено " + std::to_string(done) + " байт из " + std::to_string(total));
+        throw ERemoteError(failure + ": получено " + std::to_string(done) + " байт из " + std::to_string(total));
     return done;
 }
 

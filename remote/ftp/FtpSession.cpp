@@ -1,6 +1,6 @@
 // FTP and FTP over TLS: the control connection, its replies matched to the commands, the login
 // and the folders. The transfers over data connections are in FtpTransfer.cpp.
-#include "remote/FtpSession.h"
+#include "remote/ftp/FtpSession.h"
 
 #include "platform/Text.h"
 
@@ -75,7 +75,7 @@ bool TFtpSession::Connected() const
 void TFtpSession::RequireConnected() const
 {
     if (!Connected())
-        throw EFtpError("Нет подключения к серверу");
+        throw ERemoteError("Нет подключения к серверу");
 }
 
 void TFtpSession::Abort()
@@ -94,9 +94,9 @@ void TFtpSession::CloseData()
 void TFtpSession::Fail(const std::string& text, const TFtpReply* reply)
 {
     if (reply == nullptr)
-        throw EFtpError(text);
+        throw ERemoteError(text);
     const std::string said = reply->Text();
-    throw EFtpError(text + ": " + said, reply->Code, said);
+    throw ERemoteError(text + ": " + said, reply->Code, said);
 }
 
 void TFtpSession::Drop(const std::string& text, bool closedByServer)
@@ -110,10 +110,10 @@ void TFtpSession::Drop(const std::string& text, bool closedByServer)
     portAhead_.reset();
     owedAnswers_ = 0;
     if (aborted_)
-        throw EFtpError("Операция прервана");
+        throw ERemoteError("Операция прервана");
     if (closedByServer)
-        throw EFtpConnectionClosed(text);
-    throw EFtpError(text);
+        throw ERemoteConnectionClosed(text);
+    throw ERemoteError(text);
 }
 
 int TFtpSession::MillisecondsLeft(TClock::time_point deadline)
@@ -341,11 +341,11 @@ void TFtpSession::Connect()
     try {
         socket = TSocket::Connect(host, settings_.Port, settings_.ConnectTimeoutMs, &aborted_);
     } catch (const ESocketTimeout& e) {
-        throw EFtpError(aborted_ ? std::string("Операция прервана") : std::string(e.what()));
+        throw ERemoteError(aborted_ ? std::string("Операция прервана") : std::string(e.what()));
     } catch (const ESocketError& e) {
         if (aborted_)
-            throw EFtpError("Операция прервана");
-        throw EFtpConnectionClosed(e.what());  // refused
+            throw ERemoteError("Операция прервана");
+        throw ERemoteConnectionClosed(e.what());  // refused
     }
     {
         std::lock_guard lock(socketLock_);
@@ -580,7 +580,7 @@ void TFtpSession::Disconnect()
             portAhead_.reset();  // what a server holds for it ends with the connection
             SendLine("QUIT");
             control_.Finish(timeoutMs);
-        } catch (const EFtpError&) {
+        } catch (const ERemoteError&) {
             // Going away regardless.
         } catch (const ESocketError&) {
             // Going away regardless.
@@ -599,7 +599,7 @@ std::string TFtpSession::FromHome(std::string_view path) const
 
 void TFtpSession::ChangeDir(std::string_view path)
 {
-    Expect("CWD " + FtpArgument(path, "Путь"), "Не удалось перейти в каталог " + QuotedName(path));
+    Expect("CWD " + PathArgument(path, "Путь"), "Не удалось перейти в каталог " + QuotedName(path));
     folder_ = folder_.empty() && (path.empty() || path.front() != '/') ? std::string() : PathBelow(folder_, path);
 }
 
@@ -608,7 +608,7 @@ std::string TFtpSession::DirectoryId(std::string_view path)
     RequireConnected();
     if (!hasMlsd_ || !hasUnique_)
         return {};
-    const TFtpReply reply = Command("MLST " + FtpArgument(path, "Путь"));
+    const TFtpReply reply = Command("MLST " + PathArgument(path, "Путь"));
     if (reply.Code != 250)
         return {};
     // The facts come on the lines between the first and the last, each after one blank.
@@ -628,10 +628,10 @@ void TFtpSession::ChangeDirUp()
 
 void TFtpSession::MakeDir(std::string_view path)
 {
-    Expect("MKD " + FtpArgument(path, "Путь"), "Не удалось создать папку " + QuotedName(path));
+    Expect("MKD " + PathArgument(path, "Путь"), "Не удалось создать папку " + QuotedName(path));
 }
 
 void TFtpSession::Delete(std::string_view path)
 {
-    Expect("DELE " + FtpArgument(path, "Путь"), "Не удалось удалить файл " + QuotedName(path));
+    Expect("DELE " + PathArgument(path, "Путь"), "Не удалось удалить файл " + QuotedName(path));
 }

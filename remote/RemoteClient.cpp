@@ -1,4 +1,4 @@
-#include "remote/FtpClient.h"
+#include "remote/RemoteClient.h"
 
 #include "platform/Digest.h"
 
@@ -9,22 +9,22 @@
 #include <utility>
 
 // The session closes its connections without a goodbye.
-TFtpClient::~TFtpClient() = default;
+TRemoteClient::~TRemoteClient() = default;
 
-ISession& TFtpClient::Session() const
+ISession& TRemoteClient::Session() const
 {
     if (!Connected())
-        throw EFtpError("Нет подключения к серверу");
+        throw ERemoteError("Нет подключения к серверу");
     return *session_;
 }
 
-bool TFtpClient::Connected() const
+bool TRemoteClient::Connected() const
 {
     std::lock_guard lock(sessionLock_);
     return session_ && session_->Connected();
 }
 
-void TFtpClient::Abort()
+void TRemoteClient::Abort()
 {
     aborted_ = true;
     std::lock_guard lock(sessionLock_);
@@ -32,16 +32,16 @@ void TFtpClient::Abort()
         session_->Abort();
 }
 
-void TFtpClient::Connect()
+void TRemoteClient::Connect()
 {
     Disconnect();
     if (aborted_)
-        throw EFtpError("Операция прервана");
+        throw ERemoteError("Операция прервана");
     if (Host.empty())
-        throw EFtpError("Не указан адрес сервера");
-    FtpArgument(Host, "Адрес сервера");
-    FtpArgument(Username, "Имя пользователя");
-    FtpArgument(Password, "Пароль");
+        throw ERemoteError("Не указан адрес сервера");
+    PathArgument(Host, "Адрес сервера");
+    PathArgument(Username, "Имя пользователя");
+    PathArgument(Password, "Пароль");
     std::unique_ptr<ISession> made = MakeSession(Settings(), *this, aborted_);
     ISession& opening = *made;
     // In place before it opens, so that an Abort() reaches it; opened outside the lock (it may
@@ -61,7 +61,7 @@ void TFtpClient::Connect()
     RemoveRemembered();
 }
 
-void TFtpClient::GatherLeftBehind()
+void TRemoteClient::GatherLeftBehind()
 {
     if (!session_)
         return;
@@ -72,26 +72,26 @@ void TFtpClient::GatherLeftBehind()
     }
 }
 
-bool TFtpClient::HasLeftBehind()
+bool TRemoteClient::HasLeftBehind()
 {
     GatherLeftBehind();
     return !leftBehind_.empty();
 }
 
-void TFtpClient::RemoveLeftBehind()
+void TRemoteClient::RemoveLeftBehind()
 {
     GatherLeftBehind();
     Remove(std::exchange(leftBehind_, {}));
 }
 
-std::size_t TFtpClient::Remove(const std::vector<std::string>& paths)
+std::size_t TRemoteClient::Remove(const std::vector<std::string>& paths)
 {
     std::size_t removed = 0;
     for (std::size_t i = 0; i < paths.size(); ++i) {
         try {
             Session().Delete(paths[i]);
             ++removed;
-        } catch (const EFtpError&) {
+        } catch (const ERemoteError&) {
             // Gone already, or the connection went too: then the rest waits for the next one.
             if (!Connected()) {
                 leftBehind_.insert(leftBehind_.end(), paths.begin() + static_cast<std::ptrdiff_t>(i), paths.end());
@@ -104,7 +104,7 @@ std::size_t TFtpClient::Remove(const std::vector<std::string>& paths)
     return removed;
 }
 
-void TFtpClient::RemoveRemembered()
+void TRemoteClient::RemoveRemembered()
 {
     if (!RememberedLeftBehind)
         return;
@@ -117,7 +117,7 @@ void TFtpClient::RemoveRemembered()
         OnNotice(L"С сервера удалены временные файлы, оставшиеся от прерванной загрузки: " + std::to_wstring(removed));
 }
 
-void TFtpClient::Disconnect()
+void TRemoteClient::Disconnect()
 {
     if (session_) {
         GatherLeftBehind();
@@ -127,66 +127,66 @@ void TFtpClient::Disconnect()
     session_.reset();
 }
 
-bool TFtpClient::Alive() { return Connected() && session_->Alive(); }
+bool TRemoteClient::Alive() { return Connected() && session_->Alive(); }
 
-std::string TFtpClient::AcceptedCertificate() const
+std::string TRemoteClient::AcceptedCertificate() const
 {
     std::lock_guard lock(sessionLock_);
     return session_ ? session_->AcceptedCertificate() : std::string();
 }
 
-std::string TFtpClient::AcceptedHostKey() const
+std::string TRemoteClient::AcceptedHostKey() const
 {
     std::lock_guard lock(sessionLock_);
     return session_ ? session_->AcceptedHostKey() : std::string();
 }
 
-std::optional<TFurtherSessionCost> TFtpClient::FurtherSessionCost() const
+std::optional<TFurtherSessionCost> TRemoteClient::FurtherSessionCost() const
 {
     std::lock_guard lock(sessionLock_);
     return session_ ? session_->FurtherSessionCost() : std::nullopt;
 }
 
-void TFtpClient::ChangeDir(const std::wstring& path) { ChangeDirRaw(Session().EncodeName(path)); }
+void TRemoteClient::ChangeDir(const std::wstring& path) { ChangeDirRaw(Session().EncodeName(path)); }
 
-void TFtpClient::ChangeDirRaw(std::string_view path) { Session().ChangeDir(path); }
+void TRemoteClient::ChangeDirRaw(std::string_view path) { Session().ChangeDir(path); }
 
-void TFtpClient::ChangeDirFromHome(const std::wstring& path)
+void TRemoteClient::ChangeDirFromHome(const std::wstring& path)
 {
     ISession& session = Session();
     session.ChangeDir(session.FromHome(session.EncodeName(path)));
 }
 
-void TFtpClient::ChangeDirUp() { Session().ChangeDirUp(); }
+void TRemoteClient::ChangeDirUp() { Session().ChangeDirUp(); }
 
-std::string TFtpClient::DirectoryId(std::string_view path) { return Session().DirectoryId(path); }
+std::string TRemoteClient::DirectoryId(std::string_view path) { return Session().DirectoryId(path); }
 
-void TFtpClient::List()
+void TRemoteClient::List()
 {
     listing_.clear();
     listing_ = Session().List(MaxListingEntries);
 }
 
-void TFtpClient::ListAt(std::string_view path)
+void TRemoteClient::ListAt(std::string_view path)
 {
     listing_.clear();
     listing_ = Session().ListAt(path, MaxListingEntries);
 }
 
-void TFtpClient::Put(const std::wstring& localPath) { Session().Put(localPath); }
+void TRemoteClient::Put(const std::wstring& localPath) { Session().Put(localPath); }
 
-void TFtpClient::PutSeries(const std::wstring& first, const std::function<std::optional<std::wstring>()>& next,
+void TRemoteClient::PutSeries(const std::wstring& first, const std::function<std::optional<std::wstring>()>& next,
                            const std::function<void(const std::wstring&)>& stored)
 {
     Session().PutSeries(first, next, stored);
 }
 
-std::int64_t TFtpClient::Get(const std::wstring& remoteName, std::ostream& destination)
+std::int64_t TRemoteClient::Get(const std::wstring& remoteName, std::ostream& destination)
 {
     return GetRaw(Session().EncodeName(remoteName), destination);
 }
 
-std::int64_t TFtpClient::GetRaw(std::string_view remoteName, std::ostream& destination, std::int64_t from,
+std::int64_t TRemoteClient::GetRaw(std::string_view remoteName, std::ostream& destination, std::int64_t from,
                                 TRemoteVersion* version)
 {
     TRemoteVersion unknown;
@@ -209,13 +209,13 @@ bool HasDigest(std::iostream& file, std::int64_t size, const TRemoteDigest& told
         left -= chunk;
     }
     if (!read)
-        throw EFtpError("Не удалось прочитать полученный файл, чтобы сверить его с файлом на сервере");
+        throw ERemoteError("Не удалось прочитать полученный файл, чтобы сверить его с файлом на сервере");
     return digest.HexDigest() == told.Hex;
 }
 
 } // namespace
 
-std::int64_t TFtpClient::GetRawChecked(std::string_view remoteName, std::iostream& file, std::int64_t from,
+std::int64_t TRemoteClient::GetRawChecked(std::string_view remoteName, std::iostream& file, std::int64_t from,
                                        TRemoteVersion& version)
 {
     std::int64_t size = GetRaw(remoteName, file, from, &version);
@@ -228,20 +228,20 @@ std::int64_t TFtpClient::GetRawChecked(std::string_view remoteName, std::iostrea
     // Made of two versions of the file: fetched anew, whole.
     file.clear();
     if (!file.seekp(0))
-        throw EFtpError("Не удалось записать полученные данные в локальный файл");
+        throw ERemoteError("Не удалось записать полученные данные в локальный файл");
     version = TRemoteVersion();
     size = GetRaw(remoteName, file, 0, &version);
     told = Session().Digest(remoteName);
     if (!told || HasDigest(file, size, *told))
         return size;
-    throw EFtpError("Файл " + QuotedName(remoteName) + " на сервере не совпадает с полученным (" + DigestName(told->Kind) + ")");
+    throw ERemoteError("Файл " + QuotedName(remoteName) + " на сервере не совпадает с полученным (" + DigestName(told->Kind) + ")");
 }
 
-void TFtpClient::Delete(const std::wstring& path) { DeleteRaw(Session().EncodeName(path)); }
+void TRemoteClient::Delete(const std::wstring& path) { DeleteRaw(Session().EncodeName(path)); }
 
-void TFtpClient::DeleteRaw(std::string_view path) { Session().Delete(path); }
+void TRemoteClient::DeleteRaw(std::string_view path) { Session().Delete(path); }
 
-void TFtpClient::MakeDirFromHome(const std::wstring& path)
+void TRemoteClient::MakeDirFromHome(const std::wstring& path)
 {
     ISession& session = Session();
     session.MakeDir(session.FromHome(session.EncodeName(path)));

@@ -1,7 +1,7 @@
 // An SFTP session's transport: the library's callbacks over our socket, the waits with their
 // deadlines, the opening (key exchange, the host key's judge, the login) and the end. The file
 // operations are in SftpFiles.cpp, the series upload in SftpSeries.cpp.
-#include "remote/SftpSession.h"
+#include "remote/sftp/SftpSession.h"
 
 #include "platform/Text.h"
 
@@ -29,8 +29,8 @@ std::string OpenSshFingerprint(const unsigned char* sha256)
     return text;
 }
 
-#include "remote/PuttyKey.h"
-#include "remote/SftpState.h"
+#include "remote/sftp/PuttyKey.h"
+#include "remote/sftp/SftpState.h"
 
 #include <openssl/crypto.h>
 
@@ -143,10 +143,10 @@ std::string ReadKeyFile(const std::wstring& path)
     try {
         TReadOnlyFile file(path);
         if (file.Size() > kMaxKeyBytes)
-            throw EFtpError("Файл ключа слишком велик: это не закрытый ключ");
+            throw ERemoteError("Файл ключа слишком велик: это не закрытый ключ");
         return ReadWhole(file);
     } catch (const EFileError& e) {
-        throw EFtpError(std::string("Не удалось прочитать файл ключа: ") + e.what());
+        throw ERemoteError(std::string("Не удалось прочитать файл ключа: ") + e.what());
     }
 }
 
@@ -246,15 +246,15 @@ void TSftpSession::Handshake(const TSftpLogin& login)
         std::lock_guard lock(abortLock_);
         state_->socket = std::move(socket);
     } catch (const ESocketTimeout& e) {
-        throw EFtpError(aborted_ || ownerAborted_ ? std::string("Операция прервана") : std::string(e.what()));
+        throw ERemoteError(aborted_ || ownerAborted_ ? std::string("Операция прервана") : std::string(e.what()));
     } catch (const ESocketError& e) {
         if (aborted_ || ownerAborted_)
-            throw EFtpError("Операция прервана");
-        throw EFtpConnectionClosed(e.what());  // refused
+            throw ERemoteError("Операция прервана");
+        throw ERemoteConnectionClosed(e.what());  // refused
     }
     state_->session = libssh2_session_init_ex(nullptr, nullptr, nullptr, state_.get());
     if (state_->session == nullptr)
-        throw EFtpError("Не хватило памяти для SSH-соединения");
+        throw ERemoteError("Не хватило памяти для SSH-соединения");
     state_->timeoutMs = login.ReadTimeoutMs;
     libssh2_session_set_blocking(state_->session, 0);
     libssh2_session_callback_set(state_->session, LIBSSH2_CALLBACK_SEND, reinterpret_cast<void*>(&SendToServer));
@@ -279,7 +279,7 @@ void TSftpSession::CheckHostKey(const TSftpLogin& login)
     key.Type = HostKeyType(type);
     key.Fingerprint = OpenSshFingerprint(reinterpret_cast<const unsigned char*>(hash));
     if (!events_.OnHostKey || !events_.OnHostKey(key))
-        throw EFtpError("Ключ сервера " + key.Fingerprint + " не принят: подключение отменено");
+        throw ERemoteError("Ключ сервера " + key.Fingerprint + " не принят: подключение отменено");
     acceptedKey_ = key.Fingerprint;
 }
 
@@ -297,7 +297,7 @@ void TSftpSession::Login(const TSftpLogin& login)
     int result = LIBSSH2_ERROR_AUTHENTICATION_FAILED;
     if (!login.KeyFile.empty()) {
         if (!HasMethod(methods, "publickey"))
-            throw EFtpError("Сервер не принимает вход по ключу (он предлагает: " + ReadableText(methods, 200) + ")");
+            throw ERemoteError("Сервер не принимает вход по ключу (он предлагает: " + ReadableText(methods, 200) + ")");
         std::string key = ReadKeyFile(login.KeyFile);
         std::string passphrase = login.Password;
         // The key (PEM when it was PuTTY's) and the passphrase are wiped however the login ends.
@@ -325,7 +325,7 @@ void TSftpSession::Login(const TSftpLogin& login)
             result = logInWithKey(512);
         if (result == LIBSSH2_ERROR_FILE || result == LIBSSH2_ERROR_KEYFILE_AUTH_FAILED ||
             result == LIBSSH2_ERROR_METHOD_NOT_SUPPORTED)
-            throw EFtpError("Не удалось прочитать закрытый ключ: файл не в формате OpenSSH или неверна фраза-пароль "
+            throw ERemoteError("Не удалось прочитать закрытый ключ: файл не в формате OpenSSH или неверна фраза-пароль "
                             "(её вводят в поле «Пароль»)");
         if (result != 0)
             Fail("Сервер не принял ключ пользователя " + user);
@@ -345,16 +345,16 @@ void TSftpSession::Login(const TSftpLogin& login)
             return libssh2_userauth_keyboard_interactive_ex(session, user.c_str(), userLength, AnswerWithPassword);
         });
         if (result != 0 && state_->promptUnanswered)
-            throw EFtpError("Не удалось войти на сервер: он спрашивает при входе не только пароль (например, код "
+            throw ERemoteError("Не удалось войти на сервер: он спрашивает при входе не только пароль (например, код "
                             "подтверждения), а на это программа ответить не может; войдите по ключу");
     }
     if (result == 0)
         return;
     if (!HasMethod(methods, "password") && !HasMethod(methods, "keyboard-interactive"))
-        throw EFtpError("Сервер не принимает вход по паролю (он предлагает: " + ReadableText(methods, 200) +
+        throw ERemoteError("Сервер не принимает вход по паролю (он предлагает: " + ReadableText(methods, 200) +
                         "); укажите файл ключа");
     if (result == LIBSSH2_ERROR_AUTHENTICATION_FAILED || result == LIBSSH2_ERROR_PASSWORD_EXPIRED)
-        throw EFtpError("Не удалось войти на сервер: неверное имя пользователя или пароль");
+        throw ERemoteError("Не удалось войти на сервер: неверное имя пользователя или пароль");
     Fail("Не удалось войти на сервер");
 }
 
@@ -362,24 +362,24 @@ void TSftpSession::Fail(const std::string& text)
 {
     usable_ = false;
     if (aborted_ || ownerAborted_)
-        throw EFtpError("Операция прервана");
+        throw ERemoteError("Операция прервана");
     const std::string why = FailureReason(*state_);
     if (state_->serverClosed || state_->failure == TLinkFailure::Broken)
-        throw EFtpConnectionClosed(why.empty() ? text : text + ": " + why);
-    throw EFtpError(why.empty() ? text : text + ": " + why);
+        throw ERemoteConnectionClosed(why.empty() ? text : text + ": " + why);
+    throw ERemoteError(why.empty() ? text : text + ": " + why);
 }
 
 void TSftpSession::FailFile(const std::string& text) { throw FileError(text); }
 
-EFtpError TSftpSession::FileError(const std::string& text) { return FileError(text, state_->sftp); }
+ERemoteError TSftpSession::FileError(const std::string& text) { return FileError(text, state_->sftp); }
 
-EFtpError TSftpSession::FileError(const std::string& text, LIBSSH2_SFTP* sftp)
+ERemoteError TSftpSession::FileError(const std::string& text, LIBSSH2_SFTP* sftp)
 {
     if (sftp == nullptr || libssh2_session_last_errno(state_->session) != LIBSSH2_ERROR_SFTP_PROTOCOL)
         Fail(text);
     // The server answered: the session goes on.
     const std::string said = SftpStatusText(libssh2_sftp_last_error(sftp));
-    return EFtpError(text + ": " + said, 0, said);
+    return ERemoteError(text + ": " + said, 0, said);
 }
 
 bool TSftpSession::Alive()

@@ -1,4 +1,4 @@
-#include "remote/FtpListing.h"
+#include "remote/ftp/FtpListing.h"
 
 #include "platform/Text.h"
 
@@ -13,7 +13,7 @@ namespace {
 // "..", "total 8", or a name that no command could carry).
 struct TLine {
     bool Read = false;
-    std::optional<TFtpListItem> Item;
+    std::optional<TRemoteEntry> Item;
 };
 
 const TLine kUnreadable{};
@@ -82,13 +82,13 @@ std::vector<TToken> Tokens(std::string_view line)
     return tokens;
 }
 
-TLine MakeItem(std::string_view name, TFtpItemType type, std::optional<std::uint64_t> size = std::nullopt)
+TLine MakeItem(std::string_view name, TRemoteItemType type, std::optional<std::uint64_t> size = std::nullopt)
 {
     // A name that holds a line break or NUL cannot be sent back in a command without being cut
     // or split: such an entry is left out rather than addressed wrongly.
     if (name.empty() || name == "." || name == ".." || name.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos)
         return {true, std::nullopt};
-    return {true, TFtpListItem{Utf8ToWideLenient(name), type, std::string(name), {}, size}};
+    return {true, TRemoteEntry{Utf8ToWideLenient(name), type, std::string(name), {}, size}};
 }
 
 // ---- Dates of "ls -l" -------------------------------------------------------------------------
@@ -325,7 +325,7 @@ std::optional<TDate> FindDate(const std::vector<TToken>& tokens)
 // type is the first character. Links, devices, pipes, sockets, doors, ports, whiteouts and the
 // unknown "?" are "other"; a letter no system is known to print is a file of some server's own
 // kind, which can be fetched all the same.
-std::optional<TFtpItemType> SymbolicType(std::string_view mode)
+std::optional<TRemoteItemType> SymbolicType(std::string_view mode)
 {
     static constexpr std::string_view kPermissions = "-rwxsStTlL";
     if (mode.size() == 11 && std::string_view("+.@").find(mode.back()) != std::string_view::npos)
@@ -334,27 +334,27 @@ std::optional<TFtpItemType> SymbolicType(std::string_view mode)
         if (mode.substr(1).find_first_not_of(kPermissions) != std::string_view::npos)
             return std::nullopt;
         if (mode[0] == 'd')
-            return TFtpItemType::Directory;
+            return TRemoteItemType::Directory;
         if (std::string_view("-rwxsStT").find(mode[0]) != std::string_view::npos)
-            return TFtpItemType::File;
-        return mode[0] == 'l' ? std::optional(TFtpItemType::Other) : std::nullopt;
+            return TRemoteItemType::File;
+        return mode[0] == 'l' ? std::optional(TRemoteItemType::Other) : std::nullopt;
     }
     if (mode.size() != 10 || mode.substr(1).find_first_not_of(kPermissions) != std::string_view::npos)
         return std::nullopt;
     if (mode[0] == 'd')
-        return TFtpItemType::Directory;
+        return TRemoteItemType::Directory;
     if (mode[0] == '-')
-        return TFtpItemType::File;
+        return TRemoteItemType::File;
     if (std::string_view("lcbpsDPnw?").find(mode[0]) != std::string_view::npos)
-        return TFtpItemType::Other;
+        return TRemoteItemType::Other;
     const unsigned char kind = static_cast<unsigned char>(mode[0]);
     if (kind > ' ' && kind < 0x7F && !IsDigit(mode[0]))
-        return std::isalpha(kind) ? TFtpItemType::File : TFtpItemType::Other;
+        return std::isalpha(kind) ? TRemoteItemType::File : TRemoteItemType::Other;
     return std::nullopt;
 }
 
 // "100644" and "40755": the mode in octal with its file type (regular file, directory, ...).
-std::optional<TFtpItemType> NumericType(std::string_view mode)
+std::optional<TRemoteItemType> NumericType(std::string_view mode)
 {
     if (!IsDigits(mode, 5, 7) || mode.find_first_of("89") != std::string_view::npos)
         return std::nullopt;
@@ -362,27 +362,27 @@ std::optional<TFtpItemType> NumericType(std::string_view mode)
     for (const char c : mode)
         value = value * 8 + static_cast<unsigned>(c - '0');
     switch (value & 0170000u) {
-    case 0040000u: return TFtpItemType::Directory;
-    case 0100000u: return TFtpItemType::File;
+    case 0040000u: return TRemoteItemType::Directory;
+    case 0100000u: return TRemoteItemType::File;
     case 0: return std::nullopt;  // no type told
-    default: return TFtpItemType::Other;
+    default: return TRemoteItemType::Other;
     }
 }
 
 // IBM's Unix-like listing: "-C--E-----FTP", the type and nine attribute letters of its own,
 // then "FTP".
-std::optional<TFtpItemType> IbmType(std::string_view mode)
+std::optional<TRemoteItemType> IbmType(std::string_view mode)
 {
     if (mode.size() != 13 || mode.substr(10) != "FTP" ||
         mode.substr(1, 9).find_first_not_of("-ABCDEFGHIJKLMNOPQRSTUVWXYZ") != std::string_view::npos)
         return std::nullopt;
     if (mode[0] == 'd')
-        return TFtpItemType::Directory;
-    return mode[0] == '-' ? std::optional(TFtpItemType::File) : std::nullopt;
+        return TRemoteItemType::Directory;
+    return mode[0] == '-' ? std::optional(TRemoteItemType::File) : std::nullopt;
 }
 
 // The mode, with a link count glued to its end ("-rw-r--r--1") taken off.
-std::optional<TFtpItemType> UnixType(std::string_view mode)
+std::optional<TRemoteItemType> UnixType(std::string_view mode)
 {
     if (const auto type = SymbolicType(mode))
         return type;
@@ -398,7 +398,7 @@ std::optional<TFtpItemType> UnixType(std::string_view mode)
 
 // The name is the rest of the line after one blank, or after the padding where the server
 // aligns its names in a column.
-TLine NameAfter(std::string_view line, const TToken& last, bool padded, std::string_view mode, TFtpItemType type,
+TLine NameAfter(std::string_view line, const TToken& last, bool padded, std::string_view mode, TRemoteItemType type,
                 std::optional<std::uint64_t> size)
 {
     size_t nameStart = last.End + 1;
@@ -418,7 +418,7 @@ TLine NameAfter(std::string_view line, const TToken& last, bool padded, std::str
 // No date at all: "mode links owner group size name", or with an octal mode "mode owner group
 // size seconds name" (the time as a number). A line with something like a time or a date after
 // the size had a date that could not be read, and stays unreadable.
-TLine ParseUndated(std::string_view line, const std::vector<TToken>& tokens, TFtpItemType type)
+TLine ParseUndated(std::string_view line, const std::vector<TToken>& tokens, TRemoteItemType type)
 {
     if (tokens.size() < 6 || !IsDigits(tokens[1].Text, 1, 10) || !IsDigits(tokens[4].Text, 1, 20))
         return kUnreadable;
@@ -490,11 +490,11 @@ TLine ParseDos(std::string_view line)
         ++nameStart;
     const std::string_view name = line.substr(nameStart);
     if (EqualNoCase(tokens[2].Text, "<DIR>"))
-        return MakeItem(name, TFtpItemType::Directory);
+        return MakeItem(name, TRemoteItemType::Directory);
     if (IsDosSize(tokens[2].Text)) {
         std::string digits(tokens[2].Text);
         digits.erase(std::remove_if(digits.begin(), digits.end(), [](char c) { return !IsDigit(c); }), digits.end());
-        return MakeItem(name, TFtpItemType::File, ExactSize(digits));
+        return MakeItem(name, TRemoteItemType::File, ExactSize(digits));
     }
     return kUnreadable;
 }
@@ -513,7 +513,7 @@ TLine ParseMlsd(std::string_view line)
     if (facts.find('=') == std::string_view::npos)
         return kUnreadable;
 
-    std::optional<TFtpItemType> type;
+    std::optional<TRemoteItemType> type;
     std::string_view unique;
     std::optional<std::uint64_t> size;
     while (!facts.empty()) {
@@ -537,15 +537,15 @@ TLine ParseMlsd(std::string_view line)
         if (EqualNoCase(value, "cdir") || EqualNoCase(value, "pdir"))
             return {true, std::nullopt};
         if (EqualNoCase(value, "dir"))
-            type = TFtpItemType::Directory;
+            type = TRemoteItemType::Directory;
         else if (EqualNoCase(value, "file"))
-            type = TFtpItemType::File;
+            type = TRemoteItemType::File;
         else
-            type = TFtpItemType::Other;
+            type = TRemoteItemType::Other;
     }
     if (!type)
         return {true, std::nullopt};  // well formed, but says nothing we could show
-    TLine item = MakeItem(name, *type, *type == TFtpItemType::File ? size : std::nullopt);
+    TLine item = MakeItem(name, *type, *type == TRemoteItemType::File ? size : std::nullopt);
     if (item.Item)
         item.Item->Id = std::string(unique);
     return item;
@@ -559,7 +559,7 @@ TLine ParseList(std::string_view line)
 
 } // namespace
 
-std::optional<TFtpListItem> ParseMlsdLine(std::string_view line) { return ParseMlsd(line).Item; }
+std::optional<TRemoteEntry> ParseMlsdLine(std::string_view line) { return ParseMlsd(line).Item; }
 
 std::string MlstUnique(std::string_view facts)
 {
@@ -576,7 +576,7 @@ std::string MlstUnique(std::string_view facts)
     return {};
 }
 
-std::optional<TFtpListItem> ParseListLine(std::string_view line) { return ParseList(line).Item; }
+std::optional<TRemoteEntry> ParseListLine(std::string_view line) { return ParseList(line).Item; }
 
 bool HoldsControlCharacters(std::string_view name)
 {

@@ -1,7 +1,7 @@
 // FTP's transfers: passive data connections (protected like the control connection over TLS),
 // the data port asked ahead, listings and fetching files. Storing files is in FtpUpload.cpp.
-#include "remote/FtpSession.h"
-#include "remote/FtpData.h"
+#include "remote/ftp/FtpSession.h"
+#include "remote/ftp/FtpData.h"
 
 #include "platform/File.h"
 #include "platform/Text.h"
@@ -193,7 +193,7 @@ bool TFtpSession::StartTransfer(std::uint16_t port, const std::vector<std::strin
     dataArrived_ = false;
     try {
         ConnectData(port, halfClosed_);
-    } catch (const EFtpError& e) {
+    } catch (const ERemoteError& e) {
         DataConnectFailed(e.what(), failure, before.size(), beforeReplies);
     }
     std::vector<TFtpReply> replies = ReadFinalReplies(before.size());
@@ -270,7 +270,7 @@ void TFtpSession::DataConnectFailed(const std::string& text, const std::string& 
         replies.pop_back();
         if (beforeReplies != nullptr)
             *beforeReplies = std::move(replies);
-    } catch (const EFtpError&) {
+    } catch (const ERemoteError&) {
         // nothing more came in time
     }
     if (refusal)
@@ -297,7 +297,7 @@ void TFtpSession::DataFailed(const std::string& text)
         std::optional<TFtpReply> reply;
         try {
             reply = ReadReply(DeadlineIn(std::min(settings_.ReadTimeoutMs, kRefusalWaitMs)));
-        } catch (const EFtpError&) {
+        } catch (const ERemoteError&) {
             // Nothing more came: the connection's own failure is all there is to tell.
         }
         if (reply && reply->Code >= 400)
@@ -381,7 +381,7 @@ TFtpReply TFtpSession::ProbedTransferEnd()
                     parser_.PutBack(std::move(third));
                 parser_.PutBack(std::move(second));
             }
-        } catch (const EFtpError&) {
+        } catch (const ERemoteError&) {
             if (aborted_)
                 throw;
         }
@@ -422,7 +422,7 @@ std::optional<TFtpReply> TFtpSession::TransferEnd(bool askedAhead)
     std::optional<TFtpReply> read;
     try {
         read = ReadFinalReply(DeadlineIn(settings_.ReadTimeoutMs), reply.IsPositive());
-    } catch (const EFtpError&) {
+    } catch (const ERemoteError&) {
         if (aborted_)
             throw;
         return reply;
@@ -464,7 +464,7 @@ void TFtpSession::TakePortAheadFrom(const TFtpReply& reply)
         const std::uint16_t port = PassivePort(reply);
         portAhead_ = port;
         portAheadAt_ = TClock::now();
-    } catch (const EFtpError&) {
+    } catch (const ERemoteError&) {
         RequireConnected();  // a port that cannot be had now is asked again when it is needed
     }
 }
@@ -534,7 +534,7 @@ std::string TFtpSession::EncodeName(const std::wstring& name) const
         return WideToUtf8(name);
     if (auto encoded = WideToCp1251(name))
         return std::move(*encoded);
-    throw EFtpError("Имя " + QuotedName(WideToUtf8(name)) +
+    throw ERemoteError("Имя " + QuotedName(WideToUtf8(name)) +
                     " нельзя записать в кодировке сервера (Windows-1251): в ней нет некоторых его букв");
 }
 
@@ -553,22 +553,22 @@ std::optional<std::int64_t> TFtpSession::SizeIn(const TFtpReply& reply)
     return size;
 }
 
-TFtpListing TFtpSession::List(std::size_t maxEntries)
+TRemoteListing TFtpSession::List(std::size_t maxEntries)
 {
     RequireConnected();
     return ListWith(DataPort(), {}, hasMlsd_ ? "MLSD" : "LIST", maxEntries);
 }
 
-TFtpListing TFtpSession::ListAt(std::string_view path, std::size_t maxEntries)
+TRemoteListing TFtpSession::ListAt(std::string_view path, std::size_t maxEntries)
 {
     RequireConnected();
     const std::string absolute = FromHome(path);
     if (hasMlsd_)
-        return ListWith(DataPort(), {}, "MLSD " + FtpArgument(absolute, "Путь"), maxEntries);
+        return ListWith(DataPort(), {}, "MLSD " + PathArgument(absolute, "Путь"), maxEntries);
     // "LIST path" is not safe: servers take its words for options of ls and its brackets and
     // stars for patterns. The folder is entered with the data port asked, or with the LIST where
     // the port is known: a listing that follows a refused CWD is not of the folder, and is dropped.
-    const std::string enter = "CWD " + FtpArgument(absolute, "Путь");
+    const std::string enter = "CWD " + PathArgument(absolute, "Путь");
     const auto entered = [&](const TFtpReply& reply) {
         if (!reply.IsPositive())
             Fail("Не удалось перейти в каталог " + QuotedName(absolute), &reply);
@@ -581,7 +581,7 @@ TFtpListing TFtpSession::ListAt(std::string_view path, std::size_t maxEntries)
     return ListWith(PassivePort(replies.back()), {}, "LIST", maxEntries);
 }
 
-TFtpListing TFtpSession::ListWith(std::uint16_t port, const std::vector<std::string>& before, const std::string& command,
+TRemoteListing TFtpSession::ListWith(std::uint16_t port, const std::vector<std::string>& before, const std::string& command,
                                   std::size_t maxEntries, const std::function<void(const TFtpReply&)>& judgeBefore)
 {
     const std::string failure = "Не удалось получить список файлов";
@@ -591,7 +591,7 @@ TFtpListing TFtpSession::ListWith(std::uint16_t port, const std::vector<std::str
     bool started = false;
     try {
         started = StartTransfer(port, before, command, failure, finalReceived, &beforeReplies, ahead);
-    } catch (const EFtpError&) {
+    } catch (const ERemoteError&) {
         if (!beforeReplies.empty())
             judgeBefore(beforeReplies.front());  // its failure is the reason
         throw;
@@ -616,7 +616,7 @@ TFtpListing TFtpSession::ListWith(std::uint16_t port, const std::vector<std::str
     TParsedListing parsed = ParseListing(data, hasMlsd_, maxEntries);
     std::string().swap(data);
     if (parsed.Lines > 0 && parsed.ReadableLines == 0)
-        throw EFtpError(failure + ": сервер прислал его в неизвестном формате");
+        throw ERemoteError(failure + ": сервер прислал его в неизвестном формате");
     for (auto& item : parsed.Items) {
         item.FileName = DecodeName(item.RawName);
         const bool utf8 = IsUtf8(item.RawName);
@@ -638,7 +638,7 @@ std::int64_t TFtpSession::Get(std::string_view remoteName, std::ostream& destina
                               TRemoteVersion& version)
 {
     RequireConnected();
-    const std::string name = FtpArgument(remoteName, "Имя файла");
+    const std::string name = PathArgument(remoteName, "Имя файла");
     const std::string failure = "Не удалось получить файл " + QuotedName(remoteName);
     // The file's size and time go out with the data port or the RETR: what a whole file has, and
     // whether a try that goes on is still at the same file.
@@ -689,7 +689,7 @@ std::int64_t TFtpSession::Get(std::string_view remoteName, std::ostream& destina
         Drop(failure + ": не удалось записать полученные данные в локальный файл");
     std::int64_t received = 0;
     bool whole = true;
-    Transfer(events_, TFtpWorkMode::Read, told.value_or(0), [&] {
+    Transfer(events_, TWorkMode::Read, told.value_or(0), [&] {
         const auto write = [&](const char* bytes, std::size_t length) {
             destination.write(bytes, static_cast<std::streamsize>(length));
             if (!destination)
@@ -697,7 +697,7 @@ std::int64_t TFtpSession::Get(std::string_view remoteName, std::ostream& destina
         };
         const auto progress = [&](std::int64_t done) {
             if (events_.OnWork)
-                events_.OnWork(TFtpWorkMode::Read, start + done);
+                events_.OnWork(TWorkMode::Read, start + done);
         };
         received = ReceiveData(write, SIZE_MAX, progress);
         // Whole only by the transfer's own end: one answered after the port asked ahead, or not
@@ -716,7 +716,7 @@ std::int64_t TFtpSession::Get(std::string_view remoteName, std::ostream& destina
                 whole = false;
                 return;
             }
-            throw EFtpError(failure + ": получено " + std::to_string(start + received) + " байт из " + std::to_string(*told));
+            throw ERemoteError(failure + ": получено " + std::to_string(start + received) + " байт из " + std::to_string(*told));
         }
     });
     if (!whole) {

@@ -1,6 +1,6 @@
 // The series upload of an SFTP session: small files over lanes (SFTP channels of the one
 // connection), read ahead by reader threads, a larger one alone once the lanes are idle.
-#include "remote/SftpState.h"
+#include "remote/sftp/SftpState.h"
 #include "platform/Text.h"
 
 #include <condition_variable>
@@ -32,7 +32,7 @@ std::size_t ChannelRoom(LIBSSH2_SFTP* sftp)
 struct TReadFile {
     TSftpUpload Upload;
     std::optional<std::string> Data;
-    std::optional<EFtpError> Failure;
+    std::optional<ERemoteError> Failure;
 };
 
 // Hands out a series' files in order, up to kFilesAhead ahead of the connection, small ones read
@@ -136,14 +136,14 @@ private:
 
     // What the call threw, as the series tells it; none when it went well.
     template <typename Call>
-    static std::optional<EFtpError> FailureOf(Call call)
+    static std::optional<ERemoteError> FailureOf(Call call)
     {
         try {
             call();
-        } catch (const EFtpError& error) {
+        } catch (const ERemoteError& error) {
             return error;
         } catch (const std::exception& error) {
-            return EFtpError(error.what());
+            return ERemoteError(error.what());
         }
         return std::nullopt;
     }
@@ -167,7 +167,7 @@ private:
         try {
             file.Data = ReadWhole(*file.Upload.File);
         } catch (const EFileError& e) {
-            file.Failure = EFtpError(StoreFailure(file.Upload.Path) + ": " + e.what());
+            file.Failure = ERemoteError(StoreFailure(file.Upload.Path) + ": " + e.what());
         }
         file.Upload.File.reset();
     }
@@ -198,14 +198,14 @@ struct TSftpSession::TLaneFile {
     bool Opened = false;
     bool WriteBegun = false;
     std::size_t Acknowledged = 0;
-    std::optional<EFtpError> Failure;
+    std::optional<ERemoteError> Failure;
 };
 
 void TSftpSession::UploadSeries(ISftpUploads& uploads, std::size_t& failed)
 {
     // The first failure is the one told; a broken session after it changes nothing about that.
-    std::optional<EFtpError> firstFailure;
-    auto note = [&](std::size_t place, EFtpError error) {
+    std::optional<ERemoteError> firstFailure;
+    auto note = [&](std::size_t place, ERemoteError error) {
         if (!firstFailure) {
             firstFailure = std::move(error);
             failed = place;
@@ -326,7 +326,7 @@ void TSftpSession::UploadSeries(ISftpUploads& uploads, std::size_t& failed)
             if (busy() == 0 && !opening) {
                 if (large && !firstFailure) {
                     const std::size_t place = largePlace;
-                    if (std::optional<EFtpError> error = Store(*large->File, large->Path, [&](std::int64_t done) {
+                    if (std::optional<ERemoteError> error = Store(*large->File, large->Path, [&](std::int64_t done) {
                             uploads.Progress(place, done);
                         }))
                         note(place, std::move(*error));
@@ -343,7 +343,7 @@ void TSftpSession::UploadSeries(ISftpUploads& uploads, std::size_t& failed)
             if (!moved && state_->taken == taken && !state_->AwaitServer())
                 Fail("Не удалось сохранить файлы на сервере");
         }
-    } catch (const EFtpError&) {
+    } catch (const ERemoteError&) {
         // The session is broken; the library lets go of the handles it holds.
         for (TLane& lane : lanes)
             for (TLaneFile& file : lane.Files)
@@ -415,7 +415,7 @@ void TSftpSession::PutSeries(const std::wstring& first, const std::function<std:
                              const std::function<void(const std::wstring&)>& stored)
 {
     if (!usable_)
-        throw EFtpError("Нет подключения к серверу");
+        throw ERemoteError("Нет подключения к серверу");
     // The files as the session asks for them, each file's progress told as Put() tells it. The
     // session names files in order and opens them on threads of its own, ahead of telling their
     // progress. With ReplaceWhole each goes to a temporary name and is put in place once told
@@ -436,7 +436,7 @@ void TSftpSession::PutSeries(const std::wstring& first, const std::function<std:
                 return std::nullopt;
             ++handedOut_;
             const std::string target =
-                session_.PathOf(FtpArgument(session_.EncodeName(ExtractFileName(*path)), "Имя файла"));
+                session_.PathOf(PathArgument(session_.EncodeName(ExtractFileName(*path)), "Имя файла"));
             const std::string sent = session_.ReplacesWhole() ? TemporaryNameBeside(target, session_.random_) : target;
             if (sent != target && events_.OnTemporaryFile)
                 events_.OnTemporaryFile(sent, true);
@@ -456,7 +456,7 @@ void TSftpSession::PutSeries(const std::wstring& first, const std::function<std:
         {
             Begin(place);
             if (events_.OnWork)
-                events_.OnWork(TFtpWorkMode::Write, done);
+                events_.OnWork(TWorkMode::Write, done);
         }
         void Stored(std::size_t place) override
         {
@@ -467,11 +467,11 @@ void TSftpSession::PutSeries(const std::wstring& first, const std::function<std:
                 return;  // left where it went; removed with the others at the end
             if (file.Sent != file.Target) {
                 try {
-                    if (std::optional<EFtpError> problem = session_.PutInPlace(file.Sent, file.Target, file.Size, file.Local)) {
+                    if (std::optional<ERemoteError> problem = session_.PutInPlace(file.Sent, file.Target, file.Size, file.Local)) {
                         Failed(place, std::move(*problem));
                         return;
                     }
-                } catch (const EFtpError& error) {
+                } catch (const ERemoteError& error) {
                     Failed(place, error);
                     return;
                 }
@@ -490,12 +490,12 @@ void TSftpSession::PutSeries(const std::wstring& first, const std::function<std:
         void End()
         {
             if (working_ && events_.OnWorkEnd)
-                events_.OnWorkEnd(TFtpWorkMode::Write);
+                events_.OnWorkEnd(TWorkMode::Write);
             working_.reset();
         }
 
         std::wstring Path(std::size_t place) { return File(place).Local; }
-        const std::optional<EFtpError>& Failure() const { return failure_; }
+        const std::optional<ERemoteError>& Failure() const { return failure_; }
         std::size_t FailedPlace() const { return failedPlace_; }
 
         // What went to a temporary name and was not put in place goes (the published files stay).
@@ -526,7 +526,7 @@ void TSftpSession::PutSeries(const std::wstring& first, const std::function<std:
             std::lock_guard lock(lock_);
             return files_.at(place);
         }
-        void Failed(std::size_t place, EFtpError error)
+        void Failed(std::size_t place, ERemoteError error)
         {
             if (!failure_) {
                 failure_ = std::move(error);
@@ -541,7 +541,7 @@ void TSftpSession::PutSeries(const std::wstring& first, const std::function<std:
             working_ = place;
             const std::int64_t size = File(place).Size;
             if (events_.OnWorkBegin)
-                events_.OnWorkBegin(TFtpWorkMode::Write, size);
+                events_.OnWorkBegin(TWorkMode::Write, size);
         }
 
         TSftpSession& session_;
@@ -553,7 +553,7 @@ void TSftpSession::PutSeries(const std::wstring& first, const std::function<std:
         std::mutex lock_;
         std::vector<TFile> files_;  // by place
         std::optional<std::size_t> working_;
-        std::optional<EFtpError> failure_;  // a file that could not be put in place
+        std::optional<ERemoteError> failure_;  // a file that could not be put in place
         std::size_t failedPlace_ = 0;
     };
 
@@ -561,15 +561,15 @@ void TSftpSession::PutSeries(const std::wstring& first, const std::function<std:
     std::size_t failed = 0;
     try {
         UploadSeries(uploads, failed);
-    } catch (const EFtpError& error) {
+    } catch (const ERemoteError& error) {
         uploads.End();
         uploads.RemoveTemporaries();
         if (uploads.Failure() && uploads.FailedPlace() < failed)
-            throw EFtpFileError(*uploads.Failure(), uploads.Path(uploads.FailedPlace()));
-        throw EFtpFileError(error, uploads.Path(failed));
+            throw ERemoteFileError(*uploads.Failure(), uploads.Path(uploads.FailedPlace()));
+        throw ERemoteFileError(error, uploads.Path(failed));
     }
     if (uploads.Failure()) {
         uploads.RemoveTemporaries();
-        throw EFtpFileError(*uploads.Failure(), uploads.Path(uploads.FailedPlace()));
+        throw ERemoteFileError(*uploads.Failure(), uploads.Path(uploads.FailedPlace()));
     }
 }

@@ -4,7 +4,7 @@
 // whose passphrase is the password) and the file operations the program needs. Names are UTF-8.
 // Windows only: the SSH engine is built for it alone. The transport, its waits and the login are
 // in SftpSession.cpp, the file operations in SftpFiles.cpp, the series upload in SftpSeries.cpp.
-#include "remote/FtpListing.h"
+#include "remote/ftp/FtpListing.h"
 #include "remote/Session.h"
 
 #include <atomic>
@@ -37,9 +37,9 @@ struct TSftpUpload {
 };
 
 // The files of a series, each known by its place (0 the first handed out). Next() names the next
-// one by the path it is to be stored at (none when the series is over) and throws an EFtpError for
+// one by the path it is to be stored at (none when the series is over) and throws an ERemoteError for
 // a file that cannot be stored under its name; Open() opens a file named before, on any thread and
-// beside other calls of Open(), and throws an EFtpError for a file that cannot be read. Progress()
+// beside other calls of Open(), and throws an ERemoteError for a file that cannot be read. Progress()
 // hears how much of a file is stored, Stored() that it is stored whole.
 class ISftpUploads {
 public:
@@ -80,8 +80,8 @@ public:
     void ChangeDirUp() override;
     std::string DirectoryId(std::string_view) override { return {}; }
     // Folders and files; links and other kinds come as Other.
-    TFtpListing List(std::size_t maxEntries) override;
-    TFtpListing ListAt(std::string_view path, std::size_t maxEntries) override;
+    TRemoteListing List(std::size_t maxEntries) override;
+    TRemoteListing ListAt(std::string_view path, std::size_t maxEntries) override;
     void Put(const std::wstring& localPath) override;
     // Files of up to kSmallFile bytes go up several at a time over SFTP channels of their own (up
     // to kLanes, kFilesPerLane a channel), a small file's last requests beside the next one's
@@ -128,19 +128,19 @@ private:
     // A file stored at `sent` whole (the server's size is `size`) renamed over `target`; where the
     // server renames nothing, the local file goes to `target` directly instead. The file's failure
     // comes back, the session's is thrown.
-    std::optional<EFtpError> PutInPlace(const std::string& sent, const std::string& target, std::int64_t size,
+    std::optional<ERemoteError> PutInPlace(const std::string& sent, const std::string& target, std::int64_t size,
                                         const std::wstring& local);
     // The old file at `target` moved aside, the new one at `moved` renamed in, the old one removed;
     // the old one renamed back when the new one cannot take its name. The file's failure comes back.
-    std::optional<EFtpError> ReplaceByMovingAside(const std::string& moved, const std::string& target,
-                                                  const EFtpError& refusal);
+    std::optional<ERemoteError> ReplaceByMovingAside(const std::string& moved, const std::string& target,
+                                                  const ERemoteError& refusal);
     // Renames `from` to `to`: 0, or the library's failure (the session's is not thrown).
     int Rename(const std::string& from, const std::string& to);
     // The same over an existing `to`, in one step where the server has OpenSSH's posix-rename.
     int RenameOver(const std::string& from, const std::string& to);
     // A file whose temporary copy at `sent` cannot be renamed: removed, and `local` stored under
     // `target` directly; the user hears once that the server renames nothing.
-    std::optional<EFtpError> StoreDirectly(const std::string& sent, const std::string& target, const std::wstring& local);
+    std::optional<ERemoteError> StoreDirectly(const std::string& sent, const std::string& target, const std::wstring& local);
     // Whether files go to a temporary name first.
     bool ReplacesWhole() const { return settings_.ReplaceWhole && !renameRefused_; }
     // Deletes `path` if the session still serves (whatever the server answers); false when it does
@@ -152,7 +152,7 @@ private:
     void Login(const TSftpLogin& login);
     // Whether `path` is a folder (links followed); false when nothing is there.
     bool IsDirectory(const std::string& path);
-    TFtpListing ListFolder(const std::string& path, std::size_t maxEntries);
+    TRemoteListing ListFolder(const std::string& path, std::size_t maxEntries);
     // Writes the whole file to `path`, replacing a namesake.
     void Upload(TReadOnlyFile& file, const std::string& path, const std::function<void(std::int64_t done)>& progress);
     // The series by place; `failed` holds the failed file's place.
@@ -169,11 +169,11 @@ private:
     [[noreturn]] void FailFile(const std::string& text);
     // The server's refusal of a file operation (on the first channel, or on `sftp`), which leaves
     // the session usable; any other failure is thrown as Fail() does.
-    EFtpError FileError(const std::string& text);
-    EFtpError FileError(const std::string& text, struct _LIBSSH2_SFTP* sftp);
+    ERemoteError FileError(const std::string& text);
+    ERemoteError FileError(const std::string& text, struct _LIBSSH2_SFTP* sftp);
     // Opens `path` on the server, writes the file whole and closes it. The file's failure comes
     // back, the session's is thrown.
-    std::optional<EFtpError> Store(TReadOnlyFile& file, const std::string& path,
+    std::optional<ERemoteError> Store(TReadOnlyFile& file, const std::string& path,
                                    const std::function<void(std::int64_t)>& progress);
     struct TLaneFile;
     // Takes a small file of a series on as far as the server's answers allow, without waiting;

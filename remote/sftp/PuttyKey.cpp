@@ -1,4 +1,4 @@
-#include "remote/PuttyKey.h"
+#include "remote/sftp/PuttyKey.h"
 
 #include "remote/SessionTypes.h"
 
@@ -32,7 +32,7 @@ constexpr std::uint64_t kMaxArgon2Work = std::uint64_t{1} << 24;
 
 [[noreturn]] void Damaged(const std::string& what)
 {
-    throw EFtpError("Файл ключа PuTTY повреждён: " + what);
+    throw ERemoteError("Файл ключа PuTTY повреждён: " + what);
 }
 
 // Bytes that are wiped when they go: a key's secrets pass through them.
@@ -195,7 +195,7 @@ void Decrypt(TPpk& ppk, const unsigned char* key, const unsigned char* iv)
         EVP_DecryptUpdate(context.get(), reinterpret_cast<unsigned char*>(plain.data()), &length,
                           reinterpret_cast<const unsigned char*>(ppk.Private.data()), static_cast<int>(ppk.Private.size())) != 1 ||
         EVP_DecryptFinal_ex(context.get(), reinterpret_cast<unsigned char*>(plain.data()) + length, &last) != 1)
-        throw EFtpError("Не удалось расшифровать файл ключа PuTTY");
+        throw ERemoteError("Не удалось расшифровать файл ключа PuTTY");
     plain.resize(static_cast<std::size_t>(length + last));
     ppk.Private = plain;
 }
@@ -219,7 +219,7 @@ void CheckMac(const TPpk& ppk, const EVP_MD* digest, const std::string& macKey, 
     const TSecret computed = Hex(mac, macLength);
     OPENSSL_cleanse(mac, sizeof mac);
     if (computed.size() != told.size() || CRYPTO_memcmp(computed.data(), told.data(), told.size()) != 0)
-        throw EFtpError(encrypted ? "Неверная фраза-пароль файла ключа PuTTY (или файл изменён: его MAC не совпадает)"
+        throw ERemoteError(encrypted ? "Неверная фраза-пароль файла ключа PuTTY (или файл изменён: его MAC не совпадает)"
                                   : "Файл ключа PuTTY изменён или повреждён: его MAC не совпадает");
 }
 
@@ -228,9 +228,9 @@ bool Encrypted(const TPpk& ppk, const std::string& passphrase)
     if (ppk.Encryption == "none")
         return false;
     if (ppk.Encryption != "aes256-cbc")
-        throw EFtpError("Файл ключа PuTTY зашифрован неизвестным способом «" + ReadableText(ppk.Encryption, 40) + "»");
+        throw ERemoteError("Файл ключа PuTTY зашифрован неизвестным способом «" + ReadableText(ppk.Encryption, 40) + "»");
     if (passphrase.empty())
-        throw EFtpError("Файл ключа PuTTY зашифрован: впишите его фразу-пароль в поле «Пароль»");
+        throw ERemoteError("Файл ключа PuTTY зашифрован: впишите его фразу-пароль в поле «Пароль»");
     return true;
 }
 
@@ -280,7 +280,7 @@ void OpenVersion3(TPpk& ppk, const std::string& passphrase)
         else if (kdf == "Argon2d")
             type = Argon2_d;
         if (!type)
-            throw EFtpError("Файл ключа PuTTY защищён неизвестным способом «" + ReadableText(kdf, 40) + "»");
+            throw ERemoteError("Файл ключа PuTTY защищён неизвестным способом «" + ReadableText(kdf, 40) + "»");
         // Bounds a key file cannot pass, so that a crafted one does not take the memory or the
         // time of the machine before its MAC can be checked: PuTTYgen's own defaults are 8 MiB,
         // one lane and passes for a fraction of a second; the x86 program cannot give much more
@@ -289,7 +289,7 @@ void OpenVersion3(TPpk& ppk, const std::string& passphrase)
         const std::uint32_t passes = Parameter(ppk, "Argon2-Passes", kMaxArgon2Work);
         const std::uint32_t parallelism = Parameter(ppk, "Argon2-Parallelism", 64);
         if (std::uint64_t{memory} * passes * parallelism > kMaxArgon2Work)
-            throw EFtpError("Файл ключа PuTTY требует слишком долгого вычисления ключа (Argon2: " + std::to_string(memory) +
+            throw ERemoteError("Файл ключа PuTTY требует слишком долгого вычисления ключа (Argon2: " + std::to_string(memory) +
                             " КиБ, проходов " + std::to_string(passes) + ", потоков " + std::to_string(parallelism) +
                             "); пересохраните ключ в PuTTYgen с обычными параметрами");
         const std::string saltHex = ppk.Fields.count("Argon2-Salt") != 0 ? ppk.Fields.at("Argon2-Salt") : "";
@@ -305,7 +305,7 @@ void OpenVersion3(TPpk& ppk, const std::string& passphrase)
         unsigned char material[80];
         if (argon2_hash(passes, memory, parallelism, passphrase.data(), passphrase.size(), salt.data(), salt.size(),
                         material, sizeof material, nullptr, 0, *type, ARGON2_VERSION_13) != ARGON2_OK)
-            throw EFtpError("Не удалось вычислить ключ файла ключа PuTTY (Argon2)");
+            throw ERemoteError("Не удалось вычислить ключ файла ключа PuTTY (Argon2)");
         Decrypt(ppk, material, material + 32);
         macKey.assign(reinterpret_cast<const char*>(material) + 48, 32);
         OPENSSL_cleanse(material, sizeof material);
@@ -364,7 +364,7 @@ TKey EcdsaKey(TReader& pub, TReader& priv)
     const std::string_view point = pub.String();
     const char* group = curve == "nistp256" ? "prime256v1" : curve == "nistp384" ? "secp384r1" : curve == "nistp521" ? "secp521r1" : nullptr;
     if (group == nullptr)
-        throw EFtpError("Кривая ключа ECDSA «" + ReadableText(curve, 40) + "» не поддерживается");
+        throw ERemoteError("Кривая ключа ECDSA «" + ReadableText(curve, 40) + "» не поддерживается");
     const TNumber d = Number(priv.String());
     std::unique_ptr<OSSL_PARAM_BLD, decltype(&OSSL_PARAM_BLD_free)> build(OSSL_PARAM_BLD_new(), OSSL_PARAM_BLD_free);
     OSSL_PARAM_BLD_push_utf8_string(build.get(), OSSL_PKEY_PARAM_GROUP_NAME, group, 0);
@@ -389,7 +389,7 @@ TSecret Pem(EVP_PKEY* key)
 {
     std::unique_ptr<BIO, decltype(&BIO_free)> out(BIO_new(BIO_s_mem()), BIO_free);
     if (!out || PEM_write_bio_PrivateKey(out.get(), key, nullptr, nullptr, 0, nullptr, nullptr) != 1)
-        throw EFtpError("Не удалось передать ключ PuTTY дальше");
+        throw ERemoteError("Не удалось передать ключ PuTTY дальше");
     char* data = nullptr;
     const long length = BIO_get_mem_data(out.get(), &data);
     TSecret pem(data, static_cast<std::size_t>(length));
@@ -423,7 +423,7 @@ bool IsRsaPrivateKey(const std::string& key, const std::string& passphrase)
                 reader.String();
             reader.Skip(4);
             return TReader(reader.String()).String() == "ssh-rsa";
-        } catch (const EFtpError&) {
+        } catch (const ERemoteError&) {
             return false;  // not a key of this form: libssh2 says what is wrong with it
         }
     }
@@ -443,7 +443,7 @@ std::string PuttyKeyToPem(std::string_view text, const std::string& passphrase)
     else if (ppk.Version == 3)
         OpenVersion3(ppk, passphrase);
     else
-        throw EFtpError("Неизвестная версия файла ключа PuTTY: " + std::to_string(ppk.Version));
+        throw ERemoteError("Неизвестная версия файла ключа PuTTY: " + std::to_string(ppk.Version));
     TReader pub(ppk.Public), priv(ppk.Private);
     if (pub.String() != ppk.Algorithm)
         Damaged("тип ключа в открытой части не тот, что в заголовке");
@@ -455,6 +455,6 @@ std::string PuttyKeyToPem(std::string_view text, const std::string& passphrase)
     else if (ppk.Algorithm == "ssh-ed25519")
         key = Ed25519Key(priv);
     else
-        throw EFtpError("Тип ключа PuTTY «" + ReadableText(ppk.Algorithm, 40) + "» не поддерживается");
+        throw ERemoteError("Тип ключа PuTTY «" + ReadableText(ppk.Algorithm, 40) + "» не поддерживается");
     return Pem(key.get());
 }

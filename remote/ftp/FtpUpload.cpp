@@ -1,8 +1,8 @@
 // FTP's uploads: a file stored under a temporary name beside the published one, checked by the
 // server's digest or size, then renamed over it; a series sends each file's check and rename with
 // the next file's commands.
-#include "remote/FtpSession.h"
-#include "remote/FtpData.h"
+#include "remote/ftp/FtpSession.h"
+#include "remote/ftp/FtpData.h"
 
 #include "platform/File.h"
 #include "platform/Text.h"
@@ -50,7 +50,7 @@ TFtpSession::TSentFile TFtpSession::Prepare(const std::wstring& localPath)
     TSentFile file;
     file.Path = localPath;
     const std::wstring fileName = ExtractFileName(localPath);
-    file.Name = FtpArgument(EncodeName(fileName), "Имя файла");
+    file.Name = PathArgument(EncodeName(fileName), "Имя файла");
     file.Failure = "Не удалось сохранить файл " + QuotedName(WideToUtf8(fileName)) + " на сервере";
     file.ReplaceFailure = ReplaceFailure(WideToUtf8(fileName));
     file.File = OpenLocal(localPath, file.Size, events_.TakeOpenedFile);
@@ -88,7 +88,7 @@ std::optional<TDigestKind> TFtpSession::ServerDigest()
 std::optional<TRemoteDigest> TFtpSession::Digest(std::string_view path)
 {
     RequireConnected();
-    const std::string name = FtpArgument(path, "Имя файла");
+    const std::string name = PathArgument(path, "Имя файла");
     const std::optional<TDigestKind> kind = ServerDigest();
     if (!kind)
         return std::nullopt;
@@ -142,7 +142,7 @@ std::string TFtpSession::CheckCommand(TSentFile& file)
 void TFtpSession::Judge(TSentFile& file, const std::optional<TFtpReply>& reply)
 {
     const auto mismatch = [&](const std::string& details) {
-        throw EFtpError(file.Failure + ": файл на сервере не совпадает с отправленным (" + details + ")");
+        throw ERemoteError(file.Failure + ": файл на сервере не совпадает с отправленным (" + details + ")");
     };
     TStoredCheck check = TStoredCheck::None;
     std::optional<TFtpReply> sizeReply;
@@ -217,10 +217,10 @@ void TFtpSession::PutInPlace(TSentFile& file, std::vector<TFtpReply> renamed,
             const bool done = renamed.size() == 2 && renamed[0].Code == 350 && renamed[1].IsPositive();
             if (!done)
                 RenameRefused(file, renamed);
-        } catch (const EFtpError& error) {
+        } catch (const ERemoteError& error) {
             if (file.Sent == file.Name || RemoveQuietly(file.Sent))
                 TemporaryGone(file);
-            throw EFtpFileError(error, file.Path);
+            throw ERemoteFileError(error, file.Path);
         }
     }
     TemporaryGone(file);
@@ -293,7 +293,7 @@ void TFtpSession::ReplaceByMovingAside(TSentFile& file, const TFtpReply& refusal
     bool movedIn = false;
     try {
         movedIn = Rename(file.Sent, file.Name, &refusedIn);
-    } catch (const EFtpError& error) {
+    } catch (const ERemoteError& error) {
         ThrowNamingAside(error, file.Name, aside);
     }
     if (!movedIn) {
@@ -312,7 +312,7 @@ void TFtpSession::StoreDirectlyInstead(TSentFile& file, bool always)
 {
     RemoveQuietly(file.Sent);
     if (!Connected())
-        throw EFtpConnectionClosed(file.Failure + ": сервер закрыл соединение");
+        throw ERemoteConnectionClosed(file.Failure + ": сервер закрыл соединение");
     renameRefused_ = renameRefused_ || always;
     if (!std::exchange(renamesTold_, true) && events_.OnNotice)
         events_.OnNotice(kRenamesRefused);
@@ -328,7 +328,7 @@ bool TFtpSession::RemoveQuietly(const std::string& name)
             Command("DELE " + name);
             return true;
         }
-    } catch (const EFtpError&) {
+    } catch (const ERemoteError&) {
         // the connection went: what is left is a temporary name, never the published file
     }
     // Removed by the next session of the client that can.
@@ -378,14 +378,14 @@ bool TFtpSession::StoreSmall(TSentFile& file, std::uint16_t port, const std::vec
         while (const std::size_t length = file.File->Read(buffer.data(), buffer.size()))
             data.append(buffer.data(), length);
     } catch (const EFileError& e) {
-        throw EFtpError(e.what());
+        throw ERemoteError(e.what());
     }
     if (file.Digest)
         file.Digest->Update(data.data(), data.size());
     SendLines(before, "STOR " + file.Sent);
     try {
         ConnectData(port);
-    } catch (const EFtpError& e) {
+    } catch (const ERemoteError& e) {
         DataConnectFailed(e.what(), file.Failure, before.size(), &beforeReplies);
     }
     std::optional<std::string> sendFailure;
@@ -400,7 +400,7 @@ bool TFtpSession::StoreSmall(TSentFile& file, std::uint16_t port, const std::vec
         WriteLine(PassiveCommand());
     beforeReplies = ReadFinalReplies(before.size());
     bool whole = true;
-    Transfer(events_, TFtpWorkMode::Write, file.Size, [&] {
+    Transfer(events_, TWorkMode::Write, file.Size, [&] {
         std::optional<TFtpReply> reply = ReadReply(DeadlineIn(settings_.ReadTimeoutMs));
         transferFailure_ = file.Failure;
         transferFinal_ = !reply->IsPreliminary();
@@ -424,7 +424,7 @@ bool TFtpSession::StoreSmall(TSentFile& file, std::uint16_t port, const std::vec
         if (sendFailure)
             DataFailed(*sendFailure);  // done at once, yet the data did not go: the session is dropped
         if (events_.OnWork)
-            events_.OnWork(TFtpWorkMode::Write, static_cast<std::int64_t>(data.size()));
+            events_.OnWork(TWorkMode::Write, static_cast<std::int64_t>(data.size()));
     });
     return whole;
 }
@@ -439,7 +439,7 @@ bool TFtpSession::StoreStreamed(TSentFile& file, std::uint16_t port, const std::
     TDigest* const digest = file.Digest.get();
     const std::int64_t size = file.Size;
     bool whole = true;
-    Transfer(events_, TFtpWorkMode::Write, size, [&] {
+    Transfer(events_, TWorkMode::Write, size, [&] {
         // A file smaller than the usual buffer gets room for itself alone.
         const std::size_t most = control_.Secure() ? kTlsTransferBuffer : kTransferBuffer;
         TTransferBuffer buffer(size > 0 && static_cast<std::uint64_t>(size) < most ? static_cast<std::size_t>(size) : most);
@@ -473,7 +473,7 @@ bool TFtpSession::StoreStreamed(TSentFile& file, std::uint16_t port, const std::
             }
             done += static_cast<std::int64_t>(length);
             if (events_.OnWork)
-                events_.OnWork(TFtpWorkMode::Write, done);
+                events_.OnWork(TWorkMode::Write, done);
         }
         // A large file is not asked ahead for: a server that took the question during the
         // transfer would have it sent again, and one round trip is nothing beside it.
@@ -537,10 +537,10 @@ void TFtpSession::PutSeries(const std::wstring& first, const std::function<std::
         if (unchecked) {
             try {
                 Judge(*unchecked, commands.Check ? std::optional<TFtpReply>(replies[commands.Renames]) : std::nullopt);
-            } catch (const EFtpError& error) {
+            } catch (const ERemoteError& error) {
                 const std::wstring path = unchecked->Path;
                 abandon(unchecked);
-                throw EFtpFileError(error, path);
+                throw ERemoteFileError(error, path);
             }
             checked = std::move(unchecked);
             unchecked.reset();
@@ -557,9 +557,9 @@ void TFtpSession::PutSeries(const std::wstring& first, const std::function<std::
         for (std::optional<std::wstring> path = first; path; path = next()) {
             try {
                 file = Prepare(*path);
-            } catch (const EFtpError& error) {
+            } catch (const ERemoteError& error) {
                 finish();
-                throw EFtpFileError(error, *path);
+                throw ERemoteFileError(error, *path);
             }
             std::optional<std::uint16_t> port = TakePortAhead();
             if (!port) {
@@ -568,8 +568,8 @@ void TFtpSession::PutSeries(const std::wstring& first, const std::function<std::
                 std::vector<TFtpReply> replies;
                 try {
                     replies = AskWithPassive(commands.Lines);
-                } catch (const EFtpError& error) {
-                    throw EFtpFileError(error, file->Path);
+                } catch (const ERemoteError& error) {
+                    throw ERemoteFileError(error, file->Path);
                 }
                 // The port is kept while the files before are settled: should that ask for a port
                 // of its own (a file stored again under its name), the server listens there
@@ -579,16 +579,16 @@ void TFtpSession::PutSeries(const std::wstring& first, const std::function<std::
                 settle(commands, replies);
                 try {
                     port = DataPort();
-                } catch (const EFtpError& error) {
-                    throw EFtpFileError(error, file->Path);
+                } catch (const ERemoteError& error) {
+                    throw ERemoteFileError(error, file->Path);
                 }
             }
             const TSettling commands = settling();
             std::vector<TFtpReply> replies;
-            std::optional<EFtpError> failure;
+            std::optional<ERemoteError> failure;
             try {
                 Store(*file, *port, commands.Lines, replies);
-            } catch (const EFtpError& error) {
+            } catch (const ERemoteError& error) {
                 failure = error;
             }
             if (replies.size() == commands.Lines.size()) {
@@ -599,7 +599,7 @@ void TFtpSession::PutSeries(const std::wstring& first, const std::function<std::
                 abandon(unchecked);
             }
             if (failure)
-                throw EFtpFileError(*failure, file->Path);
+                throw ERemoteFileError(*failure, file->Path);
             unchecked = std::move(file);
             file.reset();
         }

@@ -1,7 +1,7 @@
 #pragma once
 // What FTP's transfers share inside the session's files (FtpTransfer.cpp, FtpUpload.cpp).
-#include "remote/FtpReply.h"
-#include "remote/FtpSession.h"
+#include "remote/ftp/FtpReply.h"
+#include "remote/ftp/FtpSession.h"
 
 #include <chrono>
 #include <cstddef>

@@ -1,4 +1,4 @@
-#include "remote/FtpReply.h"
+#include "remote/ftp/FtpReply.h"
 #include "remote/SessionTypes.h"
 
 #include "platform/Text.h"

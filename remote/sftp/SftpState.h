@@ -2,8 +2,8 @@
 // The inside of an SFTP session, shared by its three parts: SftpSession.cpp (the transport, its
 // waits, the opening and the login), SftpFiles.cpp (the file operations) and SftpSeries.cpp (the
 // series upload over lanes). Windows only; nothing outside remote/ includes it.
-#include "remote/FtpReply.h"
-#include "remote/SftpSession.h"
+#include "remote/ftp/FtpReply.h"
+#include "remote/sftp/SftpSession.h"
 #include "platform/File.h"
 #include "platform/Socket.h"
 

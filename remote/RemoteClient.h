@@ -1,9 +1,9 @@
 #pragma once
 // The client the windows and the upload hold: the settings of a server and what it hears, with
 // the operations they use. Each Connect() makes a fresh session of the settings' protocol (see
-// remote/Session.h); every failure is an EFtpError with a readable text (the server's reply where
+// remote/Session.h); every failure is an ERemoteError with a readable text (the server's reply where
 // it gave one), and afterwards Connected() tells truthfully whether the session is still usable.
-#include "remote/FtpListing.h"
+#include "remote/ftp/FtpListing.h"
 #include "remote/Session.h"
 #include "remote/SessionTypes.h"
 
@@ -19,12 +19,12 @@
 #include <vector>
 
 
-class TFtpClient : public TSessionSettings, public TSessionEvents {
+class TRemoteClient : public TSessionSettings, public TSessionEvents {
 public:
-    TFtpClient() = default;
-    ~TFtpClient();
-    TFtpClient(const TFtpClient&) = delete;
-    TFtpClient& operator=(const TFtpClient&) = delete;
+    TRemoteClient() = default;
+    ~TRemoteClient();
+    TRemoteClient(const TRemoteClient&) = delete;
+    TRemoteClient& operator=(const TRemoteClient&) = delete;
 
     // The settings as one value, and all of them set at once.
     const TSessionSettings& Settings() const { return *this; }
@@ -61,9 +61,9 @@ public:
     // Lists the folder at `path` (raw; a relative one from the login folder) into
     // DirectoryListing(). The current folder is then unspecified.
     void ListAt(std::string_view path);
-    const TFtpListing& DirectoryListing() const { return listing_; }
+    const TRemoteListing& DirectoryListing() const { return listing_; }
     // The listing itself, moved out (the client holds none afterwards).
-    TFtpListing TakeListing() { return std::move(listing_); }
+    TRemoteListing TakeListing() { return std::move(listing_); }
     // The most entries a listing keeps; those after them are left out (the listing is then cut).
     // A walk gives each listing what is left of its budget, so that no folder of millions of
     // entries fills the memory.
@@ -71,7 +71,7 @@ public:
     // Stores the local file under its own name in the current directory, replacing a namesake.
     void Put(const std::wstring& localPath);
     // Stores files one after another as Put() does: `first`, then each that `next` hands out until
-    // it hands out none; `stored` hears of every file stored. A failure is an EFtpFileError naming
+    // it hands out none; `stored` hears of every file stored. A failure is an ERemoteFileError naming
     // the file, thrown once the files begun beside it are over.
     void PutSeries(const std::wstring& first, const std::function<std::optional<std::wstring>()>& next,
                    const std::function<void(const std::wstring&)>& stored);
@@ -92,7 +92,7 @@ public:
     void MakeDirFromHome(const std::wstring& path);
 
     // From any thread: breaks off what the client is doing and refuses further work; the
-    // operation under way fails with an EFtpError.
+    // operation under way fails with an ERemoteError.
     void Abort();
     bool Aborted() const { return aborted_; }
     // Takes work again after an Abort(), once the operation it broke off has ended.
@@ -108,7 +108,7 @@ public:
     std::function<std::vector<std::string>()> RememberedLeftBehind;
 
 private:
-    // The session, connected; else an EFtpError.
+    // The session, connected; else an ERemoteError.
     ISession& Session() const;
     // Takes over what the session could not remove.
     void GatherLeftBehind();
@@ -120,6 +120,6 @@ private:
     mutable std::mutex sessionLock_;  // guards replacing the session against Abort() and Connected()
     std::unique_ptr<ISession> session_;
     std::atomic<bool> aborted_{false};
-    TFtpListing listing_;
+    TRemoteListing listing_;
     std::vector<std::string> leftBehind_;  // the connecting thread's
 };
