@@ -184,7 +184,7 @@ int main(int argc, char** argv)
         address.Host = Utf8ToWide(argv[2]);
         address.Username = Utf8ToWide(argv[3]);
         address.Password = Utf8ToWide(argv[4]);
-        address.Protocol = sftp ? TServerProtocol::Sftp : tls ? TServerProtocol::FtpTls : TServerProtocol::Ftp;
+        address.Protocol = sftp ? TProtocol::Sftp : tls ? TProtocol::FtpTls : TProtocol::Ftp;
         address.Port = port;
         std::vector<std::wstring> files;
         for (int i = 6; i < argc; ++i)

@@ -48,13 +48,12 @@ std::wstring PublicLink(const TRemoteTree::TNode& file)
 
 std::wstring RemotePath(const TRemoteTree::TNode& file)
 {
-    return file.Data->Server->SiteRoot + L"/" + file.Data->Partition->WorkDir + L"/" + PathBelowPartition(file);
+    return PartitionPath(*file.Data->Server, *file.Data->Partition, PathBelowPartition(file));
 }
 
 std::string RawRemotePath(const TRemoteTree::TNode& file)
 {
-    return WideToUtf8(file.Data->Server->SiteRoot + L"/" + file.Data->Partition->WorkDir + L"/") +
-           RawPathBelowPartition(file);
+    return WideToUtf8(PartitionPath(*file.Data->Server, *file.Data->Partition, L"")) + RawPathBelowPartition(file);
 }
 
 std::wstring JoinedLinks(const TRemoteTree& tree, const std::vector<TNodeId>& selected)

@@ -166,7 +166,7 @@ void TRemoteTree::EndUpdate()
 
 std::wstring PartitionNodeCaption(const TServerRec& server, const TPartRec& partition)
 {
-    return partition.Caption + L" (" + server.SiteRoot + L"/" + partition.WorkDir + L")";
+    return partition.Caption + L" (" + PartitionFolder(server, partition) + L")";
 }
 
 void ListPartition(const std::vector<TRemoteClient*>& clients, TRemoteTree& tree, TNodeId partNode, PServerRec server,
@@ -184,5 +184,5 @@ void ListPartition(const std::vector<TRemoteClient*>& clients, TRemoteTree& tree
         onFailure(L"Папка «" + folder + L"» не показана: " + Utf8ToWideLenient(error.what()));
     };
     walk.OnLimit = onLimit;
-    walk.ListDirectory(WideToUtf8(server->SiteRoot + L"/" + partition->WorkDir), partNode);
+    walk.ListDirectory(WideToUtf8(PartitionFolder(*server, *partition)), partNode);
 }

@@ -20,8 +20,6 @@
 
 namespace {
 
-std::wstring Quoted(const std::wstring& text) { return L"\"" + text + L"\""; }
-
 // The long name of an existing file, or empty when there is none.
 std::wstring LongNameOf(const std::filesystem::path& path)
 {

@@ -213,3 +213,7 @@ std::wstring LowerCase(std::wstring_view text)
 #endif
     return out;
 }
+
+std::wstring Quoted(std::wstring_view text) { return L"\"" + std::wstring(text) + L"\""; }
+
+std::wstring InGuillemets(std::wstring_view text) { return L"«" + std::wstring(text) + L"»"; }

@@ -34,3 +34,7 @@ bool ReordersText(wchar_t ch);
 
 // Lower-cases with the platform's Unicode rules (whole string, same length).
 std::wstring LowerCase(std::wstring_view text);
+
+// A name in a message: "name" in the log's lines, «name» in the sentences of the settings window.
+std::wstring Quoted(std::wstring_view text);
+std::wstring InGuillemets(std::wstring_view text);

@@ -13,12 +13,10 @@
 std::unique_ptr<ISession> MakeSession(const TSessionSettings& settings, const TSessionEvents& events,
                                       const std::atomic<bool>& aborted)
 {
-    switch (settings.Protocol) {
-    case TProtocol::Ftp:
-    case TProtocol::FtpTls:
-    case TProtocol::FtpImplicitTls:
+    switch (ProtocolRow(settings.Protocol).Session) {
+    case TSessionKind::Ftp:
         return std::make_unique<TFtpSession>(settings, events, aborted);
-    case TProtocol::Sftp:
+    case TSessionKind::Sftp:
 #ifdef _WIN32
         return std::make_unique<TSftpSession>(settings, events, aborted);
 #else

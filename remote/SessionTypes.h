@@ -5,6 +5,7 @@
 // session is made from.
 #include "platform/CertificateProblem.h"
 #include "platform/Digest.h"
+#include "remote/Protocols.h"
 #include "remote/RemoteError.h"
 
 #include <cstddef>
@@ -39,11 +40,6 @@ struct THostKey {
 // no key is accepted.
 using THostKeyJudge = std::function<bool(const THostKey&)>;
 
-// How the server's names are written: found out (shown: each name that is valid UTF-8 as UTF-8, any
-// other as Windows-1251; sent: UTF-8 unless the server announces no UTF-8 and lists names in
-// Windows-1251 only), UTF-8, or Windows-1251. Stored as 0, 1 and 2.
-enum class TNameEncoding { Auto = 0, Utf8 = 1, Windows1251 = 2 };
-
 enum class TWorkMode { Read, Write };
 
 // How a stored file was found to be what was sent: not at all (the server tells nothing), by the
@@ -66,10 +62,6 @@ struct TRemoteDigest {
     TDigestKind Kind;
     std::string Hex;
 };
-
-// Which protocol a session speaks: FTP, FTP over TLS (explicit: AUTH TLS before the login;
-// implicit: TLS from the first byte), or SFTP.
-enum class TProtocol { Ftp = 0, FtpTls = 1, Sftp = 2, FtpImplicitTls = 3 };
 
 // Where a session goes and how: everything a connection is made from, as one value that can be
 // compared (a kept connection serves only the settings it was made with).

@@ -142,12 +142,18 @@ void TfrmSettings::CreateControls()
         }
     }
     lblProtocol.Create(self, L"Протокол", font);
-    cbProtocol.Create(self, font, {L"FTP", L"FTP через TLS", L"SFTP", L"FTP через TLS (неявный)"});
+    std::vector<std::wstring> protocols;
+    for (const TProtocolRow& row : kProtocols)
+        protocols.emplace_back(row.Caption);
+    cbProtocol.Create(self, font, protocols);
     lblKeyFile.Create(self, L"Файл ключа SFTP", font);
     eKeyFile.Create(self, font);
     sbBrowseKey.Create(self, L"…", font);
     lblNameEncoding.Create(self, L"Кодировка имён", font);
-    cbNameEncoding.Create(self, font, {L"Авто", L"UTF-8", L"Windows-1251"});
+    std::vector<std::wstring> encodings;
+    for (const TNameEncodingRow& row : kNameEncodings)
+        encodings.emplace_back(row.Caption);
+    cbNameEncoding.Create(self, font, encodings);
     lblConnections.Create(self, L"Одновременных соединений", font);
     std::vector<std::wstring> counts;
     for (int count = 1; count <= TServerRec::kMaxConnections; ++count)
@@ -426,10 +432,10 @@ void TfrmSettings::ShowSelectedServer()
         eUsername.SetText(server->Username);
         ePassword.SetText(server->Password);
         cbDefaultServ.SetChecked(server->IsDefault);
-        cbProtocol.Select(static_cast<int>(server->Protocol));
+        cbProtocol.Select(ProtocolIndex(server->Protocol));
         eKeyFile.SetText(server->KeyFile);
         ePort.SetText(server->Port > 0 ? std::to_wstring(server->Port) : L"");
-        cbNameEncoding.Select(server->NameEncoding);
+        cbNameEncoding.Select(NameEncodingIndex(server->NameEncoding));
         cbConnections.Select(server->Connections - 1);
         cbAtomicReplace.SetChecked(server->AtomicReplace);
         lvPartList.SetItemCount(server->PartitionCount());
@@ -469,7 +475,7 @@ void TfrmSettings::cbNameEncodingChange()
 {
     const int chosen = cbNameEncoding.Selected();
     if (const PServerRec server = SelectedServer(); server != nullptr && chosen >= 0)
-        server->NameEncoding = chosen;
+        server->NameEncoding = kNameEncodings[chosen].Encoding;
     else
         cbNameEncoding.Select(-1);
 }
@@ -520,7 +526,7 @@ void TfrmSettings::cbProtocolChange()
 {
     const int chosen = cbProtocol.Selected();
     if (const PServerRec server = SelectedServer(); server != nullptr && chosen >= 0)
-        server->Protocol = static_cast<TServerProtocol>(chosen);
+        server->Protocol = kProtocols[chosen].Protocol;
     else
         cbProtocol.Select(-1);
 }

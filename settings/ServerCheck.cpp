@@ -11,8 +11,6 @@
 
 namespace {
 
-std::wstring Quoted(const std::wstring& text) { return L"«" + text + L"»"; }
-
 std::wstring RandomHex(std::size_t digits)
 {
     static constexpr wchar_t kDigits[] = L"0123456789abcdef";
@@ -81,7 +79,7 @@ private:
             if (!client_.Connected())
                 FailsOnServer(L"Соединение с сервером разорвано", error);
             else
-                Fails(L"Корня сайта " + Quoted(server_.SiteRoot) + L" на сервере нет (" + FailureReason(error) +
+                Fails(L"Корня сайта " + InGuillemets(server_.SiteRoot) + L" на сервере нет (" + FailureReason(error) +
                       L"). Проверьте «Корень сайта».");
             return false;
         }
@@ -116,7 +114,7 @@ private:
         std::wstring named;
         for (const TPartRec* part : missing) {
             paths.push_back(PartitionFolder(server_, *part));
-            named += (named.empty() ? L"" : L", ") + Quoted(paths.back()) + L" (раздел " + Quoted(part->Caption) + L")";
+            named += (named.empty() ? L"" : L", ") + InGuillemets(paths.back()) + L" (раздел " + InGuillemets(part->Caption) + L")";
         }
         if (!calls_.MakeFolders || !calls_.MakeFolders(paths)) {
             Fails(L"Нет папок разделов: " + named + L". Загрузка создаст их сама, если сервер разрешит.");
@@ -127,7 +125,7 @@ private:
                 try {
                     EnterOrMakeFolder(client_, path);
                 } catch (const std::exception& error) {
-                    FailsOnServer(L"Не удалось создать папку " + Quoted(path), error);
+                    FailsOnServer(L"Не удалось создать папку " + InGuillemets(path), error);
                     return;
                 }
             }
@@ -156,7 +154,7 @@ private:
             client_.Put(local);
         } catch (const std::exception& error) {
             DeleteFileW(local.c_str());
-            FailsOnServer(L"Не удалось загрузить пробный файл " + Quoted(name) + L" в корень сайта", error);
+            FailsOnServer(L"Не удалось загрузить пробный файл " + InGuillemets(name) + L" в корень сайта", error);
             return;
         }
         DeleteFileW(local.c_str());
@@ -165,7 +163,7 @@ private:
         try {
             client_.Delete(name);
         } catch (const std::exception& error) {
-            FailsOnServer(L"Не удалось удалить пробный файл " + Quoted(name) + L" из корня сайта", error);
+            FailsOnServer(L"Не удалось удалить пробный файл " + InGuillemets(name) + L" из корня сайта", error);
         }
     }
 

@@ -67,11 +67,11 @@ void TServerRec::Clear()
     Username.clear();
     Password.clear();
     UnreadablePassword.clear();
-    NameEncoding = 0;
+    NameEncoding = TNameEncoding::Auto;
     Connections = kDefaultConnections;
     Port = 0;
     IsDefault = false;
-    Protocol = TServerProtocol::Ftp;
+    Protocol = TProtocol::Ftp;
     KeyFile.clear();
     TrustedCertificates.clear();
     TrustedHostKeys.clear();
@@ -223,4 +223,28 @@ std::wstring PublicFileLink(const std::wstring& siteUrl, const std::wstring& wor
             link += L'/';
     }
     return link + pathBelow;
+}
+
+std::wstring PartitionFolder(const TServerRec& server, const TPartRec& part) { return server.SiteRoot + L"/" + part.WorkDir; }
+
+std::wstring PartitionPath(const TServerRec& server, const TPartRec& part, const std::wstring& below)
+{
+    return PartitionFolder(server, part) + L"/" + below;
+}
+
+std::vector<std::wstring> FoldersBelowRoot(const std::wstring& siteRoot, const std::wstring& workDir)
+{
+    std::vector<std::wstring> paths;
+    std::wstring path = siteRoot;
+    for (std::size_t start = 0; start <= workDir.size();) {
+        std::size_t end = workDir.find(L'/', start);
+        if (end == std::wstring::npos)
+            end = workDir.size();
+        if (end > start && workDir.compare(start, end - start, L".") != 0) {
+            path += L"/" + workDir.substr(start, end - start);
+            paths.push_back(path);
+        }
+        start = end + 1;
+    }
+    return paths;
 }

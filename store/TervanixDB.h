@@ -1,6 +1,8 @@
 #pragma once
 // The server store: servers with their partitions (file-distribution rules), the list that owns
 // them, and the choice of the partition that takes a file.
+#include "remote/Protocols.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -18,10 +20,6 @@ struct TPartRec {
 };
 using PPartRec = TPartRec*;
 
-// How the program speaks to a server; stored as these numbers.
-// FTP over TLS is explicit (AUTH TLS on the FTP port) or implicit (TLS from the first byte, port 990).
-enum class TServerProtocol { Ftp = 0, FtpTls = 1, Sftp = 2, FtpImplicitTls = 3 };
-
 struct TServerRec {
     std::vector<std::unique_ptr<TPartRec>> List;
     std::wstring Caption;
@@ -31,13 +29,11 @@ struct TServerRec {
     std::wstring Username;
     std::wstring Password;
     bool IsDefault = false;
-    // Plain FTP, FTP over TLS (explicit, required) or SFTP.
-    TServerProtocol Protocol = TServerProtocol::Ftp;
+    TProtocol Protocol = TProtocol::Ftp;
     // SFTP: an OpenSSH private key to log in with (Password is then its passphrase); empty logs
     // in with the password.
     std::wstring KeyFile;
-    // How the server writes names: 0 found out, 1 UTF-8, 2 Windows-1251.
-    int NameEncoding = 0;
+    TNameEncoding NameEncoding = TNameEncoding::Auto;
     // How many connections to the server a transfer or a walk may use at once.
     int Connections = kDefaultConnections;
     // "Заменять файлы целиком": an upload goes to a temporary name and is renamed over the
@@ -83,25 +79,25 @@ struct TServerRec {
     static std::wstring CertificateTrustEntry(const std::wstring& host, int port, const std::wstring& fingerprint);
     bool TrustsCertificateAt(const std::wstring& host, int port, const std::wstring& fingerprint) const;
     bool TrustsHostKey(const std::wstring& fingerprint) const;
-    static constexpr int kFtpPort = 21;
-    static constexpr int kSftpPort = 22;
-    static constexpr int kImplicitTlsPort = 990;
     // The protocol's own port, and the port connections go to: Port, or that default.
-    int DefaultPort() const
-    {
-        switch (Protocol) {
-        case TServerProtocol::Sftp: return kSftpPort;
-        case TServerProtocol::FtpImplicitTls: return kImplicitTlsPort;
-        default: return kFtpPort;
-        }
-    }
+    int DefaultPort() const { return ProtocolRow(Protocol).DefaultPort; }
     int ServerPort() const { return Port > 0 ? Port : DefaultPort(); }
     // FTP over TLS, explicit or implicit.
-    bool UsesTls() const { return Protocol == TServerProtocol::FtpTls || Protocol == TServerProtocol::FtpImplicitTls; }
+    bool UsesTls() const { return ProtocolRow(Protocol).Tls != TTlsMode::None; }
     static constexpr int kDefaultConnections = 4;
     static constexpr int kMaxConnections = 8;
 };
 using PServerRec = TServerRec*;
+
+// A partition's folder on the server: the site root and the working directory joined as the user
+// gave them (a relative one is taken from the login folder). Every path of the partition's files
+// is made here.
+std::wstring PartitionFolder(const TServerRec& server, const TPartRec& part);
+// A path below that folder ("a/b.txt").
+std::wstring PartitionPath(const TServerRec& server, const TPartRec& part, const std::wstring& below);
+// The folders from below the site root down to a partition's folder, outermost first ("/www" and
+// "img/2024" give "/www/img" and "/www/img/2024").
+std::vector<std::wstring> FoldersBelowRoot(const std::wstring& siteRoot, const std::wstring& workDir);
 
 struct TServerList {
     std::vector<std::unique_ptr<TServerRec>> List;

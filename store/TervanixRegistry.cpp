@@ -85,12 +85,12 @@ void LoadServer(const std::wstring& path, TServerRec& server, TServerList::TLoad
         server.SiteRoot.insert(0, 1, L'/');
     server.Username = String(key, L"Username");
     ReadPassword(key, server);
-    server.Protocol = Flag(key, kUseTlsValue) ? TServerProtocol::FtpTls : TServerProtocol::Ftp;
-    if (const std::optional<std::int32_t> protocol = key.ReadInteger(kProtocolValue); protocol && *protocol >= 0 && *protocol <= 3)
-        server.Protocol = static_cast<TServerProtocol>(*protocol);
+    server.Protocol = Flag(key, kUseTlsValue) ? TProtocol::FtpTls : TProtocol::Ftp;
+    if (const std::optional<std::int32_t> stored = key.ReadInteger(kProtocolValue))
+        server.Protocol = ProtocolStoredAs(*stored).value_or(server.Protocol);
     server.KeyFile = String(key, kKeyFileValue);
-    const std::int32_t encoding = key.ReadInteger(kNameEncodingValue).value_or(0);
-    server.NameEncoding = encoding >= 0 && encoding <= 2 ? encoding : 0;  // anything else: found out
+    // Anything but a known number: found out.
+    server.NameEncoding = NameEncodingStoredAs(key.ReadInteger(kNameEncodingValue).value_or(0)).value_or(TNameEncoding::Auto);
     const std::int32_t connections = key.ReadInteger(kConnectionsValue).value_or(TServerRec::kDefaultConnections);
     server.Connections = connections >= 1 && connections <= TServerRec::kMaxConnections ? connections
                                                                                           : TServerRec::kDefaultConnections;

@@ -43,12 +43,12 @@ void WriteServer(const std::wstring& path, TServerRec& server)
     key.WriteInteger(L"IsDefault", server.IsDefault ? 1 : 0);
     if (server.UsesTls())
         key.WriteInteger(kUseTlsValue, 1);
-    if (server.Protocol != TServerProtocol::Ftp)
-        key.WriteInteger(kProtocolValue, static_cast<int>(server.Protocol));
+    if (server.Protocol != TProtocol::Ftp)
+        key.WriteInteger(kProtocolValue, ProtocolRow(server.Protocol).Stored);
     if (!server.KeyFile.empty())
         key.WriteString(kKeyFileValue, server.KeyFile);
-    if (server.NameEncoding != 0)
-        key.WriteInteger(kNameEncodingValue, server.NameEncoding);
+    if (server.NameEncoding != TNameEncoding::Auto)
+        key.WriteInteger(kNameEncodingValue, NameEncodingRow(server.NameEncoding).Stored);
     if (server.Port != 0)
         key.WriteInteger(kPortValue, server.Port);
     if (server.Connections != TServerRec::kDefaultConnections)

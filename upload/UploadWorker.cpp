@@ -67,8 +67,6 @@ private:
     std::int64_t sent_ = 0;  // of the file under way
 };
 
-std::wstring Quoted(const std::wstring& text) { return L"\"" + text + L"\""; }
-
 // One upload over one or more connections (see TSessionScheduler). The first connection opens
 // first: a refusal, a wrong password or a certificate question comes from it alone. Over FTP the
 // others then open at once beside it, over SFTP once the first one's pace shows that they pay (see
@@ -512,30 +510,15 @@ void Upload(TUploadJob& job, const TServerRec& server)
 
 } // namespace
 
-namespace {
-
-TProtocol ProtocolOf(TServerProtocol protocol)
-{
-    switch (protocol) {
-    case TServerProtocol::Ftp: return TProtocol::Ftp;
-    case TServerProtocol::FtpTls: return TProtocol::FtpTls;
-    case TServerProtocol::FtpImplicitTls: return TProtocol::FtpImplicitTls;
-    case TServerProtocol::Sftp: return TProtocol::Sftp;
-    }
-    return TProtocol::Ftp;
-}
-
-} // namespace
-
 TSessionSettings SessionSettingsOf(const TServerRec& server)
 {
     return {server.Host,
             server.Username,
             server.Password,
             static_cast<std::uint16_t>(server.ServerPort()),
-            ProtocolOf(server.Protocol),
+            server.Protocol,
             server.KeyFile,
-            static_cast<TNameEncoding>(server.NameEncoding),
+            server.NameEncoding,
             server.AtomicReplace};
 }
 
@@ -547,7 +530,7 @@ void KeepLeftBehind(TLeftBehindKeeping keeping) { leftBehindKeeping = std::move(
 
 std::wstring LeftBehindServerName(const TSessionSettings& settings)
 {
-    return std::to_wstring(static_cast<int>(settings.Protocol)) + L" " + settings.Username + L"@" + settings.Host + L":" +
+    return std::to_wstring(ProtocolRow(settings.Protocol).Stored) + L" " + settings.Username + L"@" + settings.Host + L":" +
            std::to_wstring(settings.Port);
 }
 
@@ -579,25 +562,6 @@ bool AddressedTo(const TRemoteClient& client, const TServerRec& server)
         return false;
     return client.AcceptedCertificate().empty() ||
            server.TrustsCertificate(Utf8ToWide(client.AcceptedCertificate()));
-}
-
-std::wstring PartitionFolder(const TServerRec& server, const TPartRec& part) { return server.SiteRoot + L"/" + part.WorkDir; }
-
-std::vector<std::wstring> FoldersBelowRoot(const std::wstring& siteRoot, const std::wstring& workDir)
-{
-    std::vector<std::wstring> paths;
-    std::wstring path = siteRoot;
-    for (std::size_t start = 0; start <= workDir.size();) {
-        std::size_t end = workDir.find(L'/', start);
-        if (end == std::wstring::npos)
-            end = workDir.size();
-        if (end > start && workDir.compare(start, end - start, L".") != 0) {
-            path += L"/" + workDir.substr(start, end - start);
-            paths.push_back(path);
-        }
-        start = end + 1;
-    }
-    return paths;
 }
 
 bool EnterOrMakeFolder(TRemoteClient& client, const std::wstring& path)

@@ -174,12 +174,6 @@ std::wstring LeftBehindServerName(const TSessionSettings& settings);
 // Whether the client's connection goes where, how and as whom the server's record says.
 bool AddressedTo(const TRemoteClient& client, const TServerRec& server);
 
-// A partition's folder on the server, as the upload enters it: the site root and the working
-// directory joined as the user gave them (a relative one is taken from the login folder).
-std::wstring PartitionFolder(const TServerRec& server, const TPartRec& part);
-// The folders from below the site root down to a partition's folder, outermost first ("/www" and
-// "img/2024" give "/www/img" and "/www/img/2024").
-std::vector<std::wstring> FoldersBelowRoot(const std::wstring& siteRoot, const std::wstring& workDir);
 // The server refused to make a folder that is not there: its answer to that.
 class EFolderNotMade : public ERemoteError {
 public:

@@ -362,15 +362,15 @@ void TFtpSession::Connect()
     controlPeer_.reset();
     controlFingerprint_.clear();
     acceptedCertificate_.clear();
-    const bool implicitTls = settings_.Protocol == TProtocol::FtpImplicitTls;
+    const TTlsMode tls = ProtocolRow(settings_.Protocol).Tls;
     try {
         // Implicit: TLS from the first byte, the greeting already protected.
-        if (implicitTls)
+        if (tls == TTlsMode::Implicit)
             StartControlTls(host);
         const TFtpReply greeting = ReadFinalReply(DeadlineIn(settings_.ReadTimeoutMs), false);
         if (!greeting.IsPositive())
             Fail("Сервер отказал в подключении", &greeting);
-        if (settings_.Protocol == TProtocol::FtpTls)
+        if (tls == TTlsMode::Explicit)
             SecureControl(host);
         Login();
         // What a session needs before its first command goes out together: two round trips.

@@ -353,7 +353,7 @@ TEST_F(FtpsTest, TheUserIsAskedOnceAndATrustedCertificateIsAcceptedUntilItChange
     server.Host = kSelfSigned.Host;
     server.Username = kSelfSigned.Username;
     server.Password = kSelfSigned.Password;
-    server.Protocol = TServerProtocol::FtpTls;
+    server.Protocol = TProtocol::FtpTls;
     int saves = 0;
     const auto connect = [&] {
         TRemoteClient client;

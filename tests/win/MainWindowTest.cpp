@@ -832,7 +832,7 @@ TEST_F(MainWindowTree, AnSftpServerIsListedDownloadedFromAndDeletedFrom)
     PServerRec site = AddServer(L"SFTP", fixture::kSftp.Host, L"/site/" + fixture::Wide(name));
     site->Username = fixture::kSftp.Username;
     site->Password = fixture::kSftp.Password;
-    site->Protocol = TServerProtocol::Sftp;
+    site->Protocol = TProtocol::Sftp;
     site->Port = fixture::kSftpPort;
     site->SiteURL = L"http://example.org";
     site->TrustedHostKeys = {Utf8ToWide(fixture::SshHostFingerprint())};

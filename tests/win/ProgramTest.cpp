@@ -390,7 +390,7 @@ TEST_F(ProgramTest, AnUntrustedCertificateIsAskedAboutOnceInTheWindowAtWork)
 {
     fixture::TUploadSite site("e2e-tls", {{L"Всё", L"all", L"*"}});
     site.Server->Host = L"127.0.0.17";
-    site.Server->Protocol = TServerProtocol::FtpTls;
+    site.Server->Protocol = TProtocol::FtpTls;
     StartWith(site.Store);
     HWND mainWindow = FindWindowW(kMainWindowClass, nullptr);
     std::ifstream fingerprintFile(fixture::Root() / "tls" / "selfsigned.fingerprint");
@@ -439,7 +439,7 @@ TEST_F(ProgramTest, AnSftpServerIsAskedAboutOnceThenTakesUploads)
 {
     fixture::TUploadSite site("e2e-sftp", {{L"Картинки", L"img", L"jpg"}, {L"Всё", L"all", L"*"}}, fixture::kSftp,
                               L"/site");
-    site.Server->Protocol = TServerProtocol::Sftp;
+    site.Server->Protocol = TProtocol::Sftp;
     site.Server->Port = fixture::kSftpPort;
     StartWith(site.Store);
     HWND mainWindow = FindWindowW(kMainWindowClass, nullptr);
@@ -502,7 +502,7 @@ TEST_F(ProgramTest, UploadsAndListsOverTlsOnServersAsPackaged)
         site.Server->Password = c.Password;
         site.Server->SiteRoot = c.SiteRoot;
         site.Server->GetPartition(0)->WorkDir = fixture::Wide(folder);
-        site.Server->Protocol = TServerProtocol::FtpTls;
+        site.Server->Protocol = TProtocol::FtpTls;
         StartWith(site.Store);
         TMessageBoxAnswerer yes(kCertificateBoxCaption, IDYES);  // the test CA is nobody's root here
         const std::vector<std::wstring> files = {site.File(L"Отчёт 2024.txt", 3 << 20, 21), site.File(L"b.txt", 10, 22),

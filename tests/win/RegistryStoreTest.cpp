@@ -206,7 +206,7 @@ TEST_F(TRegistryTest, TlsSettingAndTrustedCertificatesSurviveSaveAndLoadAndAreAb
     list.Initialize();
     AddServer(list, L"tls");
     const PServerRec tls = list.GetHost(0);
-    tls->Protocol = TServerProtocol::FtpTls;
+    tls->Protocol = TProtocol::FtpTls;
     tls->TrustedCertificates = {tls->CertificateTrustEntry(first), tls->CertificateTrustEntry(second)};
     AddServer(list, L"plain");
     list.SaveList(Base);
@@ -225,13 +225,13 @@ TEST_F(TRegistryTest, TlsSettingAndTrustedCertificatesSurviveSaveAndLoadAndAreAb
     loaded.Initialize();
     loaded.LoadList(Base);
     ASSERT_EQ(loaded.HostCount(), 2);
-    EXPECT_EQ(loaded.GetHost(0)->Protocol, TServerProtocol::FtpTls);
+    EXPECT_EQ(loaded.GetHost(0)->Protocol, TProtocol::FtpTls);
     EXPECT_EQ(loaded.GetHost(0)->TrustedCertificates, (std::vector<std::wstring>{host + first, host + second}));
-    EXPECT_EQ(loaded.GetHost(1)->Protocol, TServerProtocol::Ftp);
+    EXPECT_EQ(loaded.GetHost(1)->Protocol, TProtocol::Ftp);
     EXPECT_TRUE(loaded.GetHost(1)->TrustedCertificates.empty());
     // The copy an upload works on carries both.
     TServerRec copy(*loaded.GetHost(0));
-    EXPECT_EQ(copy.Protocol, TServerProtocol::FtpTls);
+    EXPECT_EQ(copy.Protocol, TProtocol::FtpTls);
     EXPECT_TRUE(copy.TrustsCertificate(second));
     // The trust is the host's: another host asks again.
     copy.Host = L"elsewhere.example";
@@ -244,7 +244,7 @@ TEST_F(TRegistryTest, TlsSettingAndTrustedCertificatesSurviveSaveAndLoadAndAreAb
     TServerList again;
     again.Initialize();
     again.LoadList(Base);
-    EXPECT_EQ(again.GetHost(1)->Protocol, TServerProtocol::Ftp);
+    EXPECT_EQ(again.GetHost(1)->Protocol, TProtocol::Ftp);
     EXPECT_EQ(again.GetHost(1)->TrustedCertificates, std::vector<std::wstring>{again.GetHost(1)->Host + L":21=" + first});
     EXPECT_TRUE(again.GetHost(1)->TrustsCertificate(first));
 }
@@ -256,7 +256,7 @@ TEST_F(TRegistryTest, ImplicitFtpOverTlsIsSavedWithUseTlsAndItsOwnPort)
     TServerList list;
     list.Initialize();
     AddServer(list, L"implicit");
-    list.GetHost(0)->Protocol = TServerProtocol::FtpImplicitTls;
+    list.GetHost(0)->Protocol = TProtocol::FtpImplicitTls;
     EXPECT_EQ(list.GetHost(0)->ServerPort(), 990);
     EXPECT_TRUE(list.GetHost(0)->UsesTls());
     list.SaveList(Base);
@@ -265,7 +265,7 @@ TEST_F(TRegistryTest, ImplicitFtpOverTlsIsSavedWithUseTlsAndItsOwnPort)
     TServerList loaded;
     loaded.Initialize();
     loaded.LoadList(Base);
-    EXPECT_EQ(loaded.GetHost(0)->Protocol, TServerProtocol::FtpImplicitTls);
+    EXPECT_EQ(loaded.GetHost(0)->Protocol, TProtocol::FtpImplicitTls);
 }
 
 // SFTP: the protocol, the key file and the trusted host keys come back; a store without "Protocol"
@@ -277,7 +277,7 @@ TEST_F(TRegistryTest, SftpSettingsSurviveSaveAndLoadAndOlderStoresReadByUseTls)
     list.Initialize();
     AddServer(list, L"sftp");
     const PServerRec sftp = list.GetHost(0);
-    sftp->Protocol = TServerProtocol::Sftp;
+    sftp->Protocol = TProtocol::Sftp;
     sftp->KeyFile = L"C:\\Users\\Пётр\\.ssh\\id_ed25519";
     sftp->TrustedHostKeys = {key1, key2};
     EXPECT_EQ(sftp->ServerPort(), 22) << "SFTP's own port without one set";
@@ -294,7 +294,7 @@ TEST_F(TRegistryTest, SftpSettingsSurviveSaveAndLoadAndOlderStoresReadByUseTls)
     loaded.Initialize();
     loaded.LoadList(Base);
     const PServerRec back = loaded.GetHost(0);
-    EXPECT_EQ(back->Protocol, TServerProtocol::Sftp);
+    EXPECT_EQ(back->Protocol, TProtocol::Sftp);
     EXPECT_EQ(back->KeyFile, sftp->KeyFile);
     EXPECT_EQ(back->TrustedHostKeys, (std::vector<std::wstring>{key1, key2}));
     EXPECT_TRUE(TServerRec(*back).TrustsHostKey(key2));
@@ -302,12 +302,12 @@ TEST_F(TRegistryTest, SftpSettingsSurviveSaveAndLoadAndOlderStoresReadByUseTls)
 
     struct TCase {
         std::optional<DWORD> useTls, protocol;
-        TServerProtocol expected;
+        TProtocol expected;
     };
-    for (const TCase& c : {TCase{1, std::nullopt, TServerProtocol::FtpTls}, TCase{std::nullopt, std::nullopt, TServerProtocol::Ftp},
-                           TCase{1, 0, TServerProtocol::Ftp}, TCase{0, 2, TServerProtocol::Sftp},
-                           TCase{1, 7, TServerProtocol::FtpTls}, TCase{0, 7, TServerProtocol::Ftp},
-                           TCase{1, 3, TServerProtocol::FtpImplicitTls}}) {
+    for (const TCase& c : {TCase{1, std::nullopt, TProtocol::FtpTls}, TCase{std::nullopt, std::nullopt, TProtocol::Ftp},
+                           TCase{1, 0, TProtocol::Ftp}, TCase{0, 2, TProtocol::Sftp},
+                           TCase{1, 7, TProtocol::FtpTls}, TCase{0, 7, TProtocol::Ftp},
+                           TCase{1, 3, TProtocol::FtpImplicitTls}}) {
         const std::wstring preset = L"\\FTP_Preset2";
         RegDeleteKeyValueW(HKEY_CURRENT_USER, (Base + preset).c_str(), L"UseTLS");
         RegDeleteKeyValueW(HKEY_CURRENT_USER, (Base + preset).c_str(), L"Protocol");

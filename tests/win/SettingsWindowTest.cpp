@@ -226,14 +226,14 @@ TEST_F(SettingsWindowTest, TheProtocolAndKeyFileFollowTheSelectedServerTakeTheKe
     window.sbBrowseKeyClick();
     EXPECT_EQ(window.cbProtocol.Selected(), -1) << "no server selected: nothing to set";
     EXPECT_TRUE(offered.empty());
-    EXPECT_EQ(ServerList.GetHost(0)->Protocol, TServerProtocol::Ftp);
+    EXPECT_EQ(ServerList.GetHost(0)->Protocol, TProtocol::Ftp);
 
     window.lvServerList.Select(0);
     EXPECT_EQ(window.cbProtocol.Selected(), 0) << "a new server speaks plain FTP";
     down();
-    EXPECT_EQ(ServerList.GetHost(0)->Protocol, TServerProtocol::FtpTls);
+    EXPECT_EQ(ServerList.GetHost(0)->Protocol, TProtocol::FtpTls);
     down();
-    EXPECT_EQ(ServerList.GetHost(0)->Protocol, TServerProtocol::Sftp);
+    EXPECT_EQ(ServerList.GetHost(0)->Protocol, TProtocol::Sftp);
     window.sbBrowseKeyClick();
     EXPECT_EQ(window.eKeyFile.Text(), answer);
     Type(window.eKeyFile, L"C:\\keys\\typed");
@@ -257,7 +257,7 @@ TEST_F(SettingsWindowTest, TheProtocolAndKeyFileFollowTheSelectedServerTakeTheKe
     for (int i = 0; i < 3; ++i)
         down();
     EXPECT_EQ(window.cbProtocol.Text(), L"FTP через TLS (неявный)");
-    EXPECT_EQ(ServerList.GetHost(1)->Protocol, TServerProtocol::FtpImplicitTls);
+    EXPECT_EQ(ServerList.GetHost(1)->Protocol, TProtocol::FtpImplicitTls);
     window.lvServerList.ClearSelection();
     window.lvServerList.Select(0);
     EXPECT_EQ(window.cbProtocol.Text(), L"SFTP");
@@ -265,9 +265,9 @@ TEST_F(SettingsWindowTest, TheProtocolAndKeyFileFollowTheSelectedServerTakeTheKe
 
     const TServerList saved = SavedByHiding(window);
     ASSERT_EQ(saved.HostCount(), 2);
-    EXPECT_EQ(saved.GetHost(0)->Protocol, TServerProtocol::Sftp);
+    EXPECT_EQ(saved.GetHost(0)->Protocol, TProtocol::Sftp);
     EXPECT_EQ(saved.GetHost(0)->KeyFile, L"C:\\keys\\typed");
-    EXPECT_EQ(saved.GetHost(1)->Protocol, TServerProtocol::FtpImplicitTls);
+    EXPECT_EQ(saved.GetHost(1)->Protocol, TProtocol::FtpImplicitTls);
 }
 
 TEST_F(SettingsWindowTest, TheNameEncodingAndTheConnectionsFollowTheSelectedServerAndAreSaved)
@@ -292,7 +292,7 @@ TEST_F(SettingsWindowTest, TheNameEncodingAndTheConnectionsFollowTheSelectedServ
     press(window.cbConnections, VK_UP);
     press(window.cbConnections, VK_UP);
     EXPECT_EQ(window.cbNameEncoding.Selected(), 2);
-    EXPECT_EQ(ServerList.GetHost(1)->NameEncoding, 2);
+    EXPECT_EQ(ServerList.GetHost(1)->NameEncoding, TNameEncoding::Windows1251);
     EXPECT_EQ(window.cbConnections.Text(), L"2");
     EXPECT_EQ(ServerList.GetHost(1)->Connections, 2);
     window.lvServerList.ClearSelection();
@@ -302,8 +302,8 @@ TEST_F(SettingsWindowTest, TheNameEncodingAndTheConnectionsFollowTheSelectedServ
 
     const TServerList saved = SavedByHiding(window);
     ASSERT_EQ(saved.HostCount(), 2);
-    EXPECT_EQ(saved.GetHost(0)->NameEncoding, 0);
-    EXPECT_EQ(saved.GetHost(1)->NameEncoding, 2);
+    EXPECT_EQ(saved.GetHost(0)->NameEncoding, TNameEncoding::Auto);
+    EXPECT_EQ(saved.GetHost(1)->NameEncoding, TNameEncoding::Windows1251);
     EXPECT_FALSE(TRegKey::OpenRead(Place.RegistryKey + L"\\FTP_Preset1").ReadInteger(L"NameEncoding"))
         << "found out is the default: the value is written only when chosen";
     EXPECT_EQ(TRegKey::OpenRead(Place.RegistryKey + L"\\FTP_Preset2").ReadInteger(L"NameEncoding"), 2);

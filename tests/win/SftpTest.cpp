@@ -258,7 +258,7 @@ TEST(Sftp, UnknownKeysAreAskedAboutAndChangedKeysWarned)
     TServerRec server;
     server.Caption = L"Мой сайт";
     server.Host = L"127.0.0.40";
-    server.Protocol = TServerProtocol::Sftp;
+    server.Protocol = TProtocol::Sftp;
     THostKey key{"127.0.0.40", 2222, "ssh-ed25519", HostFingerprint()};
     int saves = 0;
     const auto save = [&] { ++saves; };
@@ -687,7 +687,7 @@ TEST(Sftp, UploadsGoByPartitionOverOneSessionNearAndSeveralFarAway)
         // The folder of "Всё" is missing two levels deep: it is made.
         fixture::TUploadSite site("sftp-upload", {{L"Картинки", L"img", L"jpg"}, {L"Всё", L"!docs/2024", L"*"}},
                                   *c.Server, L"/site");
-        site.Server->Protocol = TServerProtocol::Sftp;
+        site.Server->Protocol = TProtocol::Sftp;
         site.Server->Port = fixture::kSftpPort;
         std::vector<std::wstring> files;
         auto name = [](int i) { return L"фото " + std::to_wstring(i) + (i % 2 ? L".jpg" : L".txt"); };
@@ -753,7 +753,7 @@ TEST(Sftp, ATricklingServerIsGivenUpWithinTheOpeningsDeadline)
 TEST(Sftp, AKeptConnectionServesOnlyARecordThatTrustsItsKey)
 {
     fixture::TUploadSite trusting("sftp-kept-trust", {{L"Всё", L"docs", L"*"}}, fixture::kSftp, L"/site");
-    trusting.Server->Protocol = TServerProtocol::Sftp;
+    trusting.Server->Protocol = TProtocol::Sftp;
     trusting.Server->Port = fixture::kSftpPort;
     trusting.Server->TrustedHostKeys = {Utf8ToWide(HostFingerprint())};
     TRemoteClient client;
@@ -778,7 +778,7 @@ TEST(Sftp, AKeptConnectionServesOnlyARecordThatTrustsItsKey)
     untrusting->Username = first.Username;
     untrusting->Password = first.Password;
     untrusting->SiteRoot = first.SiteRoot;
-    untrusting->Protocol = TServerProtocol::Sftp;
+    untrusting->Protocol = TProtocol::Sftp;
     untrusting->Port = fixture::kSftpPort;
     untrusting->NewPartition();
     untrusting->GetPartition(0)->Caption = L"Всё";

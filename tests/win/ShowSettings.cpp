@@ -19,7 +19,7 @@ int wmain(int argc, wchar_t** argv)
     window.sbAddServerClick();
     ServerList.GetHost(0)->Caption = L"Мой сайт";
     ServerList.GetHost(0)->Host = L"ftp.example.org";
-    ServerList.GetHost(0)->Protocol = TServerProtocol::Sftp;
+    ServerList.GetHost(0)->Protocol = TProtocol::Sftp;
     ServerList.GetHost(0)->Port = 2222;
     ServerList.GetHost(0)->KeyFile = L"C:\\Users\\Пётр\\.ssh\\id_ed25519";
     window.sbAddServerClick();
@@ -54,7 +54,7 @@ int wmain(int argc, wchar_t** argv)
     }
     if (argc > 5 && std::wstring(argv[1]) == L"check") {
         const PServerRec server = ServerList.GetHost(0);
-        server->Protocol = TServerProtocol::Ftp;
+        server->Protocol = TProtocol::Ftp;
         server->Port = 0;
         server->KeyFile.clear();
         server->Host = argv[2];
