@@ -68,6 +68,7 @@ int RunProgram()
     auto uploadWindow = std::make_unique<TfrmShowUpload>(ui, publisherUrl);
     frmShowUpload = uploadWindow.get();
     settingsWindow->OnBeforeRemove = [&] { return mainWindow->ReleaseStoreRecords(); };
+    settingsWindow->ServerInUse = UploadUsesServer;
     mainWindow->DownloadDirectory = [&] { return settingsWindow->eDownloadDir.Text(); };
     uploadWindow->OnFilesStored = [&](const std::vector<TStoredFile>& files) { mainWindow->FilesStored(files); };
     uploadWindow->OnUploadEnded = [&](const TUploadSummary& summary) { mainWindow->UploadEnded(summary); };

@@ -15,6 +15,7 @@
 // ("SHA256:...").
 #include "remote/RemoteClient.h"
 #include "remote/SessionScheduler.h"
+#include "main/PartitionListing.h"
 #include "main/RemoteTree.h"
 #include "platform/Text.h"
 #include "upload/UploadWorker.h"

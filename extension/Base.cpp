@@ -39,7 +39,12 @@ void TFTPContextMenu::BuildMenu(const std::vector<std::wstring>& names, TdecMenu
 
 std::int32_t CommandOf(const TdecMenuItem& item)
 {
-    return item.ID < kIdServer ? item.ID : 2 - item.Index();
+    switch (item.ID) {
+    case kIdUploadDefault: return kUploadToDefaultCommand;
+    case kIdUploadAs: return kUploadAsCommand;
+    case kIdEditList: return kEditListCommand;
+    default: return UploadToServerCommand(item.Index() - kFirstServerIndex);
+    }
 }
 
 bool TFTPContextMenu::ExecuteItem(const std::vector<std::wstring>& names, TdecMenuItem& item)

@@ -15,6 +15,9 @@ enum : std::int32_t {
     kIdServer = 4,
     kIdSeparator = 0x7FFFFFFF,
 };
+// The first server's place in the submenu of "Загрузить как", after "Редактировать список" and a
+// separator.
+inline constexpr int kFirstServerIndex = 2;
 
 class TFTPContextMenu final : public TdecShellContextMenuExtension {
 public:

@@ -55,9 +55,8 @@ bool SendFileList(int command, const std::vector<std::wstring>& files, const std
 
     std::string payload;
     COPYDATASTRUCT data{};
-    // The code's 32 bits, zero-extended in a 64-bit build; the receiver reads them signed.
-    data.dwData = static_cast<ULONG_PTR>(static_cast<std::uint32_t>(command));
-    if (command != 3) {
+    data.dwData = static_cast<ULONG_PTR>(CommandWord(command));
+    if (DecodeCommand(command).CarriesList()) {
         payload = BuildFileList(files);
         data.cbData = static_cast<DWORD>(payload.size());
         data.lpData = payload.data();

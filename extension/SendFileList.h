@@ -1,13 +1,10 @@
 #pragma once
 // The sending end of the file-list hand-over: finds the program's main window (starting the
 // program from `appPath` when it is not running) and hands it a command and the paths.
+#include "store/HandOver.h"
+
 #include <string>
 #include <vector>
-
-inline constexpr wchar_t kMainWindowClass[] = L"TfrmTervanixMain";
-// A registered window message that asks the running program to end as "Выход" does (the setup
-// sends it before it replaces the program's files).
-inline constexpr wchar_t kExitMessageName[] = L"Tervanix.Exit";
 
 // Returns false when no window could be found or started (nothing is sent then), or when the
 // program did not take the list: it refused it (it is ending) or gave no answer in time.

@@ -3,7 +3,7 @@
 #include "gui/Clipboard.h"
 #include "gui/MessagePump.h"
 #include "main/FileActions.h"
-#include "extension/SendFileList.h"
+#include "store/HandOver.h"
 #include "main/LogLine.h"
 #include "platform/Text.h"
 #include "settings/CertificateTrust.h"
@@ -42,7 +42,7 @@ void ShowBusyWarning()
 TfrmTervanixMain::TfrmTervanixMain(const std::wstring& publisherUrl)
     : publisherUrl_(publisherUrl), accelerators_(TreeShortcuts()), operations_(Tree, IdFTP1, ServerList)
 {
-    CreateForm(L"TfrmTervanixMain", L"Tervanix Shell \u2014 загрузка файлов на FTP", WS_OVERLAPPEDWINDOW | WS_CLIPCHILDREN,
+    CreateForm(kMainWindowClass, L"Tervanix Shell \u2014 загрузка файлов на FTP", WS_OVERLAPPEDWINDOW | WS_CLIPCHILDREN,
                724, 537);
     font_.SetDpi(Dpi());
     CreateMenus();
@@ -57,7 +57,7 @@ TfrmTervanixMain::TfrmTervanixMain(const std::wstring& publisherUrl)
         if (operations_.Busy())
             KillTimer(Handle(), kIdleTimer);
         else if (IdFTP1.Connected())
-            SetTimer(Handle(), kIdleTimer, kKeepOpenMs, nullptr);
+            SetTimer(Handle(), kIdleTimer, TServerConnections::kKeepOpenMs, nullptr);
     };
     operations_.OnCertificateProblem = [this](TServerRec& server, const TCertificateProblem& problem) {
         return JudgeCertificate(Handle(), server, problem, [] {
@@ -346,7 +346,7 @@ LRESULT TfrmTervanixMain::WMCopyData(const COPYDATASTRUCT& data)
             handOver.Error = ErrorText(error);
         }
     }
-    const auto command = static_cast<std::int32_t>(static_cast<std::uint32_t>(data.dwData & 0xFFFFFFFFu));
+    const std::int32_t command = CommandOfWord(data.dwData);
     handOvers_.push_back(std::move(handOver));
     if (!PostMessageW(Handle(), WM_USER, reinterpret_cast<WPARAM>(Handle()), static_cast<LPARAM>(command))) {
         handOvers_.pop_back();
@@ -382,17 +382,20 @@ void TfrmTervanixMain::WMUserCommand(WPARAM wParam, LPARAM lParam)
     }
     if (exiting_)
         return;
-    const auto command = static_cast<std::int32_t>(static_cast<std::uint32_t>(lParam & 0xFFFFFFFF));
+    const THandOverCommand command = DecodeCommand(CommandOfWord(static_cast<std::uint64_t>(lParam)));
     PServerRec target = nullptr;
-    if (command <= 0) {
-        target = command == INT32_MIN ? nullptr : ServerList.GetHost(-command);
-    } else if (command == 1) {
+    switch (command.Kind) {
+    case THandOverCommand::TKind::UploadToServer:
+        target = command.ServerPosition < 0 ? nullptr : ServerList.GetHost(command.ServerPosition);
+        break;
+    case THandOverCommand::TKind::UploadToDefault:
         target = ServerList.GetDefault();
-    } else if (command == 3) {
+        break;
+    case THandOverCommand::TKind::EditList:
         RestoreFromTray();
         ShowSettings();
         return;
-    } else {
+    case THandOverCommand::TKind::Nothing:
         return;
     }
     if (UploadBusy || UploadRunning()) {

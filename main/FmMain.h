@@ -116,9 +116,9 @@ private:
     TTrayIcon tray_;
     TRemoteTreeView view_{Tree, vstFileList, [this] { return font_.Handle(); }};
     TTreeOperations operations_;
-    // How long the tree operations' connection stays open after one of them, for the next.
+    // The tree operations' connection stays open a while after one of them, for the next
+    // (TServerConnections::kKeepOpenMs).
     static constexpr UINT_PTR kIdleTimer = 1;
-    static constexpr UINT kKeepOpenMs = 30000;
     std::deque<THandOver> handOvers_;
     std::wstring balloonLinks_;  // what a click on the balloon shown last copies; empty: it restores
     bool exiting_ = false;

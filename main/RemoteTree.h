@@ -3,7 +3,6 @@
 // its children and its record, and has an id that is never used again, so that code which pumps
 // messages between two steps holds ids and looks them up again (a node may be gone meanwhile).
 // The window shows the visible rows; the model keeps expansion and selection.
-#include "main/RemoteWalk.h"
 #include "store/TervanixDB.h"
 
 #include <cstdint>
@@ -12,6 +11,9 @@
 #include <string>
 #include <unordered_map>
 #include <vector>
+
+// A node's id: never used again, 0 for none.
+using TNodeId = std::uint64_t;
 
 enum TVNodeType : std::uint8_t { vtRoot, vtPart, vtFolder, vtFile };
 
@@ -85,12 +87,5 @@ private:
     mutable std::vector<TNode*> rows_;
 };
 
-// The refresh's walk of one partition: folders and files as nodes below `partNode`, each with
-// its server, partition and raw name; a directory that fails is reported through `onFailure`,
-// a walk stopped by its bound on entries through `onLimit`. The first client is connected; the
-// others serve as further connections at once (see TRemoteWalk).
-void ListPartition(const std::vector<TRemoteClient*>& clients, TRemoteTree& tree, TNodeId partNode, PServerRec server,
-                   PPartRec partition, const std::function<void(const std::wstring& failure)>& onFailure,
-                   const std::function<void()>& onLimit = {});
 // "Caption (SiteRoot/WorkDir)", the caption of a partition's node.
 std::wstring PartitionNodeCaption(const TServerRec& server, const TPartRec& partition);

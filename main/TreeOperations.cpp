@@ -1,10 +1,11 @@
 #include "main/TreeOperations.h"
 
 #include "main/FileActions.h"
+#include "main/PartitionListing.h"
+#include "operations/RemoteWalk.h"
 #include "remote/SessionScheduler.h"
 #include "platform/File.h"
 #include "platform/Handle.h"
-#include "upload/UploadWorker.h"
 #include "platform/Text.h"
 
 #include <windows.h>
@@ -78,37 +79,6 @@ void TTreeOperations::AddressServer(TServerRec& server)
     client_.OnNotice = [this](const std::wstring& text) { Log(text); };
 }
 
-std::vector<TRemoteClient*> TTreeOperations::Clients(const TServerRec& server)
-{
-    // The further connections open on threads of their own, after the first one's questions were
-    // answered, while this thread serves messages (and the settings window may change the record):
-    // they take what the user trusted for the server by then, from a copy, and ask nobody.
-    const auto trusted = std::make_shared<const TServerRec>(server);
-    for (TRemoteClient& client : more_) {
-        AddressClient(client, server);
-        client.OnCertificateProblem = [trusted](const TCertificateProblem& problem) {
-            return trusted->TrustsCertificateAt(Utf8ToWide(problem.Host), problem.Port, Utf8ToWide(problem.Fingerprint));
-        };
-        client.OnHostKey = [trusted](const THostKey& key) { return trusted->TrustsHostKey(Utf8ToWide(key.Fingerprint)); };
-    }
-    std::vector<TRemoteClient*> clients{&client_};
-    for (int i = 1; i < server.Connections && i <= static_cast<int>(std::size(more_)); ++i)
-        clients.push_back(&more_[i - 1]);
-    return clients;
-}
-
-void TTreeOperations::DisconnectAll()
-{
-    client_.Disconnect();
-    DisconnectMore();
-}
-
-void TTreeOperations::DisconnectMore()
-{
-    for (TRemoteClient& client : more_)
-        client.Disconnect();
-}
-
 bool TTreeOperations::Reach(TServerRec& server, bool& verified)
 {
     if (IsConnectedTo(server) && (verified || client_.Alive())) {
@@ -154,9 +124,9 @@ void TTreeOperations::Refresh()
         ~TEnd()
         {
             if (Completed)
-                Owner.DisconnectMore();
+                Owner.connections_.DisconnectFurther();
             else
-                Owner.DisconnectAll();
+                Owner.connections_.DisconnectAll();
             Owner.tree_.EndUpdate();
         }
     };
@@ -183,13 +153,13 @@ void TTreeOperations::Refresh()
             const TNodeId partNode = tree_.AddNode(serverNode, PartitionNodeCaption(*server, *part), vtPart);
             Log(L"Получение списка файлов из раздела " + Quoted(part->Caption));
             ListPartition(
-                Clients(*server), tree_, partNode, server, part, [this](const std::wstring& failure) { Log(failure); },
+                connections_.For(*server), tree_, partNode, server, part, [this](const std::wstring& failure) { Log(failure); },
                 [this, part] {
                     Log(L"Список файлов раздела " + Quoted(part->Caption) + L" неполон: показаны первые " +
                         std::to_wstring(TRemoteWalk::kMaxEntries) + L" файлов и папок");
                 });
         }
-        DisconnectMore();
+        connections_.DisconnectFurther();
         tree_.Expand(serverNode, true);
     }
     end.Completed = true;
@@ -244,7 +214,7 @@ void TTreeOperations::ForSelectedRuns(const std::wstring& finalText, const std::
         if (Reach(server, verified))
             (this->*action)(server, files, directory);
     }
-    DisconnectMore();
+    connections_.DisconnectFurther();
     Log(finalText);
 }
 
@@ -255,7 +225,7 @@ void TTreeOperations::OverConnections(const TServerRec& server, const std::vecto
     const auto shown = [&](std::size_t index) {
         return QuotedName(steps.ShownByPath ? files[index].Path : files[index].Name);
     };
-    TSessionScheduler scheduler(Clients(server), static_cast<int>(files.size()));
+    TSessionScheduler scheduler(connections_.For(server), static_cast<int>(files.size()));
     for (std::size_t i = 0; i < files.size(); ++i)
         scheduler.Add(i);
     TSessionScheduler::TSchedule schedule;

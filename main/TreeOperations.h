@@ -5,8 +5,9 @@
 // the same server uses it while it still answers. Each
 // writes its progress to the log, which lets window messages through at every line; so only one
 // runs at a time, and each holds node ids, looked up again before every step.
-#include "remote/RemoteClient.h"
 #include "main/RemoteTree.h"
+#include "operations/ServerConnections.h"
+#include "remote/RemoteClient.h"
 #include "store/TervanixDB.h"
 
 #include <functional>
@@ -86,16 +87,11 @@ private:
         TTreeOperations& owner_;
     };
 
-    // The first client, and further connections for the walk, as many as the server allows.
-    std::vector<TRemoteClient*> Clients(const TServerRec& server);
-    void DisconnectAll();
-    // The further connections close at the end of every operation; the first stays open for the
-    // next one (its owner closes it once it has been idle a while).
-    void DisconnectMore();
-
     TRemoteTree& tree_;
     TRemoteClient& client_;
-    TRemoteClient more_[TServerRec::kMaxConnections - 1];
+    // The further connections close at the end of every operation; the first stays open for the
+    // next one (its owner closes it once it has been idle a while).
+    TServerConnections connections_{client_};
     TServerList& store_;
     bool busy_ = false;
 };

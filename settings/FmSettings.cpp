@@ -8,7 +8,6 @@
 #include "settings/ServerCheck.h"
 #include "settings/ExtensionInstaller.h"
 #include "settings/IniFile.h"
-#include "upload/UploadWorker.h"
 
 #include <commdlg.h>
 #include <shlobj.h>
@@ -592,7 +591,7 @@ void TfrmSettings::sbRemoveServerClick()
         return;
     if (ShowMessageBox(Handle(), L"Удалить выбранный хост?", L"Tervanix", MB_YESNO | MB_ICONQUESTION) != IDYES)
         return;
-    if (UploadUsesServer(server)) {
+    if (ServerInUse && ServerInUse(server)) {
         // The running upload still reports into this server's records.
         ShowMessageBox(Handle(), L"На этот сервер идёт загрузка файлов. Удалите его после её окончания.",
                        L"Tervanix", MB_OK | MB_ICONWARNING);
@@ -614,7 +613,7 @@ void TfrmSettings::sbRemoveRuleClick()
         return;
     if (ShowMessageBox(Handle(), L"Удалить выбранное правило?", L"Tervanix", MB_YESNO | MB_ICONQUESTION) != IDYES)
         return;
-    if (UploadUsesServer(server)) {
+    if (ServerInUse && ServerInUse(server)) {
         ShowMessageBox(Handle(), L"На этот сервер идёт загрузка файлов. Удалите правило после её окончания.",
                        L"Tervanix", MB_OK | MB_ICONWARNING);
         return;

@@ -97,6 +97,9 @@ public:
 
     // Asked before a server or a partition is removed; false keeps it.
     std::function<bool()> OnBeforeRemove;
+    // Whether a running upload still reports into the server's records: neither the server nor
+    // its rules are removed then. Unset, nothing is in use.
+    std::function<bool(PServerRec)> ServerInUse;
     PPartRec SelectedRule() const;
 
 protected:

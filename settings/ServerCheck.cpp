@@ -2,7 +2,8 @@
 
 #include "platform/File.h"
 #include "platform/Text.h"
-#include "upload/UploadWorker.h"
+#include "operations/RemoteFolders.h"
+#include "operations/ServerConnections.h"
 
 #include <windows.h>
 

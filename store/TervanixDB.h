@@ -2,6 +2,7 @@
 // The server store: servers with their partitions (file-distribution rules), the list that owns
 // them, and the choice of the partition that takes a file.
 #include "remote/Protocols.h"
+#include "store/HandOver.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -126,18 +127,7 @@ struct TServerList {
     static constexpr const wchar_t* kStoreKey = L"Software\\Tervanix";
 };
 
-// The hand-over of a file list between processes: UTF-8 with a byte-order mark, CR LF after
-// every path, at most kMaxFileListBytes.
-inline constexpr std::size_t kMaxFileListBytes = 262144;
-// The payload for `files`. When the list does not fit, it ends after the last path that fits
-// whole, so that no path arrives cut (a cut path could name another file).
-std::string BuildFileList(const std::vector<std::wstring>& files);
-// Fills `list` from received bytes; `size` of 0 or less leaves the list as it is. Lines end at
-// CR LF, CR or LF; a NUL ends the text. Throws EEncodingError on ill-formed UTF-8 (the list is
-// then empty).
-void ParseFileList(const char* data, int size, std::vector<std::wstring>& list);
-// A hand-over this large is no list a sender of ours makes: refused before it is parsed.
-inline constexpr int kMaxReceivedFileListBytes = 16 << 20;
+// ParseFileList() and the rest of the hand-over: store/HandOver.h.
 
 // The match key of a local file: its extension without the dot, or the whole file name when it
 // has none, lower-cased.

@@ -110,23 +110,15 @@ void TfrmShowUpload::UploadFiles(PServerRec targetServer, const std::vector<std:
     SetWindowPos(Handle(), HWND_NOTOPMOST, 0, 0, 0, 0, SWP_NOMOVE | SWP_NOSIZE);
     SetForegroundWindow(Handle());
     KillTimer(Handle(), kIdleTimer);
-    if (StartUpload(targetServer, localFiles, Clients(), reports_))
+    if (StartUpload(targetServer, localFiles, connections_.All(), reports_))
         SetTimer(Handle(), kReportTimer, kReportMs, nullptr);
-}
-
-std::vector<TRemoteClient*> TfrmShowUpload::Clients()
-{
-    std::vector<TRemoteClient*> clients{&IdFTP1};
-    for (TRemoteClient& client : IdFTPMore)
-        clients.push_back(&client);
-    return clients;
 }
 
 void TfrmShowUpload::AbortAndWait()
 {
     if (!UploadRunning())
         return;
-    for (TRemoteClient* client : Clients())
+    for (TRemoteClient* client : connections_.All())
         client->Abort();
     // The worker may be waiting for the main thread, or for the user at its warning: serve
     // messages and close that warning until its end. A second "Выход" (WM_QUIT) changes nothing:
@@ -155,10 +147,8 @@ bool TfrmShowUpload::HandleMessage(UINT message, WPARAM wParam, LPARAM lParam, L
             return false;
         // Idle long enough: the kept connection goes (the worker does not run, so nobody uses it).
         KillTimer(Handle(), kIdleTimer);
-        if (!UploadRunning()) {
-            for (TRemoteClient* client : Clients())
-                client->Disconnect();
-        }
+        if (!UploadRunning())
+            connections_.DisconnectAll();
         result = 0;
         return true;
     case WM_CTLCOLORSTATIC:
@@ -185,7 +175,7 @@ void TfrmShowUpload::WMUploadDone(std::unique_ptr<TUploadJob> job)
     const std::optional<TUploadSummary> summary = SummarizeUpload(*job);
     FinishUpload(std::move(job));
     if (IdFTP1.Connected())
-        SetTimer(Handle(), kIdleTimer, kKeepOpenMs, nullptr);
+        SetTimer(Handle(), kIdleTimer, TServerConnections::kKeepOpenMs, nullptr);
     Hide();
     if (summary && OnUploadEnded)
         OnUploadEnded(*summary);

@@ -4,6 +4,7 @@
 // after a successful upload (the next hand-over to the same server uses it), the others serve as
 // further connections at once. It shows itself when an upload starts and hides at its end;
 // closing it only hides it.
+#include "operations/ServerConnections.h"
 #include "remote/RemoteClient.h"
 #include "gui/Controls.h"
 #include "gui/Form.h"
@@ -36,7 +37,6 @@ public:
     TLabel lblCopyLeft;
     TProgressBar prog;
     TRemoteClient IdFTP1;
-    TRemoteClient IdFTPMore[TServerRec::kMaxConnections - 1];  // the further connections of an upload
 
     void lblCopyLeftClick();
 
@@ -49,11 +49,11 @@ private:
     void WMUploadDone(std::unique_ptr<TUploadJob> job);
     void Layout();
     void CentreLink();
-    std::vector<TRemoteClient*> Clients();
 
-    // How long a connection stays open after an upload, for the next hand-over.
+    // IdFTP1 and the further connections of an upload; the first stays open a while after an
+    // upload, for the next hand-over.
+    TServerConnections connections_{IdFTP1};
     static constexpr UINT_PTR kIdleTimer = 1;
-    static constexpr UINT kKeepOpenMs = 30000;
     // How often the labels and the bar show what the running upload reported.
     static constexpr UINT_PTR kReportTimer = 2;
     static constexpr UINT kReportMs = 50;

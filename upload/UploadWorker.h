@@ -8,6 +8,8 @@
 // The store's records named by the job (the server, and its partitions for the tree) are used on
 // the main thread only, and the settings window does not remove a server or a partition while
 // UploadUsesServer() says that a running upload targets it.
+#include "operations/RemoteFolders.h"
+#include "operations/ServerConnections.h"
 #include "remote/RemoteClient.h"
 #include "store/TervanixDB.h"
 
@@ -91,10 +93,6 @@ struct TUploadJob {
 
 // What the user is told at the end of an upload: lines for the main window's log, the balloon's
 // text, and the public links of the stored files (for the clipboard).
-// Why a server whose stored password could not be decrypted is not connected to.
-inline constexpr const wchar_t* kUnreadablePasswordReason =
-    L"сохранённый пароль не удалось расшифровать, введите его заново в настройках";
-
 // "Не загружено файлов: 2 ("a.txt", "b.txt")": the count, and the names up to ten, then "и ещё N".
 std::wstring NotStoredLine(int count, const std::vector<std::wstring>& names);
 // How the stored files were checked: "проверено по SHA-256", or the count of each way
@@ -155,33 +153,6 @@ bool StartUpload(PServerRec server, const std::vector<std::wstring>& files, TRem
 void FinishUpload(std::unique_ptr<TUploadJob> job);
 // True while a started upload that targets `server` has not been finished (main thread).
 bool UploadUsesServer(PServerRec server);
-
-// What a connection to `server` is made from: the one place that reads a record for that.
-TSessionSettings SessionSettingsOf(const TServerRec& server);
-// Points a client at a server: address, login, port, TLS and the encoding of names; and, where the
-// program keeps them, what it knows of the server's left-behind temporary files.
-void AddressClient(TRemoteClient& client, const TServerRec& server);
-// Where the temporary files that uploads leave on servers are kept between runs, per server (one
-// text for the address, port, protocol and login): what the program set at its start; unset, a
-// client removes only what its own sessions left.
-struct TLeftBehindKeeping {
-    std::function<void(const std::wstring& server, const std::string& path, bool onServer)> Told;
-    std::function<std::vector<std::string>(const std::wstring& server)> Of;
-};
-void KeepLeftBehind(TLeftBehindKeeping keeping);
-// The text that names a server's connection for that.
-std::wstring LeftBehindServerName(const TSessionSettings& settings);
-// Whether the client's connection goes where, how and as whom the server's record says.
-bool AddressedTo(const TRemoteClient& client, const TServerRec& server);
-
-// The server refused to make a folder that is not there: its answer to that.
-class EFolderNotMade : public ERemoteError {
-public:
-    explicit EFolderNotMade(const ERemoteError& error) : ERemoteError(error) {}
-};
-// Enters `path`, made first when it is not there (another connection may make it meanwhile);
-// true when this call made it. A refusal is an ERemoteError, the refusal to make it an EFolderNotMade.
-bool EnterOrMakeFolder(TRemoteClient& client, const std::wstring& path);
 
 // The steps of the worker, public for the tests.
 struct TUploadGroups {

@@ -85,3 +85,41 @@ TEST(FileList, LongListsEndAfterTheLastWholePath)
 }
 
 } // namespace
+
+namespace {
+
+// The command codes as the other side reads them: sent through a pointer-sized word of either
+// width and decoded.
+TEST(FileList, CommandCodesArriveAsSentWhateverTheWidthsAndDecodeToWhatTheyAsk)
+{
+    using TKind = THandOverCommand::TKind;
+    struct TCase {
+        std::int32_t Code;
+        TKind Kind;
+        int Position;
+    } cases[] = {
+        {kUploadToDefaultCommand, TKind::UploadToDefault, -1},
+        {kEditListCommand, TKind::EditList, -1},
+        {kUploadAsCommand, TKind::Nothing, -1},
+        {4, TKind::Nothing, -1},
+        {INT32_MAX, TKind::Nothing, -1},
+        {UploadToServerCommand(0), TKind::UploadToServer, 0},
+        {UploadToServerCommand(1), TKind::UploadToServer, 1},
+        {UploadToServerCommand(21), TKind::UploadToServer, 21},
+        {INT32_MIN + 1, TKind::UploadToServer, INT32_MAX},
+        {INT32_MIN, TKind::UploadToServer, -1},  // no position could be that far
+    };
+    for (const TCase& c : cases) {
+        const std::uint64_t word64 = CommandWord(c.Code);
+        EXPECT_EQ(word64 >> 32, 0u) << c.Code << ": the upper half of a 64-bit word is zero";
+        const auto word32 = static_cast<std::uint32_t>(word64);
+        for (const std::uint64_t word : {word64, std::uint64_t{word32}, word64 | 0xFFFFFFFF00000000u}) {
+            const THandOverCommand command = DecodeCommand(CommandOfWord(word));
+            EXPECT_EQ(command.Kind, c.Kind) << c.Code;
+            EXPECT_EQ(command.ServerPosition, c.Position) << c.Code;
+        }
+        EXPECT_EQ(DecodeCommand(c.Code).CarriesList(), c.Kind != TKind::EditList) << c.Code;
+    }
+}
+
+} // namespace

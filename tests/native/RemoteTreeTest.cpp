@@ -1,3 +1,4 @@
+#include "main/PartitionListing.h"
 #include "main/RemoteTree.h"
 #include "tests/support/FtpTestHelpers.h"
 

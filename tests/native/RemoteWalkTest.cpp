@@ -1,4 +1,4 @@
-#include "main/RemoteWalk.h"
+#include "operations/RemoteWalk.h"
 #include "platform/Text.h"
 #include "tests/support/FtpTestHelpers.h"
 
@@ -33,10 +33,10 @@ TWalkResult Walk(const fixture::TServer& server, const std::string& path, std::s
     TRemoteClient& client = *clients.front();
     client.Connect();
     TWalkResult result;
-    std::map<TNodeId, std::string> pathOf{{0, ""}};
+    std::map<TWalkNode, std::string> pathOf{{0, ""}};
     TRemoteWalk walk(clients);
-    walk.OnEntry = [&](TNodeId parent, const TRemoteEntry& entry) {
-        const TNodeId id = pathOf.size();
+    walk.OnEntry = [&](TWalkNode parent, const TRemoteEntry& entry) {
+        const TWalkNode id = pathOf.size();
         const bool folder = entry.ItemType == TRemoteItemType::Directory;
         pathOf[id] = pathOf.at(parent) + entry.RawName + (folder ? "/" : "");
         result.Paths.push_back(pathOf[id]);
@@ -121,9 +121,9 @@ TEST(RemoteWalk, AFolderLostConnectionsDroppedIsListedOnOneOpenedAnew)
     TRemoteWalk walk({&first, &second});
     int failures = 0;
     int entries = 0;
-    walk.OnEntry = [&](TNodeId, const TRemoteEntry&) {
+    walk.OnEntry = [&](TWalkNode, const TRemoteEntry&) {
         ++entries;
-        return TNodeId(1);
+        return TWalkNode(1);
     };
     walk.OnFailure = [&](const std::wstring&, const std::exception&) { ++failures; };
     walk.ListDirectory("/", 1);
@@ -183,9 +183,9 @@ TEST(RemoteWalk, WalksOnOneConnectionStartFromTheLoginFolder)
         std::vector<std::string> seen, failures;
         for (const char* partition : {"/a", "/b"}) {
             TRemoteWalk walk(client);
-            walk.OnEntry = [&](TNodeId, const TRemoteEntry& entry) {
+            walk.OnEntry = [&](TWalkNode, const TRemoteEntry& entry) {
                 seen.push_back(entry.RawName);
-                return TNodeId{1};
+                return TWalkNode{1};
             };
             walk.OnFailure = [&](const std::wstring&, const std::exception& e) { failures.push_back(e.what()); };
             walk.ListDirectory(relative + partition, 1);

@@ -24,12 +24,13 @@
 #include <unordered_set>
 #include <vector>
 
-using TNodeId = std::uint64_t;
+// Whatever the owner's listing keeps for a folder (the tree's node): handed back for its entries.
+using TWalkNode = std::uint64_t;
 
 class TRemoteWalk {
 public:
     // Adds a folder's or a file's node under `parent` and returns its id.
-    std::function<TNodeId(TNodeId parent, const TRemoteEntry& entry)> OnEntry;
+    std::function<TWalkNode(TWalkNode parent, const TRemoteEntry& entry)> OnEntry;
     // A directory that could not be entered or listed (its path as the user reads it, the names
     // decoded); the walk goes on with the next entry.
     std::function<void(const std::wstring& folder, const std::exception& error)> OnFailure;
@@ -50,7 +51,7 @@ public:
     explicit TRemoteWalk(std::vector<TRemoteClient*> clients) : clients_(std::move(clients)) {}
 
     // Walks `path` (absolute, or relative to the login folder) below `parent`.
-    void ListDirectory(std::string_view path, TNodeId parent);
+    void ListDirectory(std::string_view path, TWalkNode parent);
 
     std::size_t Entries() const { return entries_; }
 
@@ -58,7 +59,7 @@ private:
     struct TFolder {
         std::string Path;
         std::wstring Shown;  // the path as the user reads it
-        TNodeId Node = 0;
+        TWalkNode Node = 0;
         int Depth = 0;
     };
     // A folder to list, known to the scheduler by its place in folders_.

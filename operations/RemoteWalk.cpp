@@ -1,4 +1,4 @@
-#include "main/RemoteWalk.h"
+#include "operations/RemoteWalk.h"
 
 #include "platform/Text.h"
 
@@ -21,7 +21,7 @@ std::wstring ShownChild(const std::wstring& folder, const std::wstring& name)
 
 } // namespace
 
-void TRemoteWalk::ListDirectory(std::string_view path, TNodeId parent)
+void TRemoteWalk::ListDirectory(std::string_view path, TWalkNode parent)
 {
     try {
         // The starting folder's own identity: a link inside it back to it is then known too.
@@ -95,7 +95,7 @@ void TRemoteWalk::Take(const TFolder& folder, const TRemoteListing& listing, TSe
                 OnLimit();
             return;
         }
-        const TNodeId node = OnEntry(folder.Node, entry);
+        const TWalkNode node = OnEntry(folder.Node, entry);
         if (entry.ItemType == TRemoteItemType::Directory)
             Queue({ChildPath(folder.Path, entry.RawName), ShownChild(folder.Shown, entry.FileName), node, folder.Depth + 1},
                   scheduler);
