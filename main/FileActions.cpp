@@ -70,31 +70,3 @@ std::wstring JoinedLinks(const TRemoteTree& tree, const std::vector<TNodeId>& se
     return text;
 }
 
-bool IsSafeLocalFileName(const std::wstring& name)
-{
-    if (name.empty() || name == L"." || name == L".." || name.back() == L'.' || name.back() == L' ')
-        return false;
-    // Nor characters that reorder the text around them or break its line: "invoice\u202Egpj.exe"
-    // would be written and shown as "invoiceexe.jpg".
-    const auto misleads = [](wchar_t ch) { return ReordersText(ch) || ch == 0x2028 || ch == 0x2029; };
-    for (const wchar_t ch : name) {
-        if (ch < 0x20 || ch == 0x7F || std::wstring_view(L"\\/:*?\"<>|").find(ch) != std::wstring_view::npos ||
-            misleads(ch))
-            return false;
-    }
-    // Device names stay devices whatever follows the dot: "con.txt" is CON.
-    std::wstring stem = LowerCase(name.substr(0, name.find(L'.')));
-    while (!stem.empty() && stem.back() == L' ')
-        stem.pop_back();
-    static const std::array<std::wstring_view, 7> kDevices = {L"con",     L"prn",     L"aux",   L"nul",
-                                                              L"conin$", L"conout$", L"clock$"};
-    if (std::find(kDevices.begin(), kDevices.end(), stem) != kDevices.end())
-        return false;
-    // COM1-COM9 and LPT1-LPT9, and the superscript digits that Windows takes as well (COM¹).
-    const auto isDeviceDigit = [](wchar_t ch) {
-        return (ch >= L'0' && ch <= L'9') || ch == L'\u00B9' || ch == L'\u00B2' || ch == L'\u00B3';
-    };
-    const bool numbered = stem.size() == 4 && (stem.compare(0, 3, L"com") == 0 || stem.compare(0, 3, L"lpt") == 0) &&
-                          isDeviceDigit(stem[3]);
-    return !numbered;
-}

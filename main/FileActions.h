@@ -2,6 +2,7 @@
 // What the file commands of the tree compute from a file's node: its path below the partition,
 // its public link, its remote path, and whether its name may become a local file name.
 #include "main/RemoteTree.h"
+#include "platform/File.h"
 
 #include <string>
 #include <vector>
@@ -21,9 +22,3 @@ std::string RawRemotePath(const TRemoteTree::TNode& file);
 // Links of the selected file nodes (others are passed over), joined by CR LF.
 std::wstring JoinedLinks(const TRemoteTree& tree, const std::vector<TNodeId>& selected);
 
-// A name from a server that may be written as a file into the download directory: no folders,
-// drive or stream parts, control characters, reserved device names (CON, NUL, COM1, COM¹, CONIN$,
-// CLOCK$, ...), characters that reorder the text around them (bidirectional controls) or break
-// its line (U+2028, U+2029), and no
-// trailing dot or blank, which Windows would drop and so name another file.
-bool IsSafeLocalFileName(const std::wstring& name);

@@ -50,20 +50,6 @@ private:
                                                  const std::wstring& directory);
     // Each run of selected files of one server, reached first; then `finalText`.
     void ForSelectedRuns(const std::wstring& finalText, const std::wstring& directory, TRunAction action);
-    // How the log tells a file's steps: "Получение файла", "Не удалось скачать файл", what was
-    // under way when a connection was lost and what happens then; a file shown by its path or name.
-    struct TFileSteps {
-        std::wstring Doing;
-        std::wstring Failed;
-        std::wstring Lost;
-        std::wstring Again;
-        bool ShownByPath = false;
-    };
-    // `work` runs for a file on a connection's thread and throws what failed; `done` runs here
-    // after each file that succeeded. The log tells each file's start and failure, as they come.
-    using TFileWork = std::function<void(TRemoteClient& client, std::size_t index)>;
-    void OverConnections(const TServerRec& server, const std::vector<TSelectedFile>& files, const TFileSteps& steps,
-                         const TFileWork& work, const std::function<void(std::size_t)>& done);
     // Fetches or deletes files of one server over up to its number of connections at once.
     void DownloadFiles(const TServerRec& server, const std::vector<TSelectedFile>& files, const std::wstring& directory);
     void RemoveFiles(const TServerRec& server, const std::vector<TSelectedFile>& files, const std::wstring& directory);
@@ -95,8 +81,3 @@ private:
     TServerList& store_;
     bool busy_ = false;
 };
-
-// Where a download of `name` into `directory` may be written, or why not: a plain file name of
-// that folder, and not an existing file that the name reaches only as its short (8.3) alias.
-// Empty when it may; otherwise the reason, for the log.
-std::wstring DownloadTargetProblem(const std::wstring& directory, const std::wstring& name);

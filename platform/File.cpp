@@ -2,12 +2,18 @@
 
 #include "platform/Text.h"
 
+#include <algorithm>
+#include <array>
+#include <string_view>
+
 #ifdef _WIN32
 #include "platform/Handle.h"
 
 #include <windows.h>
 #else
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -139,3 +145,96 @@ std::wstring ExtractFileName(const std::wstring& path)
     const auto cut = path.find_last_of(L"\\/:");
     return cut == std::wstring::npos ? path : path.substr(cut + 1);
 }
+
+bool IsSafeLocalFileName(const std::wstring& name)
+{
+    if (name.empty() || name == L"." || name == L".." || name.back() == L'.' || name.back() == L' ')
+        return false;
+    // Nor characters that reorder the text around them or break its line: "invoice\u202Egpj.exe"
+    // would be written and shown as "invoiceexe.jpg".
+    const auto misleads = [](wchar_t ch) { return ReordersText(ch) || ch == 0x2028 || ch == 0x2029; };
+    for (const wchar_t ch : name) {
+        if (ch < 0x20 || ch == 0x7F || std::wstring_view(L"\\/:*?\"<>|").find(ch) != std::wstring_view::npos ||
+            misleads(ch))
+            return false;
+    }
+    // Device names stay devices whatever follows the dot: "con.txt" is CON.
+    std::wstring stem = LowerCase(name.substr(0, name.find(L'.')));
+    while (!stem.empty() && stem.back() == L' ')
+        stem.pop_back();
+    static const std::array<std::wstring_view, 7> kDevices = {L"con",     L"prn",     L"aux",   L"nul",
+                                                              L"conin$", L"conout$", L"clock$"};
+    if (std::find(kDevices.begin(), kDevices.end(), stem) != kDevices.end())
+        return false;
+    // COM1-COM9 and LPT1-LPT9, and the superscript digits that Windows takes as well (COM¹).
+    const auto isDeviceDigit = [](wchar_t ch) {
+        return (ch >= L'0' && ch <= L'9') || ch == L'\u00B9' || ch == L'\u00B2' || ch == L'\u00B3';
+    };
+    const bool numbered = stem.size() == 4 && (stem.compare(0, 3, L"com") == 0 || stem.compare(0, 3, L"lpt") == 0) &&
+                          isDeviceDigit(stem[3]);
+    return !numbered;
+}
+
+void RemoveFileQuietly(const std::wstring& path)
+{
+    std::error_code ignored;
+    std::filesystem::remove(FsPath(path), ignored);
+}
+
+#ifdef _WIN32
+
+std::wstring ExistingNameOf(const std::wstring& path)
+{
+    WIN32_FIND_DATAW found{};
+    const TFindHandle search(FindFirstFileW(path.c_str(), &found));
+    if (!search)
+        return {};
+    return found.cFileName;
+}
+
+std::wstring CreateTemporaryFileIn(const std::wstring& directory)
+{
+    wchar_t temporary[MAX_PATH] = {};
+    if (GetTempFileNameW(directory.c_str(), L"tvx", 0, temporary) == 0)
+        throw EFileError("не удалось создать файл в папке " + WideToUtf8(directory) + " (код ошибки " +
+                         std::to_string(GetLastError()) + ")");
+    return temporary;
+}
+
+void ReplaceFileWith(const std::wstring& from, const std::wstring& to)
+{
+    if (!MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_COPY_ALLOWED))
+        throw EFileError("не удалось записать файл " + WideToUtf8(to) + " (код ошибки " + std::to_string(GetLastError()) + ")");
+}
+
+#else
+
+std::wstring ExistingNameOf(const std::wstring& path)
+{
+    struct stat info;
+    if (::lstat(NativePath(path).c_str(), &info) != 0)
+        return {};
+    return ExtractFileName(path);
+}
+
+std::wstring CreateTemporaryFileIn(const std::wstring& directory)
+{
+    std::string pattern = NativePath(directory);
+    if (!pattern.empty() && pattern.back() != '/')
+        pattern += '/';
+    pattern += "tvxXXXXXX";
+    const int fd = ::mkstemp(pattern.data());
+    if (fd < 0)
+        throw EFileError("не удалось создать файл в папке " + WideToUtf8(directory) + " (код ошибки " +
+                         std::to_string(errno) + ")");
+    ::close(fd);
+    return Utf8ToWide(pattern);
+}
+
+void ReplaceFileWith(const std::wstring& from, const std::wstring& to)
+{
+    if (::rename(NativePath(from).c_str(), NativePath(to).c_str()) != 0)
+        throw EFileError("не удалось записать файл " + WideToUtf8(to) + " (код ошибки " + std::to_string(errno) + ")");
+}
+
+#endif

@@ -1,5 +1,6 @@
-// Files fetched over several connections at once, as the tree's download spreads them: every
-// file comes whole, also from servers that take two connections per client.
+// Files fetched over several connections at once by the tree's download: every file comes whole,
+// also from servers that take two connections per client.
+#include "operations/Downloads.h"
 #include "remote/ConnectionLimits.h"
 #include "remote/SessionScheduler.h"
 #include "platform/Text.h"
@@ -20,21 +21,39 @@ std::string FileName(std::size_t index)
     return std::string("f").append(std::to_string(index)).append(".bin");
 }
 
+std::string Joined(const std::vector<std::wstring>& lines)
+{
+    std::string text;
+    for (const std::wstring& line : lines)
+        text += WideToUtf8(line) + "\n";
+    return text;
+}
+
 std::string ServerName(const ::testing::TestParamInfo<ParallelDownload::ParamType>& info)
 {
     const char* names[] = {"pyftpdlib", "vsftpd", "pureftpd"};
     return names[info.index];
 }
 
+// The tree's download itself: every file comes whole into the folder (a file of the same name
+// there is replaced), each is told once, and of two names that Windows takes for one the second is
+// refused with the reason, the first one's file left as it came.
 TEST_P(ParallelDownload, EveryFileComesWholeAndRefusedConnectionsLeaveTheWorkToTheOthers)
 {
     const auto& [server, ftpHome] = GetParam();
     const fixture::TLimitedServers limited;
     const std::string name = fixture::Unique("parallel-download");
     const auto disk = fixture::FreshFolder(fixture::Home(server), name);
+    const auto local = fixture::FreshFolder(fixture::Root(), name + "-local");
     constexpr int kFiles = 10;
-    for (int i = 0; i < kFiles; ++i)
+    std::vector<TDownloadFile> files;
+    for (int i = 0; i < kFiles; ++i) {
         fixture::WriteFile(disk / FileName(i), fixture::RandomBytes(30000 + i, 500 + i));
+        files.push_back({Utf8ToWide(FileName(i)), std::string(ftpHome).append(name).append("/").append(FileName(i)),
+                         Utf8ToWide(FileName(i))});
+    }
+    fixture::WriteFile(local / FileName(3), fixture::RandomBytes(10, 1));  // the user's older copy
+    files.push_back({L"F1.BIN", std::string(ftpHome).append(name).append("/").append(FileName(2)), L"F1.BIN"});
     TRemoteClient clients[4];
     std::vector<TRemoteClient*> pointers;
     for (TRemoteClient& client : clients) {
@@ -42,28 +61,22 @@ TEST_P(ParallelDownload, EveryFileComesWholeAndRefusedConnectionsLeaveTheWorkToT
         pointers.push_back(&client);
     }
     clients[0].Connect();
-    std::vector<std::string> received(kFiles);
-    std::vector<std::wstring> said;
-    TSessionScheduler scheduler(pointers, static_cast<int>(pointers.size()));
-    for (std::size_t i = 0; i < kFiles; ++i)
-        scheduler.Add(i);
-    TSessionScheduler::TSchedule schedule;
-    schedule.Work = [&](TSessionScheduler::TLane& lane, TSessionScheduler::TItem item) {
-        std::ostringstream out;
-        lane.Client.GetRaw(std::string(ftpHome).append(name).append("/").append(FileName(item.Id)), out);
-        received[item.Id] = out.str();
-        scheduler.Post([&, index = item.Id] { said.push_back(L"f" + std::to_wstring(index)); });
-    };
-    schedule.Failed = [&](TSessionScheduler::TItem item, const std::exception& error) {
-        ADD_FAILURE() << item.Id << ": " << error.what();
-    };
-    scheduler.Run(schedule);
+    std::vector<std::wstring> log;
+    DownloadFiles(pointers, files, fixture::Wide(local) + L"/", [&](const std::wstring& line) { log.push_back(line); });
 
     for (int i = 0; i < kFiles; ++i) {
-        const auto expected = fixture::RandomBytes(30000 + i, 500 + i);
-        EXPECT_EQ(received[i], std::string(expected.begin(), expected.end())) << i;
+        EXPECT_EQ(fixture::ReadFile(local / FileName(i)), fixture::RandomBytes(30000 + i, 500 + i)) << i;
+        EXPECT_EQ(std::count(log.begin(), log.end(), L"Получение файла " + Utf8ToWide(FileName(i))), 1) << i;
     }
-    EXPECT_EQ(said.size(), static_cast<std::size_t>(kFiles)) << "every line reaches the calling thread";
+    const std::vector<std::wstring> refusal = {L"Не удалось скачать файл F1.BIN",
+                                               L"Причина: в Windows это то же имя, что у файла \"f1.bin\" этой же загрузки"};
+    EXPECT_NE(std::search(log.begin(), log.end(), refusal.begin(), refusal.end()), log.end()) << Joined(log);
+    EXPECT_EQ(std::count_if(log.begin(), log.end(), [](const std::wstring& line) { return line.find(L"Не удалось") == 0; }), 1)
+        << Joined(log);
+    std::size_t inFolder = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(local))
+        inFolder += entry.is_regular_file() ? 1 : 0;
+    EXPECT_EQ(inFolder, static_cast<std::size_t>(kFiles)) << "no temporary file is left";
     if (std::string(server.Home) != "alice") {
         EXPECT_LE(ConnectionsAllowed(ConnectionTarget(clients[0]), 8), 2);
     }

@@ -2,6 +2,7 @@
 #include "gui/MessagePump.h"
 #include "main/FileActions.h"
 #include "main/FmMain.h"
+#include "operations/Downloads.h"
 #include "tests/support/UploadFixture.h"
 #include "upload/FmShowUpload.h"
 #include "platform/Text.h"
