@@ -42,7 +42,8 @@ void TRemoteClient::Connect()
     PathArgument(Host, "Адрес сервера");
     PathArgument(Username, "Имя пользователя");
     PathArgument(Password, "Пароль");
-    std::unique_ptr<ISession> made = MakeSession(Settings(), *this, aborted_);
+    std::unique_ptr<ISession> made = MakeSessionWith ? MakeSessionWith(Settings(), *this, aborted_)
+                                                     : MakeSession(Settings(), *this, aborted_);
     ISession& opening = *made;
     // In place before it opens, so that an Abort() reaches it; opened outside the lock (it may
     // ask the user about a certificate or a key).

@@ -106,6 +106,11 @@ public:
     // heard as on the server and never as gone): asked at every Connect(), and removed with the
     // session's own; OnNotice then tells how many went.
     std::function<std::vector<std::string>()> RememberedLeftBehind;
+    // Makes the session Connect() opens; unset, the settings' protocol decides (MakeSession). Tests
+    // put a session of their own in place.
+    using TSessionMaker = std::function<std::unique_ptr<ISession>(const TSessionSettings&, const TSessionEvents&,
+                                                                  const std::atomic<bool>& aborted)>;
+    TSessionMaker MakeSessionWith;
 
 private:
     // The session, connected; else an ERemoteError.
