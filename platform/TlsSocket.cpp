@@ -4,14 +4,8 @@
 #include <utility>
 #include <vector>
 
-#ifdef _WIN32
 #include "platform/CertificateCheck.h"
 #include "platform/Text.h"
-
-#include <winsock2.h>
-#include <ws2tcpip.h>
-#include <windows.h>
-#include <wincrypt.h>
 
 #include <openssl/err.h>
 #include <openssl/evp.h>
@@ -29,7 +23,7 @@ namespace {
 
 std::string Hex32(unsigned long code)
 {
-    char text[16];
+    char text[24];  // an unsigned long has 64 bits natively
     std::snprintf(text, sizeof text, "0x%08lX", code);
     return text;
 }
@@ -225,7 +219,7 @@ SSL_CTX* TTlsSession::Context()
         if (made == nullptr)
             return made;
         SSL_CTX_set_min_proto_version(made, TLS1_2_VERSION);
-        // The chain and the name are judged by Windows' chain engine and the user (VerifyPeer).
+        // The chain and the name are judged by the system's check and the user (VerifyPeer).
         SSL_CTX_set_verify(made, SSL_VERIFY_NONE, nullptr);
         SSL_CTX_set_session_cache_mode(made, SSL_SESS_CACHE_CLIENT | SSL_SESS_CACHE_NO_INTERNAL_STORE);
         SSL_CTX_sess_set_new_cb(made, NewSession);
@@ -366,7 +360,7 @@ std::string TTlsSession::VerifyPeer(const std::string& host, const TCertificateJ
         judged_ = fingerprint;
         return fingerprint;
     }
-    // The chain as the server sent it, leaf first, encoded for Windows' chain engine.
+    // The chain as the server sent it, leaf first, encoded for the system's check.
     std::vector<std::string> chain;
     const auto encode = [&](X509* certificate) {
         unsigned char* encoded = nullptr;
@@ -516,25 +510,6 @@ void TTlsSession::Finish(TSocket& socket, int timeoutMs)
     }
 }
 
-#else
-
-// Without Windows: a connection cannot be made secure.
-class TTlsSession {
-public:
-    std::string Handshake(TSocket&, const std::string&, int, const TCertificateJudge&, const TTlsSession*,
-                          const std::function<bool()>&)
-    {
-        throw ESocketError("Защищённое соединение (TLS) в этой сборке недоступно");
-    }
-    std::size_t SendSome(TSocket&, const char*, std::size_t, int) { return 0; }
-    void Flush(TSocket&, int) {}
-    std::size_t Receive(TSocket&, char*, std::size_t, int) { return 0; }
-    std::optional<std::size_t> ReceiveWaiting(TSocket&, char*, std::size_t) { return 0; }
-    void Finish(TSocket&, int) {}
-    bool CloseNotified() const { return false; }
-};
-
-#endif
 
 TTlsSocket::TTlsSocket() = default;
 TTlsSocket::TTlsSocket(TSocket socket) : socket_(std::move(socket)) {}

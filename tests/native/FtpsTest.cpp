@@ -1,16 +1,18 @@
-// FTP over TLS (OpenSSL inside the program) against the fixture's TLS servers (pyftpdlib and vsftpd),
-// whose certificates come from a test CA that this suite trusts in the prefix's user Root store,
-// from a CA nobody trusts, for another name, or from nobody at all.
-#include "remote/RemoteClient.h"
-#include "platform/Text.h"
-#include "settings/CertificateTrust.h"
-#include "tests/support/FtpTestHelpers.h"
-#include "tests/support/MessageBoxes.h"
+// FTP over TLS (OpenSSL inside the program) against the fixture's TLS servers: transfers with
+// each, certificates that fail the check, data connections that end or show another certificate
+// than they should, and servers that never make the connection secure.
+#include "tests/support/FtpsFixture.h"
 
+#ifdef _WIN32
 #include <winsock2.h>
 #include <ws2tcpip.h>
-#include <windows.h>
-#include <wincrypt.h>
+#else
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+#endif
 
 #include <gtest/gtest.h>
 
@@ -21,112 +23,11 @@
 #include <sstream>
 #include <thread>
 
-namespace fs = std::filesystem;
-
 namespace {
 
+using namespace fixture_tls;
 using fixture::Configure;
 using fixture::ErrorOf;
-
-const fixture::TServer kTlsMain{L"127.0.0.15", L"alice", L"wonderland", "alice"};
-const fixture::TServer kTlsVsftpd{L"127.0.0.16", L"anonymous", L"test@example.org", "vsftpd-tls"};
-const fixture::TServer kSelfSigned{L"127.0.0.17", L"alice", L"wonderland", "alice"};
-const fixture::TServer kUnknownCa{L"127.0.0.18", L"alice", L"wonderland", "alice"};
-const fixture::TServer kWrongName{L"127.0.0.19", L"alice", L"wonderland", "alice"};
-const fixture::TServer kTlsKiller{L"127.0.0.20", L"victim", L"victim", "victim"};
-const fixture::TServer kTlsRude{L"127.0.0.22", L"alice", L"wonderland", "alice"};
-const fixture::TServer kTlsSwapped{L"127.0.0.27", L"alice", L"wonderland", "alice"};
-const fixture::TServer kTlsStalled{L"127.0.0.28", L"alice", L"wonderland", "alice"};
-const fixture::TServer kTlsProftpd{L"127.0.0.24", L"alice", L"wonderland", "proftpd-tls"};
-const fixture::TServer kTlsPureFtpd{L"127.0.0.26", L"alice", L"wonderland", "pure-ftpd-tls"};
-// Implicit FTP over TLS: TLS from the first byte, on port 990.
-const fixture::TServer kTlsImplicit{L"127.0.0.34", L"anonymous", L"test@example.org", "vsftpd-implicit"};
-
-std::string ReadText(const fs::path& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-// The fingerprint of a fixture certificate, as openssl computed it.
-std::string FingerprintOf(const char* certificate)
-{
-    return ReadText(fixture::Root() / "tls" / (std::string(certificate) + ".fingerprint"));
-}
-
-// Remote folders: vsftpd's anonymous user writes below "pub".
-bool IsVsftpd(const fixture::TServer& server) { return std::string(server.Home).rfind("vsftpd", 0) == 0; }
-std::wstring RemoteDir(const fixture::TServer& server, const std::string& folder)
-{
-    return Utf8ToWide((IsVsftpd(server) ? "/pub/" : "/") + folder);
-}
-fs::path RemoteDisk(const fixture::TServer& server)
-{
-    return IsVsftpd(server) ? fixture::Home(server) / "pub" : fixture::Home(server);
-}
-
-// The fixture's test CA in the current user's Root store while the suite runs. Removing it
-// through the API leaves it in place under Wine; its registry key goes instead.
-class TTrustedTestCa {
-public:
-    TTrustedTestCa()
-    {
-        const std::string der = ReadText(fixture::Root() / "tls" / "ca.der");
-        HCERTSTORE store = CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0, CERT_SYSTEM_STORE_CURRENT_USER, L"Root");
-        if (store == nullptr)
-            throw std::runtime_error("no Root store");
-        PCCERT_CONTEXT added = nullptr;
-        const BOOL ok = CertAddEncodedCertificateToStore(store, X509_ASN_ENCODING,
-                                                         reinterpret_cast<const BYTE*>(der.data()),
-                                                         static_cast<DWORD>(der.size()),
-                                                         CERT_STORE_ADD_REPLACE_EXISTING, &added);
-        BYTE sha1[20] = {};
-        DWORD size = sizeof sha1;
-        if (ok)
-            CertGetCertificateContextProperty(added, CERT_SHA1_HASH_PROP_ID, sha1, &size);
-        if (added != nullptr)
-            CertFreeCertificateContext(added);
-        CertCloseStore(store, 0);
-        if (!ok)
-            throw std::runtime_error("the test CA was not added");
-        static const wchar_t kDigits[] = L"0123456789ABCDEF";
-        key_ = L"Software\\Microsoft\\SystemCertificates\\Root\\Certificates\\";
-        for (BYTE byte : sha1) {
-            key_ += kDigits[byte >> 4];
-            key_ += kDigits[byte & 15];
-        }
-    }
-    ~TTrustedTestCa() { RegDeleteTreeW(HKEY_CURRENT_USER, key_.c_str()); RegDeleteKeyW(HKEY_CURRENT_USER, key_.c_str()); }
-
-private:
-    std::wstring key_;
-};
-
-class FtpsTest : public ::testing::Test {
-protected:
-    static void SetUpTestSuite() { ca_ = std::make_unique<TTrustedTestCa>(); }
-    static void TearDownTestSuite() { ca_.reset(); }
-
-    // A TLS client that records every question about a certificate and answers `accept`.
-    void ConfigureTls(TRemoteClient& client, const fixture::TServer& server, bool accept = false)
-    {
-        Configure(client, server);
-        client.Protocol = &server == &kTlsImplicit ? TProtocol::FtpImplicitTls : TProtocol::FtpTls;
-        if (&server == &kTlsImplicit)
-            client.Port = 990;
-        client.OnCertificateProblem = [this, accept](const TCertificateProblem& problem) {
-            Problems.push_back(problem);
-            return accept;
-        };
-    }
-
-    std::vector<TCertificateProblem> Problems;
-
-private:
-    static std::unique_ptr<TTrustedTestCa> ca_;
-};
-
-std::unique_ptr<TTrustedTestCa> FtpsTest::ca_;
 
 class FtpsTransferTest : public FtpsTest, public ::testing::WithParamInterface<const fixture::TServer*> {};
 
@@ -141,7 +42,7 @@ TEST_P(FtpsTransferTest, ListsUploadsDownloadsAndDeletesOverTls)
     // A folder of each server's own: the servers' cases may run side by side.
     std::string test = ::testing::UnitTest::GetInstance()->current_test_info()->name();
     std::replace(test.begin(), test.end(), '/', '-');
-    const fs::path local = fixture::FreshFolder(fixture::Root(), fixture::Unique("ftps-local-" + test)) / name;
+    const fs::path local = fixture::FreshFolder(fixture::Root(), fixture::Unique("ftps-local-" + test)) / fixture::Path(name);
     fixture::WriteFile(local, bytes);
     fixture::WriteFile(remote / "small.txt", {'o', 'k', '\n'});
 
@@ -278,24 +179,6 @@ TEST_F(FtpsTest, CertificatesThatFailTheCheckAreAskedAboutAndOnlyAcceptedWhenThe
     }
 }
 
-// A certificate's names come from the server: a line break or a direction mark in them must not
-// make the question show a line of the server's making.
-TEST(CertificateQuestion, ShowsTheCertificatesNamesAsPlainText)
-{
-    TServerRec server;
-    server.Caption = L"Мой сайт";
-    TCertificateProblem problem;
-    problem.Host = "127.0.0.17";
-    problem.Reason = "сертификат самоподписанный";
-    problem.Subject = "CN=evil\nОтпечаток SHA-256:\r\nAA:BB";
-    problem.Issuer = "CN=\xE2\x80\xAEtxt.exe";  // U+202E turns the rest around
-    problem.ValidUntil = "01.01.2030";
-    problem.Fingerprint = "AA";
-    const std::wstring text = CertificateQuestion(server, problem);
-    EXPECT_NE(text.find(L"Кому выдан: CN=evil Отпечаток SHA-256:  AA:BB\n"), std::wstring::npos) << WideToUtf8(text);
-    EXPECT_NE(text.find(L"Кем выдан: CN=txt.exe\n"), std::wstring::npos) << WideToUtf8(text);
-}
-
 // A data connection that ends without close_notify may have been cut by anybody on the way: the
 // download is not whole, even though the server's reply says the transfer went well.
 TEST_F(FtpsTest, ADownloadWithoutCloseNotifyIsNotWhole)
@@ -346,82 +229,18 @@ TEST_F(FtpsTest, ARefusalOnTheControlConnectionEndsTheDataHandshakesWait)
     client.ChangeDir(L"/fixed");  // still in step
 }
 
-TEST_F(FtpsTest, TheUserIsAskedOnceAndATrustedCertificateIsAcceptedUntilItChanges)
-{
-    TServerRec server;
-    server.Caption = L"Мой сайт";
-    server.Host = kSelfSigned.Host;
-    server.Username = kSelfSigned.Username;
-    server.Password = kSelfSigned.Password;
-    server.Protocol = TProtocol::FtpTls;
-    int saves = 0;
-    const auto connect = [&] {
-        TRemoteClient client;
-        Configure(client, kSelfSigned);
-        client.Host = server.Host;
-        client.Protocol = TProtocol::FtpTls;
-        client.OnCertificateProblem = [&](const TCertificateProblem& problem) {
-            return JudgeCertificate(nullptr, server, problem, [&] { ++saves; });
-        };
-        client.Connect();
-        client.List();
-        client.Disconnect();
-    };
-    const std::wstring fingerprint = Utf8ToWide(FingerprintOf("selfsigned"));
-
-    {
-        TMessageBoxAnswerer no(kCertificateBoxCaption, IDNO);
-        EXPECT_NE(ErrorOf(connect).find("отклонён"), std::string::npos);
-        const auto texts = no.Texts();
-        ASSERT_EQ(texts.size(), 1u);
-        EXPECT_NE(texts[0].find(L"«Мой сайт» (127.0.0.17)"), std::wstring::npos) << WideToUtf8(texts[0]);
-        EXPECT_NE(texts[0].find(L"самоподписанный"), std::wstring::npos);
-        // The fingerprint in two lines of sixteen bytes.
-        EXPECT_NE(texts[0].find(fingerprint.substr(0, 47) + L"\n" + fingerprint.substr(48)), std::wstring::npos)
-            << WideToUtf8(texts[0]);
-        EXPECT_TRUE(server.TrustedCertificates.empty());
-        EXPECT_EQ(saves, 0);
-    }
-    {
-        TMessageBoxAnswerer yes(kCertificateBoxCaption, IDYES);
-        connect();
-        EXPECT_EQ(yes.Texts().size(), 1u);
-        EXPECT_EQ(server.TrustedCertificates, std::vector<std::wstring>{L"127.0.0.17:21=" + fingerprint});
-        EXPECT_EQ(saves, 1);
-    }
-    {
-        TMessageBoxAnswerer no(kCertificateBoxCaption, IDNO);
-        connect();
-        EXPECT_TRUE(no.Texts().empty()) << "a trusted certificate is not asked about again";
-        EXPECT_EQ(saves, 1);
-
-        // Another certificate for the same server record asks again.
-        server.Host = kUnknownCa.Host;
-        EXPECT_NE(ErrorOf(connect).find("отклонён"), std::string::npos);
-        EXPECT_EQ(no.Texts().size(), 1u);
-        EXPECT_EQ(server.TrustedCertificates, std::vector<std::wstring>{L"127.0.0.17:21=" + fingerprint});
-    }
-    {
-        // The trusted certificate shown by another host (the same certificate served under a new
-        // address the user typed) is asked about again: the trust was given to the first host.
-        TMessageBoxAnswerer no(kCertificateBoxCaption, IDNO);
-        server.TrustedCertificates = {L"127.0.0.99:21=" + fingerprint};
-        server.Host = kSelfSigned.Host;
-        EXPECT_NE(ErrorOf(connect).find("отклонён"), std::string::npos);
-        EXPECT_EQ(no.Texts().size(), 1u);
-    }
-}
-
 // A server of the test's own on a loopback address: greets, answers AUTH as told, keeps
 // everything the client sends.
 class TFakeServer {
 public:
     TFakeServer(const char* address, std::string authAnswer) : answer_(std::move(authAnswer))
     {
+#ifdef _WIN32
         WSADATA data;
         WSAStartup(MAKEWORD(2, 2), &data);
+#endif
         listener_ = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
-        BOOL on = TRUE;
+        int on = 1;
         setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, reinterpret_cast<const char*>(&on), sizeof on);
         sockaddr_in at{};
         at.sin_family = AF_INET;
@@ -433,7 +252,7 @@ public:
     }
     ~TFakeServer()
     {
-        closesocket(listener_);
+        CloseSocket(listener_);
         thread_.join();
     }
     // Everything received, once the client has closed.
@@ -445,19 +264,35 @@ public:
     }
 
 private:
+#ifdef _WIN32
+    using TRawSocket = SOCKET;
+    static void CloseSocket(TRawSocket socket) { closesocket(socket); }
+#else
+    using TRawSocket = int;
+    static void CloseSocket(TRawSocket socket)
+    {
+        shutdown(socket, SHUT_RDWR);  // wakes an accept() that waits
+        close(socket);
+    }
+#endif
+
     void Serve()
     {
-        const SOCKET client = accept(listener_, nullptr, nullptr);
-        if (client == INVALID_SOCKET)
+        const TRawSocket client = accept(listener_, nullptr, nullptr);
+        if (client == static_cast<TRawSocket>(-1))
             return;
         const std::string greeting = "220 fake\r\n";
         send(client, greeting.data(), static_cast<int>(greeting.size()), 0);
+#ifdef _WIN32
         DWORD timeout = 5000;
+#else
+        timeval timeout{5, 0};
+#endif
         setsockopt(client, SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&timeout), sizeof timeout);
         char buffer[4096];
         bool answered = false;
         for (;;) {
-            const int got = recv(client, buffer, sizeof buffer, 0);
+            const auto got = recv(client, buffer, sizeof buffer, 0);
             if (got <= 0)
                 break;
             received_.append(buffer, static_cast<std::size_t>(got));
@@ -466,11 +301,11 @@ private:
                 answered = true;
             }
         }
-        closesocket(client);
+        CloseSocket(client);
     }
 
     std::string answer_;
-    SOCKET listener_ = INVALID_SOCKET;
+    TRawSocket listener_ = static_cast<TRawSocket>(-1);
     std::thread thread_;
     std::string received_;
 };
