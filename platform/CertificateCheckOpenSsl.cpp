@@ -111,7 +111,7 @@ std::string DateText(const ASN1_TIME* time)
     std::tm date{};
     if (ASN1_TIME_to_tm(time, &date) != 1)
         return {};
-    char text[16];
+    char text[40];
     std::snprintf(text, sizeof text, "%02d.%02d.%04d", date.tm_mday, date.tm_mon + 1, date.tm_year + 1900);
     return text;
 }

@@ -1,14 +1,11 @@
 #include "remote/Session.h"
 
-#include "remote/ftp/FtpSession.h"
 #include "platform/File.h"
 #include "platform/Text.h"
+#include "remote/ftp/FtpSession.h"
+#include "remote/sftp/SftpSession.h"
 
 #include <utility>
-
-#ifdef _WIN32
-#include "remote/sftp/SftpSession.h"
-#endif
 
 std::unique_ptr<ISession> MakeSession(const TSessionSettings& settings, const TSessionEvents& events,
                                       const std::atomic<bool>& aborted)
@@ -17,11 +14,7 @@ std::unique_ptr<ISession> MakeSession(const TSessionSettings& settings, const TS
     case TSessionKind::Ftp:
         return std::make_unique<TFtpSession>(settings, events, aborted);
     case TSessionKind::Sftp:
-#ifdef _WIN32
         return std::make_unique<TSftpSession>(settings, events, aborted);
-#else
-        throw ERemoteError("SFTP в этой сборке недоступен");  // the SSH engine is built for Windows alone
-#endif
     }
     throw ERemoteError("Неизвестный протокол сервера");
 }

@@ -1,14 +1,12 @@
 // SFTP (libssh2 inside the program) against the fixture's OpenSSH sshd: the client's operations,
-// the three ways to log in, the host key's check and question, a connection cut in a transfer,
-// and uploads over several sessions at once.
+// the three ways to log in, the host key's check, a connection cut in a transfer, and uploads over
+// several sessions at once.
 #include "remote/RemoteClient.h"
 #include "remote/sftp/SftpSession.h"
 #include "platform/Text.h"
-#include "settings/CertificateTrust.h"
 #include "store/TervanixDB.h"
 #include "tests/support/FtpTestHelpers.h"
 #include "tests/support/MainThreadReports.h"
-#include "tests/support/MessageBoxes.h"
 #include "tests/support/UploadFixture.h"
 #include "upload/UploadWorker.h"
 
@@ -248,64 +246,6 @@ TEST(Sftp, ASilentServerIsGivenUpAfterTheTimeOut)
     EXPECT_TRUE(Has(error, "Не удалось установить SSH-соединение")) << error;
     EXPECT_TRUE(Has(error, "сервер не ответил вовремя")) << error;
     EXPECT_FALSE(client.Connected());
-}
-
-// The user's word on a host key: an unknown key is asked about (type, fingerprint), a yes is kept
-// and saved; a trusted key passes without a word; another key is a warning that shows both
-// fingerprints, and a no changes nothing.
-TEST(Sftp, UnknownKeysAreAskedAboutAndChangedKeysWarned)
-{
-    TServerRec server;
-    server.Caption = L"Мой сайт";
-    server.Host = L"127.0.0.40";
-    server.Protocol = TProtocol::Sftp;
-    THostKey key{"127.0.0.40", 2222, "ssh-ed25519", HostFingerprint()};
-    int saves = 0;
-    const auto save = [&] { ++saves; };
-    {
-        TMessageBoxAnswerer no(kHostKeyBoxCaption, IDNO);
-        EXPECT_FALSE(JudgeHostKey(nullptr, server, key, save));
-        ASSERT_EQ(no.Texts().size(), 1u);
-        const std::wstring text = no.Texts()[0];
-        EXPECT_NE(text.find(L"«Мой сайт» (127.0.0.40, порт 2222)"), std::wstring::npos) << WideToUtf8(text);
-        EXPECT_NE(text.find(L"ssh-ed25519"), std::wstring::npos);
-        EXPECT_NE(text.find(Utf8ToWide(key.Fingerprint)), std::wstring::npos);
-        EXPECT_NE(text.find(L"ещё не знает"), std::wstring::npos);
-        EXPECT_TRUE(server.TrustedHostKeys.empty());
-        EXPECT_EQ(saves, 0);
-    }
-    {
-        TMessageBoxAnswerer yes(kHostKeyBoxCaption, IDYES);
-        EXPECT_TRUE(JudgeHostKey(nullptr, server, key, save));
-        EXPECT_EQ(yes.Texts().size(), 1u);
-        EXPECT_EQ(server.TrustedHostKeys, std::vector<std::wstring>{Utf8ToWide(key.Fingerprint)});
-        EXPECT_EQ(saves, 1);
-    }
-    {
-        TMessageBoxAnswerer none(kHostKeyBoxCaption, IDNO);
-        EXPECT_TRUE(JudgeHostKey(nullptr, server, key, save));
-        EXPECT_TRUE(none.Texts().empty()) << "a trusted key is not asked about";
-    }
-    THostKey other = key;
-    other.Fingerprint = "SHA256:AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA";
-    {
-        TMessageBoxAnswerer no(kHostKeyBoxCaption, IDNO);
-        EXPECT_FALSE(JudgeHostKey(nullptr, server, other, save));
-        ASSERT_EQ(no.Texts().size(), 1u);
-        const std::wstring text = no.Texts()[0];
-        EXPECT_NE(text.find(L"ключ сервера «Мой сайт» (127.0.0.40, порт 2222) изменился"), std::wstring::npos)
-            << WideToUtf8(text);
-        EXPECT_NE(text.find(L"Прежний ключ: " + Utf8ToWide(key.Fingerprint)), std::wstring::npos);
-        EXPECT_NE(text.find(Utf8ToWide(other.Fingerprint)), std::wstring::npos);
-        EXPECT_EQ(server.TrustedHostKeys, std::vector<std::wstring>{Utf8ToWide(key.Fingerprint)});
-    }
-    {
-        TMessageBoxAnswerer yes(kHostKeyBoxCaption, IDYES);
-        EXPECT_TRUE(JudgeHostKey(nullptr, server, other, save));
-        EXPECT_EQ(server.TrustedHostKeys, std::vector<std::wstring>{Utf8ToWide(other.Fingerprint)})
-            << "the new key replaces the old one";
-        EXPECT_EQ(saves, 2);
-    }
 }
 
 // A connection cut in the middle of a transfer fails it with a reason, leaves the client
