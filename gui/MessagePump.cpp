@@ -85,3 +85,12 @@ void PumpUntil(const std::function<bool()>& done, DWORD pollMs)
     if (quit)
         PostQuitMessage(quitCode);
 }
+
+void ServeSentUntil(const std::function<bool()>& done, DWORD pollMs)
+{
+    while (!done()) {
+        MsgWaitForMultipleObjects(0, nullptr, FALSE, pollMs, QS_SENDMESSAGE);
+        MSG message;
+        PeekMessageW(&message, nullptr, 0, 0, PM_NOREMOVE | PM_QS_SENDMESSAGE);  // runs what was sent
+    }
+}

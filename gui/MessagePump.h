@@ -21,3 +21,7 @@ void PumpPending();
 // Serves messages until `done()` holds, looking at least every `pollMs` (for conditions that no
 // message announces). A WM_QUIT met here does not end the wait; it is posted again afterwards.
 void PumpUntil(const std::function<bool()>& done, DWORD pollMs = 50);
+// Serves only what other threads send this one (a question, a report handed to this thread) until
+// `done()` holds; posted messages and input wait. For a window that ends work of another thread
+// while it closes.
+void ServeSentUntil(const std::function<bool()>& done, DWORD pollMs = 20);

@@ -1,5 +1,6 @@
 #include "platform/CertificateCheck.h"
 
+#include "platform/CertificateFindings.h"
 #include "platform/Handle.h"
 #include "platform/Socket.h"
 #include "platform/Text.h"
@@ -43,16 +44,15 @@ std::string DateText(const FILETIME& time)
 // none for a name.
 std::optional<std::string> ParseAddress(const std::string& host)
 {
-    std::string text = host;
-    if (text.size() > 2 && text.front() == '[' && text.back() == ']')
-        text = text.substr(1, text.size() - 2);
+    const std::optional<std::string> text = AddressIn(host);
+    if (!text)
+        return std::nullopt;
     in_addr v4{};
-    if (inet_pton(AF_INET, text.c_str(), &v4) == 1)
+    if (inet_pton(AF_INET, text->c_str(), &v4) == 1)
         return std::string(reinterpret_cast<const char*>(&v4), sizeof v4);
     in6_addr v6{};
-    if (inet_pton(AF_INET6, text.c_str(), &v6) == 1)
-        return std::string(reinterpret_cast<const char*>(&v6), sizeof v6);
-    return std::nullopt;
+    inet_pton(AF_INET6, text->c_str(), &v6);
+    return std::string(reinterpret_cast<const char*>(&v6), sizeof v6);
 }
 
 // Whether the certificate's subject alternative names list the address (its bytes, 4 or 16).
@@ -75,15 +75,6 @@ bool ListsAddress(PCCERT_CONTEXT certificate, const std::string& address)
                 std::memcmp(entry.IPAddress.pbData, address.data(), address.size()) == 0;
     }
     return found;
-}
-
-void AddFinding(std::string& reasons, const std::string& finding)
-{
-    if (reasons.find(finding) != std::string::npos)
-        return;
-    if (!reasons.empty())
-        reasons += "; ";
-    reasons += finding;
 }
 
 // The findings of the system's chain and policy checks, empty when the certificate is good.

@@ -2,9 +2,9 @@
 // the system's roots (and roots added for the process), with the same findings in the same words.
 #include "platform/CertificateCheck.h"
 
+#include "platform/CertificateFindings.h"
 #include "platform/Socket.h"
 
-#include <arpa/inet.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
@@ -30,29 +30,6 @@ std::vector<TX509>& AddedRoots()
 {
     static std::vector<TX509> roots;
     return roots;
-}
-
-std::optional<std::string> ParseAddress(const std::string& host)
-{
-    std::string text = host;
-    if (text.size() > 2 && text.front() == '[' && text.back() == ']')
-        text = text.substr(1, text.size() - 2);
-    in_addr v4{};
-    if (inet_pton(AF_INET, text.c_str(), &v4) == 1)
-        return text;
-    in6_addr v6{};
-    if (inet_pton(AF_INET6, text.c_str(), &v6) == 1)
-        return text;
-    return std::nullopt;
-}
-
-void AddFinding(std::string& reasons, const std::string& finding)
-{
-    if (reasons.find(finding) != std::string::npos)
-        return;
-    if (!reasons.empty())
-        reasons += "; ";
-    reasons += finding;
 }
 
 std::string FindingOf(int error)
@@ -124,7 +101,7 @@ TX509 Decoded(const std::string& der)
 
 } // namespace
 
-bool IsIpAddress(const std::string& host) { return ParseAddress(host).has_value(); }
+bool IsIpAddress(const std::string& host) { return AddressIn(host).has_value(); }
 
 bool AddTrustedRoots(const std::string& pemPath)
 {
@@ -181,7 +158,7 @@ TCertificateVerdict CheckServerCertificate(const std::vector<std::string>& chain
     std::string reasons;
     for (const int error : findings)
         AddFinding(reasons, FindingOf(error));
-    const std::optional<std::string> address = ParseAddress(host);
+    const std::optional<std::string> address = AddressIn(host);
     const bool named = address ? X509_check_ip_asc(leaf.get(), address->c_str(), 0) == 1
                                : X509_check_host(leaf.get(), host.data(), host.size(), 0, nullptr) == 1;
     if (!named)

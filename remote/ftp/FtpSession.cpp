@@ -149,7 +149,7 @@ std::optional<TFtpReply> TFtpSession::ReadReplyBy(TClock::time_point deadline)
     for (;;) {
         if (auto reply = parser_.Pop()) {
             if (heldPort_) {
-                holdsCommandsForPort_ = false;  // answered while a port waited: it reads on
+                traits_.HoldsCommandsForPort = false;  // answered while a port waited: it reads on
                 heldPort_.reset();
             }
             if (reply->Code == 421) {
@@ -177,7 +177,7 @@ std::optional<TFtpReply> TFtpSession::ReadReplyBy(TClock::time_point deadline)
                 continue;  // a wait that ended a little early
             // No answer while a port waits: the server holds every command until the data
             // connection it offered arrives. It is let go, now and from now on.
-            holdsCommandsForPort_ = true;
+            traits_.HoldsCommandsForPort = true;
             LetGoOfPort(*std::exchange(heldPort_, std::nullopt));
             portAhead_.reset();
             continue;
@@ -243,13 +243,13 @@ void TFtpSession::SendLine(const std::string& line)
     // such command (no answer within kHoldProbe); there the port is let go at every one, by a data
     // connection opened and closed while the command travels. The others keep it for the next
     // transfer, and never see such a connection.
-    if (portAhead_ && holdsCommandsForPort_ == true) {
+    if (portAhead_ && traits_.HoldsCommandsForPort == true) {
         const std::uint16_t unused = *std::exchange(portAhead_, std::nullopt);
         WriteLine(line);
         LetGoOfPort(unused);
         return;
     }
-    if (portAhead_ && !holdsCommandsForPort_) {
+    if (portAhead_ && !traits_.HoldsCommandsForPort) {
         heldPort_ = portAhead_;
         heldPortAt_ = TClock::now();
     }
@@ -354,10 +354,7 @@ void TFtpSession::Connect()
     parser_ = TFtpReplyParser();
     portAhead_.reset();
     owedAnswers_ = 0;
-    readsCommandsAfterTransfer_.reset();
-    halfCloseEndsTransfer_ = false;
-    listingEndWaitsForUs_.reset();
-    holdsCommandsForPort_.reset();
+    traits_ = TFtpServerTraits();  // a new connection, perhaps to another server behind the name
     heldPort_.reset();
     controlPeer_.reset();
     controlFingerprint_.clear();
@@ -389,10 +386,10 @@ void TFtpSession::Connect()
         // The login folder, for paths without a leading slash: asked now, while the client is in
         // it, and after the names' encoding is settled.
         std::vector<std::string> settle;
-        if (hasUtf8_)
+        if (traits_.HasUtf8)
             settle.push_back("OPTS UTF8 ON");  // names travel as UTF-8 either way; the answer does not matter
         // The identity of entries tells a link to a folder (shown as the folder) from the folder.
-        const bool askUnique = hasMlsd_ && hasUnique_;
+        const bool askUnique = traits_.HasMlsd && traits_.HasUnique;
         if (askUnique)
             settle.push_back("OPTS MLST type;unique;");
         settle.push_back("PWD");
@@ -400,7 +397,7 @@ void TFtpSession::Connect()
         settle.push_back(PassiveCommand());
         const std::vector<TFtpReply> settled = Commands(settle);
         if (askUnique)
-            hasUnique_ = settled[settled.size() - 3].IsPositive();
+            traits_.HasUnique = settled[settled.size() - 3].IsPositive();
         home_.clear();
         if (const TFtpReply& pwd = settled[settled.size() - 2]; pwd.Code == 257)
             home_ = QuotedPwdPath(pwd.Lines.front()).value_or("");
@@ -499,17 +496,17 @@ void TFtpSession::SecureData()
 
 void TFtpSession::ReadFeatures(const TFtpReply& reply)
 {
-    hasMlsd_ = false;
-    hasSize_ = false;
-    hasMdtm_ = false;
-    hasUnique_ = false;
-    hasUtf8_ = false;
-    listedCp1251_ = false;
-    listedUtf8_ = false;
+    traits_.HasMlsd = false;
+    traits_.HasSize = false;
+    traits_.HasMdtm = false;
+    traits_.HasUnique = false;
+    traits_.HasUtf8 = false;
+    traits_.ListedCp1251 = false;
+    traits_.ListedUtf8 = false;
     digests_.clear();
     hashAlgorithm_.clear();
     std::vector<TDigestCommand> named;  // the X... commands, which come after HASH
-    sizeUntried_ = reply.Code != 211;  // FEAT refused: what the server has is found out by trying
+    traits_.SizeUntried = reply.Code != 211;  // FEAT refused: what the server has is found out by trying
     if (reply.Code == 211) {
         for (size_t i = 1; i + 1 < reply.Lines.size(); ++i) {
             const std::string feature = FirstWordUpper(reply.Lines[i]);
@@ -519,15 +516,15 @@ void TFtpSession::ReadFeatures(const TFtpReply& reply)
                 if (feature == verb)
                     named.push_back({kind, verb});
             }
-            hasMlsd_ = hasMlsd_ || feature == "MLST";
-            hasSize_ = hasSize_ || feature == "SIZE";
-            hasMdtm_ = hasMdtm_ || feature == "MDTM";
-            hasUtf8_ = hasUtf8_ || feature == "UTF8";
+            traits_.HasMlsd = traits_.HasMlsd || feature == "MLST";
+            traits_.HasSize = traits_.HasSize || feature == "SIZE";
+            traits_.HasMdtm = traits_.HasMdtm || feature == "MDTM";
+            traits_.HasUtf8 = traits_.HasUtf8 || feature == "UTF8";
             if (feature == "MLST") {
                 std::string facts = reply.Lines[i];
                 for (char& ch : facts)
                     ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
-                hasUnique_ = facts.find("UNIQUE") != std::string::npos;
+                traits_.HasUnique = facts.find("UNIQUE") != std::string::npos;
             }
         }
     }
@@ -606,7 +603,7 @@ void TFtpSession::ChangeDir(std::string_view path)
 std::string TFtpSession::DirectoryId(std::string_view path)
 {
     RequireConnected();
-    if (!hasMlsd_ || !hasUnique_)
+    if (!traits_.HasMlsd || !traits_.HasUnique)
         return {};
     const TFtpReply reply = Command("MLST " + PathArgument(path, "Путь"));
     if (reply.Code != 250)

@@ -18,6 +18,42 @@
 #include <utility>
 #include <vector>
 
+// What a session has learned of its server: what it offers, and how it behaves where servers
+// differ. Found out as the session goes; each session starts knowing nothing.
+struct TFtpServerTraits {
+    bool HasMlsd = false;
+    bool HasSize = false;
+    bool HasMdtm = false;
+    bool SizeUntried = false;     // the server told no features: SIZE is tried once, with an upload's check
+    bool HasUnique = false;       // listings carry the entries' "unique" fact
+    bool HasUtf8 = false;         // the server announced UTF-8 names
+    bool ListedCp1251 = false;    // listed names that are not UTF-8
+    bool ListedUtf8 = false;      // ... and names that are UTF-8 beyond ASCII
+    bool RenameRefused = false;   // the server renamed nothing: files are stored under their names
+    // The server renames onto free names only: an old file is moved aside for the new one.
+    bool RenamesOntoFreeNamesOnly = false;
+    bool EpsvRefused = false;     // the server knows no EPSV: data connections are asked with PASV
+    // The next data port is asked as soon as what came in has ended, while the server finishes the
+    // transfer; a server that answered it before the transfer's end is not asked so again.
+    bool PortAheadRefused = false;
+    // Whether the server leaves a command that comes during a transfer until the transfer's end
+    // (then a listing or a download asks for the next data port with its command); unknown until
+    // a NOOP sent so has been answered.
+    std::optional<bool> ReadsCommandsAfterTransfer;
+    // Whether the server holds every command while a data port it offered waits for its
+    // connection; unknown until a command went out with a port waiting (see SendLine()).
+    std::optional<bool> HoldsCommandsForPort;
+    // The server takes a half-closed data connection for the transfer's end: none is half-closed.
+    bool HalfCloseEndsTransfer = false;
+    // Whether the server ends a listing a round trip after its data, waiting for our end of the
+    // data connection (vsftpd does): there a listing's data connection is half-closed at once,
+    // which saves that round trip per listing. A server that answers with its data's end is never
+    // sent a half-closed one for a listing, since one of them (Twisted) cuts the listing and still
+    // says 226. Found out only where a round trip is long enough to tell the two apart, and to
+    // be worth saving.
+    std::optional<bool> ListingEndWaitsForUs;
+};
+
 class TFtpSession final : public ISession {
 public:
     TFtpSession(const TSessionSettings& settings, const TSessionEvents& events, const std::atomic<bool>& aborted);
@@ -135,7 +171,7 @@ private:
     // server took the half-close for the end; the session then half-closes no more.
     bool RefusedForHalfClose(const TFtpReply& reply);
     // After a listing's data has ended: whether the server answers before our end of the data
-    // connection has closed (see listingEndWaitsForUs_).
+    // connection has closed (see traits_.ListingEndWaitsForUs).
     void LearnHowListingsEnd();
     // Connects to a port asked ahead that no transfer took, and closes at once (see SendLine()).
     void LetGoOfPort(std::uint16_t port);
@@ -253,29 +289,8 @@ private:
     std::optional<TNetAddress> controlPeer_;  // where data connections go: the control connection's peer
     mutable std::mutex socketLock_;  // guards replacing and aborting the two sockets
     TFtpReplyParser parser_;
-    bool hasMlsd_ = false;
-    bool hasSize_ = false;
-    bool hasMdtm_ = false;
-    bool sizeUntried_ = false;  // the server told no features: SIZE is tried once, with an upload's check
-    bool hasUnique_ = false;      // listings carry the entries' "unique" fact
-    bool hasUtf8_ = false;        // the server announced UTF-8 names
-    bool listedCp1251_ = false;   // listed names that are not UTF-8
-    bool listedUtf8_ = false;     // ... and names that are UTF-8 beyond ASCII
-    bool renameRefused_ = false;  // the server renamed nothing: files are stored under their names
+    TFtpServerTraits traits_;
     bool renamesTold_ = false;    // the user heard that files went under their names directly
-    // The server renames onto free names only: an old file is moved aside for the new one.
-    bool renamesOntoFreeNamesOnly_ = false;
-    bool epsvRefused_ = false;    // the server knows no EPSV: data connections are asked with PASV
-    // The next data port is asked as soon as what came in has ended, while the server finishes the
-    // transfer; a server that answered it before the transfer's end is not asked so again.
-    bool portAheadRefused_ = false;
-    // Whether the server leaves a command that comes during a transfer until the transfer's end
-    // (then a listing or a download asks for the next data port with its command); unknown until
-    // a NOOP sent so has been answered.
-    std::optional<bool> readsCommandsAfterTransfer_;
-    // Whether the server holds every command while a data port it offered waits for its
-    // connection; unknown until a command went out with a port waiting (see SendLine()).
-    std::optional<bool> holdsCommandsForPort_;
     // ... that port, while that command's answer is awaited, and when it went out.
     std::optional<std::uint16_t> heldPort_;
     TClock::time_point heldPortAt_;
@@ -283,15 +298,7 @@ private:
     // third of the read time-out).
     static constexpr std::chrono::milliseconds kHoldProbe{1000};
     TClock::time_point HoldProbeEnd() const;
-    // The server takes a half-closed data connection for the transfer's end: none is half-closed.
-    bool halfCloseEndsTransfer_ = false;
-    // Whether the server ends a listing a round trip after its data, waiting for our end of the
-    // data connection (vsftpd does): there a listing's data connection is half-closed at once,
-    // which saves that round trip per listing. A server that answers with its data's end is never
-    // sent a half-closed one for a listing, since one of them (Twisted) cuts the listing and still
-    // says 226. Found out only where a round trip is long enough to tell the two apart, and to
-    // be worth saving.
-    std::optional<bool> listingEndWaitsForUs_;
+    // How a listing's end is found out (see TFtpServerTraits::ListingEndWaitsForUs).
     static constexpr std::chrono::milliseconds kListingEndLearnedFrom{5};
     static constexpr std::chrono::milliseconds kListingEndWaitAtMost{500};
     TClock::duration transferAnsweredIn_{};  // from the transfer's command to its first answer

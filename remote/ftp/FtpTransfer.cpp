@@ -77,21 +77,21 @@ bool ParseEpsvPort(const std::string& line, std::uint16_t& port)
 std::string TFtpSession::PassiveCommand() const
 {
     // EPSV first: the only form IPv6 has, and it names no address.
-    return epsvRefused_ ? "PASV" : "EPSV";
+    return traits_.EpsvRefused ? "PASV" : "EPSV";
 }
 
 std::uint16_t TFtpSession::PassivePort(const TFtpReply& reply)
 {
     portAhead_.reset();  // the server listens on one port at a time
     std::uint16_t port = 0;
-    if (!epsvRefused_) {
+    if (!traits_.EpsvRefused) {
         if (reply.Code == 229 && ParseEpsvPort(reply.Lines.front(), port))
             return port;
         if (reply.Code < 500 && reply.Code != 229)
             Fail("Сервер не открыл канал данных", &reply);
         // A server that does not know EPSV (a 5xx answer, or one we cannot read) is asked with
         // PASV for the rest of the session.
-        epsvRefused_ = true;
+        traits_.EpsvRefused = true;
         return PassivePort(Command("PASV"));
     }
     if (reply.Code != 227)
@@ -118,13 +118,13 @@ std::uint16_t TFtpSession::DataPort()
 
 TFtpSession::TAhead TFtpSession::ReceivingAhead() const
 {
-    if (portAheadRefused_ || aborted_)
+    if (traits_.PortAheadRefused || aborted_)
         return TAhead::Nothing;
     // Over TLS our side cannot say early that it sends nothing (a half-closed connection takes no
     // handshake), so a server that waits for our end would hold the answer back all the same.
-    if (control_.Secure() || readsCommandsAfterTransfer_ == false)
+    if (control_.Secure() || traits_.ReadsCommandsAfterTransfer == false)
         return TAhead::AtDataEnd;
-    return readsCommandsAfterTransfer_ ? TAhead::WithCommand : TAhead::Probe;
+    return traits_.ReadsCommandsAfterTransfer ? TAhead::WithCommand : TAhead::Probe;
 }
 
 std::string TFtpSession::SentWithCommand(TAhead ahead) const
@@ -186,10 +186,10 @@ bool TFtpSession::StartTransfer(std::uint16_t port, const std::vector<std::strin
     // takes the half-close for the end may refuse the transfer, but also send less and say 226
     // (Twisted, when the half-close comes after the command), which no listing would show; so a
     // listing only on a server that has been seen to wait for our end before it answers.
-    const bool sizeChecked = hasSize_ && command.rfind("RETR ", 0) == 0;
+    const bool sizeChecked = traits_.HasSize && command.rfind("RETR ", 0) == 0;
     const bool listing = command.rfind("LIST", 0) == 0 || command.rfind("MLSD", 0) == 0;
-    halfClosed_ = ahead == TAhead::WithCommand && !halfCloseEndsTransfer_
-                  && (sizeChecked || (listing && listingEndWaitsForUs_ == true));
+    halfClosed_ = ahead == TAhead::WithCommand && !traits_.HalfCloseEndsTransfer
+                  && (sizeChecked || (listing && traits_.ListingEndWaitsForUs == true));
     dataArrived_ = false;
     try {
         ConnectData(port, halfClosed_);
@@ -204,7 +204,7 @@ bool TFtpSession::StartTransfer(std::uint16_t port, const std::vector<std::strin
     transferAnsweredIn_ = TClock::now() - askedAt;
     if (ahead == TAhead::Probe && reply.Code == 200) {
         // The NOOP answered before the transfer began: this server reads commands at any time.
-        readsCommandsAfterTransfer_ = false;
+        traits_.ReadsCommandsAfterTransfer = false;
         owedAnswers_ = 0;
         reply = ReadReply(DeadlineIn(settings_.ReadTimeoutMs));
     }
@@ -235,7 +235,7 @@ bool TFtpSession::RefusedForHalfClose(const TFtpReply& reply)
     const bool refused = reply.Code == 503 || reply.Code == 425 || (reply.Code == 426 && !dataArrived_);
     if (!refused)
         return false;
-    halfCloseEndsTransfer_ = true;
+    traits_.HalfCloseEndsTransfer = true;
     halfClosed_ = false;
     return true;
 }
@@ -249,7 +249,7 @@ void TFtpSession::LearnHowListingsEnd()
     const auto wait = std::min<std::chrono::milliseconds>(
         std::chrono::duration_cast<std::chrono::milliseconds>(transferAnsweredIn_ / 2), kListingEndWaitAtMost);
     std::optional<TFtpReply> reply = ReadReplyBy(DeadlineIn(static_cast<int>(wait.count())));
-    listingEndWaitsForUs_ = !reply.has_value();
+    traits_.ListingEndWaitsForUs = !reply.has_value();
     if (reply)
         parser_.PutBack(std::move(*reply));
 }
@@ -329,7 +329,7 @@ bool TFtpSession::FinishTransfer(bool finalReceived, const std::string& failure,
     // The data connection has ended: the next data port is asked now, unless it went with the
     // command, and its answer comes with the transfer's end (a server may wait for the data
     // connection's close to reach it before it ends the transfer).
-    const bool atDataEnd = ahead == TAhead::AtDataEnd && !portAheadRefused_ && !aborted_;
+    const bool atDataEnd = ahead == TAhead::AtDataEnd && !traits_.PortAheadRefused && !aborted_;
     if (atDataEnd)
         WriteLine(PassiveCommand());
     const bool asked = atDataEnd || ahead == TAhead::WithCommand;
@@ -344,7 +344,7 @@ bool TFtpSession::FinishTransfer(bool finalReceived, const std::string& failure,
         if ((ahead == TAhead::WithCommand || (atDataEnd && reply->Code == 426)) && !aborted_) {
             // A server may break a transfer off for a command that came during it: the transfer
             // is done again, and nothing is asked ahead any more.
-            portAheadRefused_ = true;
+            traits_.PortAheadRefused = true;
             return false;
         }
         Fail(failure, &*reply);
@@ -358,7 +358,7 @@ TFtpReply TFtpSession::ProbedTransferEnd()
     TFtpReply first = ReadFinalReply(deadline(), false);
     if (first.Code == 200) {
         // The NOOP answered while the transfer ran, and the end after it.
-        readsCommandsAfterTransfer_ = false;
+        traits_.ReadsCommandsAfterTransfer = false;
         owedAnswers_ = 0;
         return ReadFinalReply(deadline(), false);
     }
@@ -371,7 +371,7 @@ TFtpReply TFtpSession::ProbedTransferEnd()
             owedAnswers_ = 0;
             // Left until the transfer had ended: such a server is asked for the next port with
             // the command from now on.
-            readsCommandsAfterTransfer_ = second.Code == 200;
+            traits_.ReadsCommandsAfterTransfer = second.Code == 200;
             if (second.Code != 200) {
                 // A reply nobody asked for came first (a NOOP is never refused outside a
                 // transfer): left to be found before the next command, the NOOP's own answer
@@ -391,7 +391,7 @@ TFtpReply TFtpSession::ProbedTransferEnd()
     owedAnswers_ = 0;
     // The first one refused something: the NOOP during the transfer (the end follows), or the
     // transfer itself (the NOOP's answer follows).
-    readsCommandsAfterTransfer_ = false;
+    traits_.ReadsCommandsAfterTransfer = false;
     const bool secondEnded = EndsTransfer(second);
     return secondEnded ? second : first;
 }
@@ -405,7 +405,7 @@ std::optional<TFtpReply> TFtpSession::TransferEnd(bool askedAhead)
     // transfer's end: with the port and the end after it, with the port and no end at all, or with
     // a refusal and the end after it. Either way the server is asked so no more in this session.
     if (IsPassiveReply(reply)) {
-        portAheadRefused_ = true;
+        traits_.PortAheadRefused = true;
         TakePortAheadFrom(reply);
         // The transfer is whole only by its own end, awaited a while: one that broke it off, or
         // none, has it done again.
@@ -440,7 +440,7 @@ std::optional<TFtpReply> TFtpSession::TransferEnd(bool askedAhead)
     if (ended || next.Code >= 400) {
         // The port refused while the transfer ran, and the transfer's end after it; or both
         // refused, in whichever order: then the transfer failed.
-        portAheadRefused_ = true;
+        traits_.PortAheadRefused = true;
         return ended ? next : reply;
     }
     KeepPortAhead(std::move(next));
@@ -529,7 +529,7 @@ std::string TFtpSession::EncodeName(const std::wstring& name) const
     // Found out: UTF-8 where the server announces it or lists UTF-8 names, else the code page that
     // its own names were seen in.
     const bool cp1251 = settings_.NameEncoding == TNameEncoding::Windows1251 ||
-                        (settings_.NameEncoding == TNameEncoding::Auto && !hasUtf8_ && listedCp1251_ && !listedUtf8_);
+                        (settings_.NameEncoding == TNameEncoding::Auto && !traits_.HasUtf8 && traits_.ListedCp1251 && !traits_.ListedUtf8);
     if (!cp1251)
         return WideToUtf8(name);
     if (auto encoded = WideToCp1251(name))
@@ -556,14 +556,14 @@ std::optional<std::int64_t> TFtpSession::SizeIn(const TFtpReply& reply)
 TRemoteListing TFtpSession::List(std::size_t maxEntries)
 {
     RequireConnected();
-    return ListWith(DataPort(), {}, hasMlsd_ ? "MLSD" : "LIST", maxEntries);
+    return ListWith(DataPort(), {}, traits_.HasMlsd ? "MLSD" : "LIST", maxEntries);
 }
 
 TRemoteListing TFtpSession::ListAt(std::string_view path, std::size_t maxEntries)
 {
     RequireConnected();
     const std::string absolute = FromHome(path);
-    if (hasMlsd_)
+    if (traits_.HasMlsd)
         return ListWith(DataPort(), {}, "MLSD " + PathArgument(absolute, "Путь"), maxEntries);
     // "LIST path" is not safe: servers take its words for options of ls and its brackets and
     // stars for patterns. The folder is entered with the data port asked, or with the LIST where
@@ -604,7 +604,7 @@ TRemoteListing TFtpSession::ListWith(std::uint16_t port, const std::vector<std::
     std::string data;
     ReceiveData([&](const char* bytes, std::size_t length) { data.append(bytes, length); },
                 kMaxListingBytes, nullptr);
-    if (ahead == TAhead::WithCommand && !finalReceived && !listingEndWaitsForUs_ && !aborted_)
+    if (ahead == TAhead::WithCommand && !finalReceived && !traits_.ListingEndWaitsForUs && !aborted_)
         LearnHowListingsEnd();
     // Whole only by the transfer's own end: one answered after the port asked ahead, or not at
     // all, or broken off for the port that went with the command, has the listing made again.
@@ -613,16 +613,16 @@ TRemoteListing TFtpSession::ListWith(std::uint16_t port, const std::vector<std::
         judgeBefore(beforeReplies.front());
     if (!whole)
         return ListWith(DataPort(), before, command, maxEntries, judgeBefore);
-    TParsedListing parsed = ParseListing(data, hasMlsd_, maxEntries);
+    TParsedListing parsed = ParseListing(data, traits_.HasMlsd, maxEntries);
     std::string().swap(data);
     if (parsed.Lines > 0 && parsed.ReadableLines == 0)
         throw ERemoteError(failure + ": сервер прислал его в неизвестном формате");
     for (auto& item : parsed.Items) {
         item.FileName = DecodeName(item.RawName);
         const bool utf8 = IsUtf8(item.RawName);
-        listedCp1251_ = listedCp1251_ || !utf8;
+        traits_.ListedCp1251 = traits_.ListedCp1251 || !utf8;
         const bool ascii = std::all_of(item.RawName.begin(), item.RawName.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
-        listedUtf8_ = listedUtf8_ || (utf8 && !ascii);
+        traits_.ListedUtf8 = traits_.ListedUtf8 || (utf8 && !ascii);
     }
     return std::move(parsed.Items);
 }
@@ -643,17 +643,17 @@ std::int64_t TFtpSession::Get(std::string_view remoteName, std::ostream& destina
     // The file's size and time go out with the data port or the RETR: what a whole file has, and
     // whether a try that goes on is still at the same file.
     std::vector<std::string> ask;
-    if (hasSize_)
+    if (traits_.HasSize)
         ask.push_back("SIZE " + name);
-    if (hasMdtm_)
+    if (traits_.HasMdtm)
         ask.push_back("MDTM " + name);
     const TRemoteVersion before = version;
     const auto see = [&](const std::vector<TFtpReply>& replies) {
         version = TRemoteVersion();
         std::size_t next = 0;
-        if (hasSize_)
+        if (traits_.HasSize)
             version.Size = SizeIn(replies.at(next++)).value_or(-1);
-        if (hasMdtm_)
+        if (traits_.HasMdtm)
             version.Modified = ModifiedIn(replies.at(next++));
     };
     bool finalReceived = false;
@@ -707,12 +707,12 @@ std::int64_t TFtpSession::Get(std::string_view remoteName, std::ostream& destina
         // way is fetched again the old way, and nothing goes with a command any more.
         if (whole && told && start + received != *told) {
             if (halfClosed_ && !aborted_) {
-                halfCloseEndsTransfer_ = true;  // cut where our side said it sends nothing
+                traits_.HalfCloseEndsTransfer = true;  // cut where our side said it sends nothing
                 whole = false;
                 return;
             }
             if (ahead == TAhead::WithCommand && !aborted_) {
-                portAheadRefused_ = true;
+                traits_.PortAheadRefused = true;
                 whole = false;
                 return;
             }

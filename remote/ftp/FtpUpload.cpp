@@ -56,7 +56,7 @@ TFtpSession::TSentFile TFtpSession::Prepare(const std::wstring& localPath)
     file.File = OpenLocal(localPath, file.Size, events_.TakeOpenedFile);
     // Stored beside the published file and renamed over it once whole and checked: the site never
     // serves a half-sent file, and a failed upload leaves the old one as it was.
-    file.Sent = settings_.ReplaceWhole && !renameRefused_ ? TemporaryNameBeside(file.Name, random_) : file.Name;
+    file.Sent = settings_.ReplaceWhole && !traits_.RenameRefused ? TemporaryNameBeside(file.Name, random_) : file.Name;
     if (file.Sent != file.Name && !folder_.empty() && events_.OnTemporaryFile) {
         file.Told = PathBelow(folder_, file.Sent);
         events_.OnTemporaryFile(file.Told, true);
@@ -136,7 +136,7 @@ std::string TFtpSession::CheckCommand(TSentFile& file)
         file.Digest.reset();
     }
     // A server that told no features may still have SIZE: its answer to the first check tells.
-    return hasSize_ || sizeUntried_ ? "SIZE " + file.Sent : std::string();
+    return traits_.HasSize || traits_.SizeUntried ? "SIZE " + file.Sent : std::string();
 }
 
 void TFtpSession::Judge(TSentFile& file, const std::optional<TFtpReply>& reply)
@@ -159,14 +159,14 @@ void TFtpSession::Judge(TSentFile& file, const std::optional<TFtpReply>& reply)
             RequireConnected();
             if (!digests_.empty() && digests_.front().Verb == file.DigestVerb)
                 digests_.erase(digests_.begin());
-            if (hasSize_)
+            if (traits_.HasSize)
                 sizeReply = Command("SIZE " + file.Sent);
         }
     } else {
         sizeReply = reply;
     }
-    if (sizeReply && std::exchange(sizeUntried_, false))
-        hasSize_ = sizeReply->Code == 213;
+    if (sizeReply && std::exchange(traits_.SizeUntried, false))
+        traits_.HasSize = sizeReply->Code == 213;
     if (sizeReply) {
         if (const std::optional<std::int64_t> told = SizeIn(*sizeReply)) {
             if (*told != file.Size)
@@ -193,7 +193,7 @@ void TFtpSession::CheckAlone(TSentFile& file)
 
 std::vector<std::string> TFtpSession::RenameCommands(const TSentFile& file) const
 {
-    if (file.Sent == file.Name || renameRefused_)
+    if (file.Sent == file.Name || traits_.RenameRefused)
         return {};
     return {"RNFR " + file.Sent, "RNTO " + file.Name};
 }
@@ -212,7 +212,7 @@ void TFtpSession::PutInPlace(TSentFile& file, std::vector<TFtpReply> renamed,
 {
     if (file.Sent != file.Name) {
         try {
-            if (!renameRefused_ && renamed.empty())
+            if (!traits_.RenameRefused && renamed.empty())
                 renamed = Commands(RenameCommands(file));
             const bool done = renamed.size() == 2 && renamed[0].Code == 350 && renamed[1].IsPositive();
             if (!done)
@@ -251,7 +251,7 @@ void TFtpSession::RenameRefused(TSentFile& file, const std::vector<TFtpReply>& r
     // that rename onto free names only), because it refuses such names, or because it renames
     // nothing. The published file is touched only once the first is sure.
     const TFtpReply refusal = renamed[1];
-    if (!renamesOntoFreeNamesOnly_) {
+    if (!traits_.RenamesOntoFreeNamesOnly) {
         const std::string free = TemporaryNameBeside(file.Name, random_);
         if (!Rename(file.Sent, free)) {
             StoreDirectlyInstead(file, true);
@@ -268,9 +268,9 @@ void TFtpSession::RenameRefused(TSentFile& file, const std::vector<TFtpReply>& r
 
 bool TFtpSession::IsFile(const std::string& name)
 {
-    if (hasSize_)
+    if (traits_.HasSize)
         return SizeIn(Command("SIZE " + name)).has_value();  // a folder has no size
-    if (!hasMlsd_)
+    if (!traits_.HasMlsd)
         return false;  // nothing tells
     const TFtpReply reply = Command("MLST " + name);
     if (!reply.IsPositive() || reply.Lines.size() < 2)
@@ -303,7 +303,7 @@ void TFtpSession::ReplaceByMovingAside(TSentFile& file, const TFtpReply& refusal
                  &refusedIn);
         Fail(file.ReplaceFailure, &refusedIn);
     }
-    renamesOntoFreeNamesOnly_ = true;
+    traits_.RenamesOntoFreeNamesOnly = true;
     file.Sent = file.Name;
     RemoveQuietly(aside);
 }
@@ -313,7 +313,7 @@ void TFtpSession::StoreDirectlyInstead(TSentFile& file, bool always)
     RemoveQuietly(file.Sent);
     if (!Connected())
         throw ERemoteConnectionClosed(file.Failure + ": сервер закрыл соединение");
-    renameRefused_ = renameRefused_ || always;
+    traits_.RenameRefused = traits_.RenameRefused || always;
     if (!std::exchange(renamesTold_, true) && events_.OnNotice)
         events_.OnNotice(kRenamesRefused);
     file.Sent = file.Name;
@@ -341,7 +341,7 @@ bool TFtpSession::AsksPortAhead(const TSentFile& file) const
 {
     // Only before a rename: a server that takes the question during the transfer may cut the
     // file short, and a file under a temporary name is checked before anybody sees it.
-    return file.Sent != file.Name && !portAheadRefused_ && !aborted_;
+    return file.Sent != file.Name && !traits_.PortAheadRefused && !aborted_;
 }
 
 void TFtpSession::Store(TSentFile& file, std::uint16_t port, const std::vector<std::string>& before,
@@ -411,7 +411,7 @@ bool TFtpSession::StoreSmall(TSentFile& file, std::uint16_t port, const std::vec
             if (!reply || (askAhead && reply->Code == 426 && !aborted_)) {
                 // Answered before its end, or broken off for the port asked during it: what the
                 // server kept is unknown, and the file goes again the way every server takes.
-                portAheadRefused_ = true;
+                traits_.PortAheadRefused = true;
                 whole = false;
                 return;
             }
