@@ -6,6 +6,7 @@
 #include "settings/AutoStart.h"
 #include "settings/ExtensionInstaller.h"
 #include "settings/IniFile.h"
+#include "settings/ServerCheck.h"
 
 #include <commdlg.h>
 #include <shlobj.h>
