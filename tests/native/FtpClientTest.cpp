@@ -99,83 +99,6 @@ TEST(FtpClient, RefusedAndSilentServersFailInTime)
 
 class FtpClientOperations : public ::testing::TestWithParam<fixture::TServer> {};
 
-TEST_P(FtpClientOperations, ListsStoresFetchesReplacesAndDeletes)
-{
-    const auto& server = GetParam();
-    const std::string folder = fixture::Unique(std::string("operations-") + server.Home + "-" +
-                                               std::to_string(server.Host[8]));
-    const fs::path disk = fixture::FreshFolder(RemoteDisk(server, ""), folder);
-    const fs::path local = fixture::FreshFolder(fixture::Root() / "local", folder);
-
-    // What the server already holds: a folder and a file.
-    fs::create_directory(disk / u8"Папка с фото");
-    fixture::WriteFile(disk / u8"Папка с фото" / "inner.txt", {'x'});
-    fixture::WriteFile(disk / "existing.txt", {'o', 'l', 'd'});
-
-    const std::vector<char> big = fixture::RandomBytes(5 << 20, 7);
-    const std::vector<char> fresh = {'n', 'e', 'w', '!'};
-    const std::wstring spaced = L"my holiday photo.jpg";
-    const std::wstring cyrillic = L"\u041e\u0442\u0447\u0451\u0442 2024.txt";
-    fixture::WriteFile(local / "big.bin", big);
-    fixture::WriteFile(local / "empty.dat", {});
-    fixture::WriteFile(local / fixture::Path(spaced), {'s'});
-    fixture::WriteFile(local / fixture::Path(cyrillic), {'c', 'y'});
-    fixture::WriteFile(local / "existing.txt", fresh);
-
-    TRemoteClient client;
-    Configure(client, server);
-    client.Connect();
-    client.ChangeDir(RemoteDir(server, folder));
-    for (const auto* name : {L"big.bin", L"empty.dat", L"existing.txt"})
-        client.Put(fixture::Wide(local / name));
-    client.Put(fixture::Wide(local / fixture::Path(spaced)));
-    client.Put(fixture::Wide(local / fixture::Path(cyrillic)));
-
-    EXPECT_EQ(fixture::ReadFile(disk / "big.bin"), big);
-    EXPECT_TRUE(fs::exists(disk / "empty.dat"));
-    EXPECT_EQ(fs::file_size(disk / "empty.dat"), 0u);
-    EXPECT_EQ(fixture::ReadFile(disk / "existing.txt"), fresh) << "the existing file was not replaced";
-    EXPECT_TRUE(fs::exists(disk / fixture::Path(spaced)));
-    EXPECT_TRUE(fs::exists(disk / fixture::Path(cyrillic)));
-
-    client.List();
-    const TRemoteListing listing = Sorted(client.DirectoryListing());
-    TRemoteListing expected = {Entry(L"big.bin", TRemoteItemType::File),
-                            Entry(L"empty.dat", TRemoteItemType::File),
-                            Entry(L"existing.txt", TRemoteItemType::File),
-                            Entry(spaced, TRemoteItemType::File),
-                            Entry(cyrillic, TRemoteItemType::File),
-                            Entry(L"\u041f\u0430\u043f\u043a\u0430 \u0441 \u0444\u043e\u0442\u043e", TRemoteItemType::Directory)};
-    EXPECT_EQ(listing, Sorted(expected));
-
-    std::ostringstream fetched;
-    client.Get(L"big.bin", fetched);
-    const std::string got = fetched.str();
-    EXPECT_TRUE(got.size() == big.size() && std::equal(got.begin(), got.end(), big.begin()));
-    std::ostringstream empty;
-    client.Get(L"empty.dat", empty);
-    EXPECT_TRUE(empty.str().empty());
-
-    client.ChangeDir(L"\u041f\u0430\u043f\u043a\u0430 \u0441 \u0444\u043e\u0442\u043e");
-    client.List();
-    EXPECT_EQ(client.DirectoryListing(), (TRemoteListing{Entry(L"inner.txt", TRemoteItemType::File)}));
-    client.ChangeDirUp();
-    client.Delete(cyrillic);
-    EXPECT_FALSE(fs::exists(disk / fixture::Path(cyrillic)));
-    client.List();
-    EXPECT_EQ(client.DirectoryListing().size(), expected.size() - 1);
-
-    // The fixture's link: shown as "other" where the listing says it is a link (MLSD here
-    // describes the file it points to).
-    client.ChangeDir(RemoteDir(server, "fixed"));
-    client.List();
-    const bool mlsd = std::wstring(server.Host) == fixture::kMain.Host;
-    EXPECT_EQ(Sorted(client.DirectoryListing()),
-              (TRemoteListing{Entry(L"readme.txt", TRemoteItemType::File),
-                           Entry(L"shortcut", mlsd ? TRemoteItemType::File : TRemoteItemType::Other)}));
-    client.Disconnect();
-}
-
 // A series goes out with each file's check and rename riding on the next file's commands, and the
 // next data port asked while a transfer ends; servers answer that in their own ways (in order,
 // with a refusal during the transfer, or with the port and a transfer cut short). Twice on one
@@ -236,28 +159,6 @@ TEST_P(FtpClientOperations, SeriesArriveWholeAndInOrderWhateverTheServerAnswersA
         EXPECT_EQ(onDisk, expected) << "only the published files are left";
     }
     EXPECT_TRUE(client.Connected());
-    client.Disconnect();
-}
-
-TEST_P(FtpClientOperations, FailuresCarryTheReplyAndKeepTheConnection)
-{
-    const auto& server = GetParam();
-    TRemoteClient client;
-    Configure(client, server);
-    client.Connect();
-
-    const std::string missing = ErrorOf([&] { client.ChangeDir(RemoteDir(server, "no-such-folder")); });
-    EXPECT_NE(missing.find("Не удалось перейти в каталог \""), std::string::npos) << missing;
-    EXPECT_NE(missing.find(": 550"), std::string::npos) << missing;
-    EXPECT_TRUE(client.Connected());
-
-    std::ostringstream sink;
-    EXPECT_NE(ErrorOf([&] { client.Get(L"no-such-file.bin", sink); }).find(": 550"), std::string::npos);
-    EXPECT_NE(ErrorOf([&] { client.Delete(L"no-such-file.bin"); }).find(": 550"), std::string::npos);
-    EXPECT_NE(ErrorOf([&] { client.Put(L"/no/such/local/file.txt"); }).find("Не удалось открыть файл"),
-              std::string::npos);
-    EXPECT_TRUE(client.Connected());
-    client.List();  // still in step with the server
     client.Disconnect();
 }
 

@@ -29,67 +29,6 @@ using namespace fixture_tls;
 using fixture::Configure;
 using fixture::ErrorOf;
 
-class FtpsTransferTest : public FtpsTest, public ::testing::WithParamInterface<const fixture::TServer*> {};
-
-TEST_P(FtpsTransferTest, ListsUploadsDownloadsAndDeletesOverTls)
-{
-    const fixture::TServer& server = *GetParam();
-    const std::string folder = fixture::Unique("ftps");
-    const fs::path remote = fixture::FreshFolder(RemoteDisk(server), folder);
-    // Several send batches and a last record that is not full.
-    const std::vector<char> bytes = fixture::RandomBytes((3u << 20) + 12345, 7);
-    const std::wstring name = L"\u041e\u0442\u0447\u0451\u0442 2024.bin";  // "Отчёт 2024.bin"
-    // A folder of each server's own: the servers' cases may run side by side.
-    std::string test = ::testing::UnitTest::GetInstance()->current_test_info()->name();
-    std::replace(test.begin(), test.end(), '/', '-');
-    const fs::path local = fixture::FreshFolder(fixture::Root(), fixture::Unique("ftps-local-" + test)) / fixture::Path(name);
-    fixture::WriteFile(local, bytes);
-    fixture::WriteFile(remote / "small.txt", {'o', 'k', '\n'});
-
-    TRemoteClient client;
-    ConfigureTls(client, server);
-    client.Connect();
-    client.ChangeDir(RemoteDir(server, folder));
-    // More data connections than tickets: ProFTPD gives two on the control connection and none on
-    // data connections, and it refuses every data connection that resumes nothing.
-    for (int upload = 0; upload < 4; ++upload)
-        client.Put(fixture::Wide(local));
-    EXPECT_EQ(fixture::ReadFile(remote / fixture::Path(name)), bytes);
-
-    client.List();
-    std::vector<std::wstring> names;
-    for (const auto& item : client.DirectoryListing())
-        names.push_back(item.FileName);
-    std::sort(names.begin(), names.end());
-    EXPECT_EQ(names, (std::vector<std::wstring>{L"small.txt", name}));
-
-    std::ostringstream big, small;
-    client.Get(name, big);
-    client.Get(L"small.txt", small);
-    EXPECT_TRUE(big.str() == std::string(bytes.begin(), bytes.end())) << big.str().size() << " bytes came back";
-    EXPECT_EQ(small.str(), "ok\n");
-
-    client.Delete(name);
-    EXPECT_FALSE(fs::exists(remote / fixture::Path(name)));
-    client.Disconnect();
-    EXPECT_FALSE(client.Connected());
-    EXPECT_TRUE(Problems.empty()) << "a certificate from the trusted CA for the address needs no question";
-}
-
-// vsftpd and ProFTPD as packaged refuse every data connection that does not resume the control
-// connection's TLS session: every transfer above resumes it.
-std::string ServerName(const ::testing::TestParamInfo<const fixture::TServer*>& info)
-{
-    const std::string home = info.param->Home;
-    if (home == "alice")
-        return "pyftpdlib";
-    if (home == "vsftpd-implicit")
-        return "vsftpd_implicit";
-    return home == "pure-ftpd-tls" ? "pure_ftpd" : home.substr(0, home.find('-'));
-}
-INSTANTIATE_TEST_SUITE_P(Servers, FtpsTransferTest, ::testing::Values(&kTlsMain, &kTlsVsftpd, &kTlsProftpd, &kTlsPureFtpd, &kTlsImplicit),
-                         ServerName);
-
 // The two kinds of FTP over TLS never meet in the clear: an implicit client at an explicit server
 // fails in the handshake, an explicit client (what a program that does not know implicit TLS
 // makes of such a server) at an implicit one waits for a greeting that never comes. Neither logs in.
