@@ -28,13 +28,13 @@ std::wstring LeftBehindServerName(const TSessionSettings& settings);
 // Whether the client's connection goes where, how and as whom the server's record says.
 bool AddressedTo(const TRemoteClient& client, const TServerRec& server);
 
-// The first connection to a server (the window's own client, which asks the user about what it
-// cannot check) and the further ones, which open on threads of their own while the window serves
-// messages: they take what the user trusted for the server by then, from a copy, and ask nobody.
 // Why a server whose stored password could not be decrypted is not connected to.
 inline constexpr const wchar_t* kUnreadablePasswordReason =
     L"сохранённый пароль не удалось расшифровать, введите его заново в настройках";
 
+// The first connection to a server (the window's own client, which asks the user about what it
+// cannot check) and the further ones, which open on threads of their own while the window serves
+// messages: they take what the user trusted for the server by then, from a copy, and ask nobody.
 class TServerConnections {
 public:
     explicit TServerConnections(TRemoteClient& first) : first_(first) {}
