@@ -15,7 +15,9 @@
 namespace {
 
 namespace fs = std::filesystem;
+using fixture::Entries;
 using fixture::ErrorOf;
+using fixture::Has;
 
 struct TContractCase {
     const char* Name;
@@ -81,17 +83,6 @@ protected:
 private:
     static inline std::unique_ptr<fixture_tls::TTrustedTestCa> ca_;
 };
-
-std::vector<std::pair<std::wstring, TRemoteItemType>> Entries(const TRemoteListing& listing)
-{
-    std::vector<std::pair<std::wstring, TRemoteItemType>> entries;
-    for (const TRemoteEntry& entry : listing)
-        entries.emplace_back(entry.FileName, entry.ItemType);
-    std::sort(entries.begin(), entries.end());
-    return entries;
-}
-
-bool Has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
 TEST_P(SessionContract, StoresListsFetchesEntersAndDeletesAsTheDiskShows)
 {

@@ -22,7 +22,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
+using fixture::Entries;
 using fixture::ErrorOf;
+using fixture::Has;
 
 std::string HostFingerprint() { return fixture::SshHostFingerprint(); }
 
@@ -41,17 +43,6 @@ struct TSftpClient : TRemoteClient {
         };
     }
 };
-
-bool Has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
-
-std::vector<std::pair<std::wstring, TRemoteItemType>> Entries(const TRemoteListing& listing)
-{
-    std::vector<std::pair<std::wstring, TRemoteItemType>> entries;
-    for (const auto& item : listing)
-        entries.emplace_back(item.FileName, item.ItemType);
-    std::sort(entries.begin(), entries.end());
-    return entries;
-}
 
 } // namespace
 

@@ -4,8 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace fixture {
 
@@ -28,6 +31,18 @@ inline std::string ErrorOf(const std::function<void()>& action)
     }
     ADD_FAILURE() << "no ERemoteError was thrown";
     return {};
+}
+
+inline bool Has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+// A listing's names and kinds, sorted: what a test compares with the disk.
+inline std::vector<std::pair<std::wstring, TRemoteItemType>> Entries(const TRemoteListing& listing)
+{
+    std::vector<std::pair<std::wstring, TRemoteItemType>> entries;
+    for (const TRemoteEntry& entry : listing)
+        entries.emplace_back(entry.FileName, entry.ItemType);
+    std::sort(entries.begin(), entries.end());
+    return entries;
 }
 
 } // namespace fixture

@@ -53,17 +53,6 @@ inline std::string FingerprintOf(const char* certificate)
     return ReadText(fixture::Root() / "tls" / (std::string(certificate) + ".fingerprint"));
 }
 
-// Remote folders: vsftpd's anonymous user writes below "pub".
-inline bool IsVsftpd(const fixture::TServer& server) { return std::string(server.Home).rfind("vsftpd", 0) == 0; }
-inline std::wstring RemoteDir(const fixture::TServer& server, const std::string& folder)
-{
-    return Utf8ToWide((IsVsftpd(server) ? "/pub/" : "/") + folder);
-}
-inline fs::path RemoteDisk(const fixture::TServer& server)
-{
-    return IsVsftpd(server) ? fixture::Home(server) / "pub" : fixture::Home(server);
-}
-
 #ifdef _WIN32
 // The fixture's test CA in the current user's Root store while the suite runs. Removing it
 // through the API leaves it in place under Wine; its registry key goes instead.
